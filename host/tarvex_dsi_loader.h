@@ -1,0 +1,33 @@
+/*
+ * Loading a storage interface plug-in by its DSI name: opens
+ * <directory>/libtarvex_gridftp_server_<name>.so, finds its exported module
+ * descriptor tarvex_gridftp_server_<name>_module, activates it, and looks its
+ * interface table up in the DSI registry under <name>.
+ */
+#ifndef TARVEX_DSI_LOADER_H
+#define TARVEX_DSI_LOADER_H
+
+#include "tarvex_gridftp_server.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct tarvex_dsi_plugin_s tarvex_dsi_plugin_t;
+
+/* On success *plugin_out is a loaded, activated plug-in the caller unloads with
+ * tarvex_dsi_plugin_unload; on failure it is NULL and the result says why. */
+TARVEX_EXPORT tarvex_result_t tarvex_dsi_plugin_load(const char *directory,
+                                                     const char *dsi_name,
+                                                     tarvex_dsi_plugin_t **plugin_out);
+/* The plug-in's interface table, borrowed for as long as the plug-in is loaded. */
+TARVEX_EXPORT tarvex_gfs_storage_iface_t *tarvex_dsi_plugin_iface(const tarvex_dsi_plugin_t *plugin);
+TARVEX_EXPORT tarvex_module_descriptor_t *tarvex_dsi_plugin_module(const tarvex_dsi_plugin_t *plugin);
+/* Deactivates the module, closes the library and frees the handle; NULL is ignored. */
+TARVEX_EXPORT void tarvex_dsi_plugin_unload(tarvex_dsi_plugin_t *plugin);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TARVEX_DSI_LOADER_H */

@@ -75,13 +75,17 @@ struct tarvex_module_descriptor_s {
     const tarvex_version_t *version;
     tarvex_module_friendly_error_func_t friendly_error_func;
 };
+/* The runtime calls activation_func, deactivation_func and friendly_error_func;
+ * atexit_func and get_pointer_func are carried for the modules' own use. */
 
 /* The runtime's own module; every user activates it first. */
 extern TARVEX_EXPORT tarvex_module_descriptor_t tarvex_i_common_module;
 
 /* Reference counted: the activation function runs on the first activation only,
  * the deactivation function when the last activation is undone. Returns 0 or the
- * activation function's non-zero code (the count is then left unchanged). */
+ * activation function's non-zero code (the count is then left unchanged); -1 for
+ * a null module. Both functions run under the runtime's module lock, so they may
+ * activate and deactivate other modules but must not wait for other threads that do. */
 TARVEX_EXPORT int tarvex_module_activate(tarvex_module_descriptor_t *module);
 /* Returns 0, or -1 when the module is not active. */
 TARVEX_EXPORT int tarvex_module_deactivate(tarvex_module_descriptor_t *module);
@@ -181,7 +185,11 @@ TARVEX_EXPORT const char *tarvex_error_get_ftp_error_code(const tarvex_object_t 
 
 /* A malloc'd, human-readable text of the whole cause chain, the outermost error
  * first, one error per line joined by "\n"; the caller frees it. A NULL object
- * gives "No error". */
+ * gives "No error". Each line is the text of the error's module
+ * friendly_error_func when it gives one, else "<code> <error code>: <message>"
+ * for an FTP response error, else the message. Where an error was made is left
+ * out (a client's user cannot act on it) and stays readable through the
+ * accessors. NULL only when memory runs out. */
 TARVEX_EXPORT char *tarvex_error_print_friendly(tarvex_object_t *error);
 
 /* ---- lists ---------------------------------------------------------------- */

@@ -1,0 +1,160 @@
+// The Granary appliance model and its admin interface.
+//
+// An Appliance answers every request of granary::Service (protocol.h) with S3
+// semantics plus bulk jobs, a disk cache and tape. Tests and operators shape it
+// through the admin calls below. Registering an appliance under a name makes it
+// reachable by libgs3 at the endpoint "mem://NAME"; the registry is one per
+// process.
+//
+//   auto appliance = granary::Appliance::create({.blob_size = 4, .chunk_size = 8});
+//   appliance->add_user("alice", "AKALICE", "alice-secret");
+//   granary::register_appliance("lab", appliance);   // now mem://lab works
+//   ...
+//   granary::unregister_appliance("lab");
+//
+// or, scoped: granary::ScopedAppliance lab("lab", settings);
+#ifndef GRANARY_APPLIANCE_H
+#define GRANARY_APPLIANCE_H
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "protocol.h"
+
+namespace granary {
+
+inline constexpr uint64_t kUnlimited = std::numeric_limits<uint64_t>::max();
+
+struct Settings {
+    uint64_t blob_size = 64ull << 20;           // objects are cut into blobs of at most this
+    uint64_t chunk_size = 256ull << 20;         // a chunk groups blobs up to this many bytes
+    uint64_t cache_capacity = kUnlimited;       // bytes
+    std::chrono::milliseconds staging_delay{0}; // tape to cache, per object
+};
+
+// Every kind of request, for the request counters and failure injection.
+enum class RequestKind {
+    GetService,
+    GetBucket,
+    PutBucket,
+    DeleteBucket,
+    HeadObject,
+    GetObject,
+    PutObject,
+    DeleteObject,
+    DeleteFolder,
+    StartBulkPut,
+    StartBulkGet,
+    ReadyChunks,
+    ActiveJobs,
+    DescribeJob,
+    CancelJob,
+};
+inline constexpr int kRequestKinds = 15;
+
+const char *request_kind_name(RequestKind kind);
+
+class Appliance final : public Service {
+public:
+    // Starts the appliance's tape mover thread; it ends when the appliance is
+    // destroyed.
+    static std::shared_ptr<Appliance> create(const Settings &settings = {});
+    ~Appliance() override;
+    Appliance(const Appliance &) = delete;
+    Appliance &operator=(const Appliance &) = delete;
+
+    // ---- admin ----------------------------------------------------------
+    // Returns the new user's id, or nullopt when the name or the access ID is
+    // already taken.
+    std::optional<std::string> add_user(const std::string &name, const std::string &access_id,
+                                        const std::string &secret_key);
+    // Leaves a complete object on tape only. False when there is no such object.
+    bool evict(const std::string &bucket, const std::string &key);
+    // True when the object exists and its data is in the cache.
+    bool in_cache(const std::string &bucket, const std::string &key) const;
+    uint64_t cache_used() const;
+    void set_cache_capacity(uint64_t bytes);
+    void set_staging_delay(std::chrono::milliseconds delay);
+
+    // Requests received, refused ones included.
+    uint64_t request_count(RequestKind kind) const;
+    void reset_request_counts();
+
+    // The next `count` requests of `kind` are refused with `status` and `code`.
+    void fail_next(RequestKind kind, unsigned count, int status, const std::string &code,
+                   const std::string &message = "Injected failure");
+    // The next `count` requests of `kind` (GetObject or PutObject) stop their
+    // body half-way and break off without an answer.
+    void cut_body_next(RequestKind kind, unsigned count);
+    void clear_faults();
+
+    // ---- Service ----------------------------------------------------------
+    Outcome<ServiceListing> get_service(const Credentials &who) override;
+    Outcome<BucketListing> get_bucket(const Credentials &who, const std::string &bucket,
+                                      const ListQuery &query) override;
+    Outcome<Done> put_bucket(const Credentials &who, const std::string &bucket) override;
+    Outcome<Done> delete_bucket(const Credentials &who, const std::string &bucket,
+                                bool force) override;
+    Outcome<ObjectHead> head_object(const Credentials &who, const std::string &bucket,
+                                    const std::string &key) override;
+    Outcome<Done> get_object(const Credentials &who, const GetObjectArgs &args,
+                             BodySink &body) override;
+    Outcome<Done> put_object(const Credentials &who, const PutObjectArgs &args,
+                             BodySource &body) override;
+    Outcome<Done> delete_object(const Credentials &who, const std::string &bucket,
+                                const std::string &key) override;
+    Outcome<Done> delete_folder(const Credentials &who, const std::string &bucket,
+                                const std::string &folder) override;
+    Outcome<JobInfo> start_bulk_put(const Credentials &who, const BulkJobArgs &args) override;
+    Outcome<JobInfo> start_bulk_get(const Credentials &who, const BulkJobArgs &args) override;
+    Outcome<JobInfo> ready_chunks(const Credentials &who, const std::string &job_id) override;
+    Outcome<std::vector<JobInfo>> active_jobs(const Credentials &who,
+                                              const ActiveJobQuery &query) override;
+    Outcome<JobInfo> describe_job(const Credentials &who, const std::string &job_id) override;
+    Outcome<Done> cancel_job(const Credentials &who, const std::string &job_id) override;
+
+    struct State;
+
+private:
+    explicit Appliance(const Settings &settings);
+    std::unique_ptr<State> state_;
+};
+
+// ---- the process-wide registry behind mem://NAME ----------------------------
+// False when the name is taken or the appliance is null.
+bool register_appliance(const std::string &name, std::shared_ptr<Appliance> appliance);
+// False when nothing is registered under the name. The appliance lives on while
+// others hold it (a request in flight, the creator).
+bool unregister_appliance(const std::string &name);
+// Null when nothing is registered under the name.
+std::shared_ptr<Appliance> find_appliance(const std::string &name);
+
+// Creates an appliance and registers it under `name` for the scope's lifetime.
+class ScopedAppliance {
+public:
+    explicit ScopedAppliance(std::string name, const Settings &settings = {});
+    ~ScopedAppliance();
+    ScopedAppliance(const ScopedAppliance &) = delete;
+    ScopedAppliance &operator=(const ScopedAppliance &) = delete;
+
+    Appliance &operator*() const { return *appliance_; }
+    Appliance *operator->() const { return appliance_.get(); }
+    const std::shared_ptr<Appliance> &get() const { return appliance_; }
+    const std::string &name() const { return name_; }
+    std::string endpoint() const { return "mem://" + name_; }
+    // False when the name was already taken by another appliance.
+    bool registered() const { return registered_; }
+
+private:
+    std::string name_;
+    std::shared_ptr<Appliance> appliance_;
+    bool registered_ = false;
+};
+
+}  // namespace granary
+
+#endif

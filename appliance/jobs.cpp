@@ -1,0 +1,534 @@
+// Bulk jobs, chunk readiness and the cache.
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "model.h"
+
+namespace granary {
+
+namespace {
+
+constexpr const char *kNodeId = "granary-node-1";
+
+std::string bucket_resource(const std::string &bucket) { return "/" + bucket; }
+
+void add_blob(Job &job, std::string id, const std::string &key, uint64_t offset, uint64_t length,
+              uint64_t serial) {
+    JobBlob blob;
+    blob.id = std::move(id);
+    blob.key = key;
+    blob.offset = offset;
+    blob.length = length;
+    blob.object_serial = serial;
+    job.blobs.push_back(std::move(blob));
+}
+
+// Cuts [offset, offset + length) into blobs of at most `blob_size`, counted
+// from `origin`; an empty range is one empty blob.
+void cut_range(Appliance::State &state, Job &job, const std::string &key, uint64_t origin,
+               uint64_t offset, uint64_t length, uint64_t serial) {
+    const uint64_t blob_size = std::max<uint64_t>(state.settings.blob_size, 1);
+    if (length == 0) {
+        add_blob(job, state.new_id(), key, offset, 0, serial);
+        return;
+    }
+    const uint64_t end = offset + length;
+    while (offset < end) {
+        const uint64_t boundary = origin + ((offset - origin) / blob_size + 1) * blob_size;
+        const uint64_t stop = std::min(end, boundary);
+        add_blob(job, state.new_id(), key, offset, stop - offset, serial);
+        offset = stop;
+    }
+}
+
+// Groups the blobs, in order, into chunks of at most chunk_size bytes; a blob
+// larger than that gets a chunk of its own.
+void group_chunks(Appliance::State &state, Job &job) {
+    uint64_t filled = 0;
+    for (size_t i = 0; i < job.blobs.size(); ++i) {
+        JobBlob &blob = job.blobs[i];
+        if (job.chunks.empty() ||
+            (filled > 0 && filled + blob.length > state.settings.chunk_size)) {
+            JobChunk chunk;
+            chunk.id = state.new_id();
+            chunk.number = static_cast<uint32_t>(job.chunks.size() + 1);
+            job.chunks.push_back(std::move(chunk));
+            filled = 0;
+        }
+        blob.chunk = job.chunks.size() - 1;
+        job.chunks.back().blobs.push_back(i);
+        filled += blob.length;
+    }
+}
+
+Job new_job(Appliance::State &state, const Call &call, const BulkJobArgs &args, JobType type) {
+    Job job;
+    job.id = state.new_id();
+    job.name = args.name.value_or("");
+    job.bucket = args.bucket;
+    job.user_id = call.user->id;
+    job.start_date = now_iso8601();
+    job.type = type;
+    job.order = args.order.value_or(ChunkOrder::None);
+    return job;
+}
+
+}  // namespace
+
+// ---- requests ---------------------------------------------------------------------
+
+Outcome<JobInfo> Appliance::start_bulk_put(const Credentials &who, const BulkJobArgs &args) {
+    std::lock_guard lock(state_->mutex);
+    State &s = *state_;
+    Call call{0, bucket_resource(args.bucket), nullptr, false};
+    if (auto refusal = s.begin(call, RequestKind::StartBulkPut, who))
+        return Outcome<JobInfo>::refuse(*refusal);
+    auto [bucket, refusal] = s.own_bucket(call, args.bucket);
+    if (refusal) return Outcome<JobInfo>::refuse(*refusal);
+    if (args.objects.empty())
+        return Outcome<JobInfo>::refuse(
+            s.refuse(call, 400, "InvalidArgument", "A bulk job needs at least one object"));
+    std::set<std::string> names;
+    for (const JobObjectSpec &spec : args.objects) {
+        if (spec.name.empty() || !names.insert(spec.name).second)
+            return Outcome<JobInfo>::refuse(s.refuse(
+                call, 400, "InvalidArgument", "Object names of a job must be distinct and not empty"));
+        if (bucket->objects.count(spec.name))
+            return Outcome<JobInfo>::refuse(
+                s.refuse(call, 409, "ObjectAlreadyExists",
+                         "An object with the key " + spec.name + " already exists"));
+    }
+    Job job = new_job(s, call, args, JobType::Put);
+    for (const JobObjectSpec &spec : args.objects) {
+        job.pending[spec.name].size = spec.length;
+        cut_range(s, job, spec.name, 0, 0, spec.length, 0);
+    }
+    group_chunks(s, job);
+    const std::string id = job.id;
+    s.jobs.emplace(id, std::move(job));
+    s.active.push_back(id);
+    s.refresh();
+    Outcome<JobInfo> out;
+    out.value = s.describe(s.jobs.at(id), false);
+    return out;
+}
+
+Outcome<JobInfo> Appliance::start_bulk_get(const Credentials &who, const BulkJobArgs &args) {
+    std::lock_guard lock(state_->mutex);
+    State &s = *state_;
+    Call call{0, bucket_resource(args.bucket), nullptr, false};
+    if (auto refusal = s.begin(call, RequestKind::StartBulkGet, who))
+        return Outcome<JobInfo>::refuse(*refusal);
+    auto [bucket, refusal] = s.own_bucket(call, args.bucket);
+    if (refusal) return Outcome<JobInfo>::refuse(*refusal);
+    if (args.objects.empty())
+        return Outcome<JobInfo>::refuse(
+            s.refuse(call, 400, "InvalidArgument", "A bulk job needs at least one object"));
+    Job job = new_job(s, call, args, JobType::Get);
+    for (const JobObjectSpec &spec : args.objects) {
+        auto it = bucket->objects.find(spec.name);
+        if (it == bucket->objects.end())
+            return Outcome<JobInfo>::refuse(s.refuse(call, 404, "NoSuchKey",
+                                                     "The key " + spec.name + " does not exist."));
+        const Object &object = it->second;
+        if (spec.offset > object.size || spec.length > object.size - spec.offset)
+            return Outcome<JobInfo>::refuse(s.refuse(
+                call, 416, "InvalidRange", "The range is not within the object " + spec.name));
+        if (spec.length == 0) {
+            cut_range(s, job, spec.name, spec.offset, spec.offset, 0, object.serial);
+            continue;
+        }
+        // The blobs follow the object's stored blobs, so each one reads whole
+        // stored blobs wherever the range allows.
+        const uint64_t end = spec.offset + spec.length;
+        for (const auto &[offset, length] : object.blobs) {
+            const uint64_t from = std::max(offset, spec.offset);
+            const uint64_t to = std::min(offset + length, end);
+            if (from < to) cut_range(s, job, spec.name, offset, from, to - from, object.serial);
+        }
+    }
+    group_chunks(s, job);
+    const std::string id = job.id;
+    s.jobs.emplace(id, std::move(job));
+    s.active.push_back(id);
+    s.refresh();
+    Outcome<JobInfo> out;
+    out.value = s.describe(s.jobs.at(id), false);
+    return out;
+}
+
+Outcome<JobInfo> Appliance::ready_chunks(const Credentials &who, const std::string &job_id) {
+    std::lock_guard lock(state_->mutex);
+    State &s = *state_;
+    Call call{0, job_resource(job_id), nullptr, false};
+    if (auto refusal = s.begin(call, RequestKind::ReadyChunks, who))
+        return Outcome<JobInfo>::refuse(*refusal);
+    auto [job, refusal] = s.own_job(call, job_id);
+    if (refusal) return Outcome<JobInfo>::refuse(*refusal);
+    if (job->status == JobStatus::Canceled)
+        return Outcome<JobInfo>::refuse(
+            s.refuse(call, 404, "NoSuchJob", "The job was canceled"));
+    s.refresh();
+    Outcome<JobInfo> out;
+    out.value = s.describe(*job, true);
+    return out;
+}
+
+Outcome<std::vector<JobInfo>> Appliance::active_jobs(const Credentials &who,
+                                                     const ActiveJobQuery &query) {
+    std::lock_guard lock(state_->mutex);
+    State &s = *state_;
+    Call call{0, "/_granary/active_job", nullptr, false};
+    if (auto refusal = s.begin(call, RequestKind::ActiveJobs, who))
+        return Outcome<std::vector<JobInfo>>::refuse(*refusal);
+    if (query.bucket) {
+        if (auto refusal = s.own_bucket(call, *query.bucket).second)
+            return Outcome<std::vector<JobInfo>>::refuse(*refusal);
+    }
+    Outcome<std::vector<JobInfo>> out;
+    for (const std::string &id : s.active) {
+        const Job &job = s.jobs.at(id);
+        if (job.user_id != call.user->id) continue;
+        if (query.name && job.name != *query.name) continue;
+        if (query.type && job.type != *query.type) continue;
+        if (query.bucket && job.bucket != *query.bucket) continue;
+        JobInfo info = s.describe(job, false);
+        info.chunks.clear();
+        out.value.push_back(std::move(info));
+    }
+    return out;
+}
+
+Outcome<JobInfo> Appliance::describe_job(const Credentials &who, const std::string &job_id) {
+    std::lock_guard lock(state_->mutex);
+    State &s = *state_;
+    Call call{0, job_resource(job_id), nullptr, false};
+    if (auto refusal = s.begin(call, RequestKind::DescribeJob, who))
+        return Outcome<JobInfo>::refuse(*refusal);
+    auto [job, refusal] = s.own_job(call, job_id);
+    if (refusal) return Outcome<JobInfo>::refuse(*refusal);
+    s.refresh();
+    Outcome<JobInfo> out;
+    out.value = s.describe(*job, false);
+    return out;
+}
+
+Outcome<Done> Appliance::cancel_job(const Credentials &who, const std::string &job_id) {
+    std::lock_guard lock(state_->mutex);
+    State &s = *state_;
+    Call call{0, job_resource(job_id), nullptr, false};
+    if (auto refusal = s.begin(call, RequestKind::CancelJob, who))
+        return Outcome<Done>::refuse(*refusal);
+    auto [job, refusal] = s.own_job(call, job_id);
+    if (refusal) return Outcome<Done>::refuse(*refusal);
+    if (job->status == JobStatus::InProgress) {
+        s.end_job(*job, JobStatus::Canceled);
+        s.refresh();
+    }
+    return {};
+}
+
+// ---- moving data ----------------------------------------------------------------
+
+std::optional<Refusal> Appliance::State::job_misfit(const Call &call, const Job &job,
+                                                    JobType type,
+                                                    const std::string &bucket) const {
+    if (job.status == JobStatus::Canceled)
+        return refuse(call, 404, "NoSuchJob", "The job was canceled");
+    if (job.type != type)
+        return refuse(call, 400, "InvalidArgument",
+                      type == JobType::Put ? "The job is not a put job" : "The job is not a get job");
+    if (job.bucket != bucket)
+        return refuse(call, 400, "InvalidArgument", "The job belongs to another bucket");
+    return std::nullopt;
+}
+
+std::optional<size_t> Appliance::State::find_blob(const Job &job, const std::string &key,
+                                                  uint64_t offset) const {
+    for (size_t i = 0; i < job.blobs.size(); ++i)
+        if (job.blobs[i].key == key && job.blobs[i].offset == offset) return i;
+    return std::nullopt;
+}
+
+std::pair<GetPlan, std::optional<Refusal>> Appliance::State::plan_job_get(
+    const Call &call, const GetObjectArgs &args) {
+    auto [job, refusal] = own_job(call, *args.job);
+    if (refusal) return {{}, refusal};
+    if (auto misfit = job_misfit(call, *job, JobType::Get, args.bucket)) return {{}, misfit};
+    const std::optional<size_t> index = find_blob(*job, args.key, args.offset);
+    if (!index)
+        return {{}, refuse(call, 400, "InvalidArgument",
+                           "No blob of the job starts at offset " + std::to_string(args.offset) +
+                               " of " + args.key)};
+    const JobBlob &blob = job->blobs[*index];
+    if (args.length != 0 && args.length != blob.length)
+        return {{}, refuse(call, 400, "InvalidArgument",
+                           "The blob holds " + std::to_string(blob.length) + " bytes, not " +
+                               std::to_string(args.length))};
+    if (!job->chunks[blob.chunk].ready)
+        return {{}, refuse(call, 503, "ChunkNotReady", "The blob's chunk is not ready yet")};
+    Object *object = find_object(job->bucket, blob.key);
+    if (!object || object->serial != blob.object_serial)
+        return {{}, refuse(call, 404, "NoSuchKey", "The specified key does not exist.")};
+    object->last_use = next_tick();
+    return {GetPlan{object->data, blob.offset, blob.length, job->id, *index}, std::nullopt};
+}
+
+void Appliance::State::blob_sent(const std::string &job_id, size_t index) {
+    auto it = jobs.find(job_id);
+    if (it == jobs.end() || it->second.status != JobStatus::InProgress) return;
+    Job &job = it->second;
+    job.blobs[index].moved = true;
+    JobChunk &chunk = job.chunks[job.blobs[index].chunk];
+    chunk.last_use = next_tick();
+    if (chunk.pinned && chunk_moved(job, chunk)) pin_chunk(job, chunk, -1);
+    finish_job_if_done(job);
+    refresh();
+}
+
+std::optional<Refusal> Appliance::State::receive_blob(const Call &call, Job &job, size_t index,
+                                                      Data data, const Metadata &metadata) {
+    JobBlob &blob = job.blobs[index];
+    PendingObject &pending = job.pending[blob.key];
+    blob.data = std::move(data);
+    blob.moved = true;
+    for (const auto &[key, values] : metadata) pending.metadata[key] = values;
+    job.chunks[blob.chunk].last_use = next_tick();
+
+    std::vector<const JobBlob *> parts;
+    for (const JobBlob &other : job.blobs)
+        if (other.key == blob.key) parts.push_back(&other);
+    const bool complete =
+        std::all_of(parts.begin(), parts.end(), [](const JobBlob *b) { return b->moved; });
+    if (complete) {
+        Bucket &bucket = buckets.at(job.bucket);
+        if (bucket.objects.count(blob.key)) {
+            blob.moved = false;
+            blob.data.reset();
+            return refuse(call, 409, "ObjectAlreadyExists", "An object with this key already exists");
+        }
+        std::sort(parts.begin(), parts.end(),
+                  [](const JobBlob *a, const JobBlob *b) { return a->offset < b->offset; });
+        std::string bytes;
+        bytes.reserve(pending.size);
+        std::vector<std::pair<uint64_t, uint64_t>> layout;
+        for (const JobBlob *part : parts) {
+            bytes += *part->data;
+            layout.emplace_back(part->offset, part->length);
+        }
+        pending.done = true;
+        store_object(bucket, blob.key, std::make_shared<const std::string>(std::move(bytes)),
+                     std::move(layout), job.user_id, pending.metadata, !pending.dropped);
+        for (JobBlob &part : job.blobs)
+            if (part.key == blob.key) part.data.reset();
+    }
+    finish_job_if_done(job);
+    refresh();
+    return std::nullopt;
+}
+
+// ---- job life ---------------------------------------------------------------------
+
+bool Appliance::State::chunk_moved(const Job &job, const JobChunk &chunk) const {
+    return std::all_of(chunk.blobs.begin(), chunk.blobs.end(),
+                       [&](size_t i) { return job.blobs[i].moved; });
+}
+
+void Appliance::State::finish_job_if_done(Job &job) {
+    const bool all_moved = std::all_of(job.blobs.begin(), job.blobs.end(),
+                                       [](const JobBlob &b) { return b.moved; });
+    if (all_moved) end_job(job, JobStatus::Completed);
+}
+
+void Appliance::State::end_job(Job &job, JobStatus status) {
+    for (JobChunk &chunk : job.chunks)
+        if (chunk.pinned) pin_chunk(job, chunk, -1);
+    for (JobBlob &blob : job.blobs) blob.data.reset();
+    job.status = status;
+    active.erase(std::remove(active.begin(), active.end(), job.id), active.end());
+}
+
+void Appliance::State::forget_jobs_of(const std::string &bucket) {
+    for (auto it = jobs.begin(); it != jobs.end();) {
+        if (it->second.bucket != bucket) {
+            ++it;
+            continue;
+        }
+        if (it->second.status == JobStatus::InProgress) end_job(it->second, JobStatus::Canceled);
+        it = jobs.erase(it);
+    }
+}
+
+JobInfo Appliance::State::describe(const Job &job, bool ready_only) const {
+    JobInfo info;
+    info.id = job.id;
+    info.name = job.name;
+    info.bucket = job.bucket;
+    info.user_id = job.user_id;
+    if (const User *user = user_by_id(job.user_id)) info.user_name = user->name;
+    info.start_date = job.start_date;
+    info.type = job.type;
+    info.status = job.status;
+    info.order = job.order;
+    std::vector<bool> cached(job.blobs.size());
+    for (size_t i = 0; i < job.blobs.size(); ++i) {
+        const JobBlob &blob = job.blobs[i];
+        if (job.type == JobType::Put) {
+            cached[i] = blob.moved && !job.chunks[blob.chunk].dropped;
+        } else {
+            auto b = buckets.find(job.bucket);
+            const Object *object = nullptr;
+            if (b != buckets.end()) {
+                auto o = b->second.objects.find(blob.key);
+                if (o != b->second.objects.end()) object = &o->second;
+            }
+            cached[i] = object && object->serial == blob.object_serial && object->in_cache;
+        }
+        info.original_size += blob.length;
+        if (blob.moved) info.completed_size += blob.length;
+        if (cached[i]) info.cached_size += blob.length;
+    }
+    for (const JobChunk &chunk : job.chunks) {
+        if (ready_only && (!chunk.ready || chunk_moved(job, chunk))) continue;
+        ChunkInfo out{chunk.id, chunk.number, kNodeId, {}};
+        for (size_t i : chunk.blobs) {
+            const JobBlob &blob = job.blobs[i];
+            out.blobs.push_back(
+                BlobInfo{blob.id, job.bucket, blob.key, blob.offset, blob.length, cached[i]});
+        }
+        info.chunks.push_back(std::move(out));
+    }
+    return info;
+}
+
+// ---- readiness and the cache ------------------------------------------------------
+
+void Appliance::State::refresh() {
+    for (const std::string &id : active) {
+        Job &job = jobs.at(id);
+        for (JobChunk &chunk : job.chunks) {
+            if (chunk.ready) continue;
+            const bool ready = job.type == JobType::Put ? try_ready_put_chunk(job, chunk)
+                                                        : try_ready_get_chunk(job, chunk);
+            // Put chunks get room in order; in-order get jobs hand chunks out in order.
+            if (!ready && (job.type == JobType::Put || job.order == ChunkOrder::InOrder)) break;
+        }
+    }
+    mover_wake.notify_all();
+}
+
+bool Appliance::State::try_ready_put_chunk(Job &job, JobChunk &chunk) {
+    uint64_t need = 0;
+    for (size_t i : chunk.blobs)
+        if (!job.pending[job.blobs[i].key].done) need += job.blobs[i].length;
+    if (!make_room(need)) return false;
+    chunk.ready = true;
+    chunk.last_use = next_tick();
+    return true;
+}
+
+bool Appliance::State::try_ready_get_chunk(Job &job, JobChunk &chunk) {
+    bool all_cached = true;
+    for (size_t i : chunk.blobs) {
+        const JobBlob &blob = job.blobs[i];
+        Object *object = find_object(job.bucket, blob.key);
+        if (!object || object->serial != blob.object_serial) {
+            all_cached = false;
+            continue;
+        }
+        if (!object->in_cache) {
+            all_cached = false;
+            request_staging(job.bucket, blob.key, *object);
+        }
+    }
+    if (!all_cached) return false;
+    chunk.ready = true;
+    chunk.last_use = next_tick();
+    pin_chunk(job, chunk, +1);
+    return true;
+}
+
+void Appliance::State::pin_chunk(Job &job, JobChunk &chunk, int delta) {
+    std::set<std::string> keys;
+    for (size_t i : chunk.blobs) {
+        const JobBlob &blob = job.blobs[i];
+        if (!keys.insert(blob.key).second) continue;
+        Object *object = find_object(job.bucket, blob.key);
+        if (object && object->serial == blob.object_serial) object->pins += delta;
+    }
+    chunk.pinned = delta > 0;
+}
+
+void Appliance::State::request_staging(const std::string &bucket, const std::string &key,
+                                       const Object &object) {
+    for (const StageRequest &queued : staging)
+        if (queued.bucket == bucket && queued.key == key && queued.serial == object.serial) return;
+    staging.push_back(StageRequest{bucket, key, object.serial, std::chrono::steady_clock::now()});
+}
+
+uint64_t Appliance::State::reserved_bytes() const {
+    uint64_t total = 0;
+    for (const std::string &id : active) {
+        const Job &job = jobs.at(id);
+        if (job.type != JobType::Put) continue;
+        for (const JobChunk &chunk : job.chunks) {
+            if (!chunk.ready || chunk.dropped) continue;
+            for (size_t i : chunk.blobs)
+                if (!job.pending.at(job.blobs[i].key).done) total += job.blobs[i].length;
+        }
+    }
+    return total;
+}
+
+namespace {
+
+// The least recently used thing in the cache that is safe on tape.
+struct Victim {
+    uint64_t last_use = UINT64_MAX;
+    Object *object = nullptr;
+    Job *job = nullptr;
+    JobChunk *chunk = nullptr;
+};
+
+}  // namespace
+
+bool Appliance::State::make_room(uint64_t need) {
+    const uint64_t capacity = settings.cache_capacity;
+    if (capacity == kUnlimited || need == 0) return true;
+    if (need > capacity) return false;
+    for (uint64_t used = used_bytes(); used > capacity - need; used = used_bytes()) {
+        Victim victim;
+        for (auto &[name, bucket] : buckets)
+            for (auto &[key, object] : bucket.objects)
+                if (object.in_cache && object.pins == 0 && object.size > 0 &&
+                    object.last_use < victim.last_use)
+                    victim = Victim{object.last_use, &object, nullptr, nullptr};
+        for (const std::string &id : active) {
+            Job &job = jobs.at(id);
+            if (job.type != JobType::Put) continue;
+            for (JobChunk &chunk : job.chunks) {
+                if (!chunk.ready || chunk.dropped || !chunk_moved(job, chunk)) continue;
+                const bool holds_pending = std::any_of(
+                    chunk.blobs.begin(), chunk.blobs.end(),
+                    [&](size_t i) { return !job.pending.at(job.blobs[i].key).done; });
+                if (holds_pending && chunk.last_use < victim.last_use)
+                    victim = Victim{chunk.last_use, nullptr, &job, &chunk};
+            }
+        }
+        if (victim.object) {
+            set_in_cache(*victim.object, false);
+        } else if (victim.chunk) {
+            victim.chunk->dropped = true;
+            for (size_t i : victim.chunk->blobs) {
+                PendingObject &pending = victim.job->pending.at(victim.job->blobs[i].key);
+                if (!pending.done) pending.dropped = true;
+            }
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace granary

@@ -1,0 +1,230 @@
+// The appliance's private state, shared by its source files.
+#ifndef GRANARY_MODEL_H
+#define GRANARY_MODEL_H
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "appliance.h"
+
+namespace granary {
+
+using Data = std::shared_ptr<const std::string>;
+
+struct User {
+    std::string id;
+    std::string name;
+    std::string access_id;
+    std::string secret_key;
+};
+
+struct Object {
+    uint64_t serial = 0;  // tells a re-created key from the one a job was made for
+    uint64_t size = 0;
+    std::string etag;
+    std::string last_modified;
+    std::string owner_id;
+    Metadata metadata;
+    Data data;
+    std::vector<std::pair<uint64_t, uint64_t>> blobs;  // offset, length as stored
+    bool in_cache = true;
+    uint64_t last_use = 0;
+    int pins = 0;  // ready get chunks that still need the data in the cache
+};
+
+struct Bucket {
+    std::string name;
+    std::string owner_id;
+    std::string creation_date;
+    std::map<std::string, Object> objects;  // std::string orders keys by bytes
+};
+
+struct JobBlob {
+    std::string id;
+    std::string key;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    size_t chunk = 0;  // index into Job::chunks
+    bool moved = false;
+    Data data;                   // put jobs: the bytes received
+    uint64_t object_serial = 0;  // get jobs: the object the range was taken from
+};
+
+struct JobChunk {
+    std::string id;
+    uint32_t number = 0;
+    std::vector<size_t> blobs;  // indices into Job::blobs
+    bool ready = false;
+    bool dropped = false;  // put jobs: moved data left the cache (it is safe on tape)
+    bool pinned = false;   // get jobs: its objects are pinned in the cache
+    uint64_t last_use = 0;
+};
+
+// An object that a put job is still receiving.
+struct PendingObject {
+    uint64_t size = 0;
+    Metadata metadata;
+    bool done = false;
+    bool dropped = false;  // part of its data left the cache before it was complete
+};
+
+struct Job {
+    std::string id;
+    std::string name;
+    std::string bucket;
+    std::string user_id;
+    std::string start_date;
+    JobType type = JobType::Put;
+    JobStatus status = JobStatus::InProgress;
+    ChunkOrder order = ChunkOrder::None;
+    std::vector<JobBlob> blobs;
+    std::vector<JobChunk> chunks;
+    std::map<std::string, PendingObject> pending;  // put jobs, by key
+};
+
+struct Fault {
+    RequestKind kind;
+    unsigned remaining = 0;
+    bool cut = false;  // stop the body half-way instead of refusing
+    int status = 0;
+    std::string code;
+    std::string message;
+};
+
+struct StageRequest {
+    std::string bucket;
+    std::string key;
+    uint64_t serial = 0;
+    std::chrono::steady_clock::time_point requested;
+};
+
+// What a get sends, found under the lock and sent without it.
+struct GetPlan {
+    Data data;
+    uint64_t begin = 0;
+    uint64_t length = 0;
+    std::optional<std::string> job;
+    size_t blob = 0;
+};
+
+// Where a put's body goes: a whole object, or a blob of a put job.
+struct PutTarget {
+    Bucket *bucket = nullptr;
+    Job *job = nullptr;
+    size_t blob = 0;
+};
+
+// One request being answered: who asked, about what, and its serial number.
+struct Call {
+    uint64_t id = 0;
+    std::string resource;
+    const User *user = nullptr;
+    bool cut_body = false;
+};
+
+struct Appliance::State {
+    explicit State(const Settings &s) : settings(s), random(std::random_device{}()) {}
+
+    // Guards every field below; the mover waits on mover_wake with it.
+    std::mutex mutex;
+    std::condition_variable mover_wake;
+    bool stopping = false;
+    std::thread mover;
+
+    Settings settings;
+    std::mt19937_64 random;
+    uint64_t request_serial = 0;
+    uint64_t object_serial = 0;
+    uint64_t tick = 0;
+    uint64_t objects_cached = 0;  // bytes of complete objects in the cache
+    std::array<uint64_t, kRequestKinds> counts{};
+    std::vector<Fault> faults;
+    std::deque<User> users;  // a deque keeps Call::user valid while users are added
+    std::map<std::string, Bucket> buckets;
+    std::map<std::string, Job> jobs;
+    std::vector<std::string> active;  // ids of active jobs, oldest first
+    std::deque<StageRequest> staging;
+
+    // ---- helpers, all called with `mutex` held --------------------------
+    std::string new_id();
+    uint64_t next_tick() { return ++tick; }
+
+    // Counts the request, applies an injected fault, checks the keys.
+    std::optional<Refusal> begin(Call &call, RequestKind kind, const Credentials &who);
+    Refusal refuse(const Call &call, int status, const std::string &code,
+                   const std::string &message) const;
+    const User *user_by_id(const std::string &id) const;
+    // The caller's bucket, or a refusal (404 NoSuchBucket, 403 AccessDenied).
+    std::pair<Bucket *, std::optional<Refusal>> own_bucket(const Call &call,
+                                                           const std::string &name);
+    std::pair<Job *, std::optional<Refusal>> own_job(const Call &call, const std::string &id);
+    Object *find_object(const std::string &bucket, const std::string &key);
+
+    // Objects.
+    std::pair<GetPlan, std::optional<Refusal>> plan_get(const Call &call, const GetObjectArgs &args);
+    std::pair<PutTarget, std::optional<Refusal>> check_put(const Call &call,
+                                                           const PutObjectArgs &args);
+    void store_object(Bucket &bucket, const std::string &key, Data data,
+                      std::vector<std::pair<uint64_t, uint64_t>> blobs, const std::string &owner_id,
+                      const Metadata &metadata, bool cache);
+
+    // Cache.
+    uint64_t reserved_bytes() const;
+    uint64_t used_bytes() const { return objects_cached + reserved_bytes(); }
+    bool make_room(uint64_t need);
+    void set_in_cache(Object &object, bool in_cache);
+    void remove_object(Bucket &bucket, std::map<std::string, Object>::iterator it);
+
+    // Jobs.
+    void refresh();
+    // A refusal when a request within `job` does not fit it.
+    std::optional<Refusal> job_misfit(const Call &call, const Job &job, JobType type,
+                                      const std::string &bucket) const;
+    std::optional<size_t> find_blob(const Job &job, const std::string &key, uint64_t offset) const;
+    std::pair<GetPlan, std::optional<Refusal>> plan_job_get(const Call &call,
+                                                            const GetObjectArgs &args);
+    // Marks a blob of a get job as sent.
+    void blob_sent(const std::string &job_id, size_t blob);
+    // Takes the bytes of a put job's blob; a refusal when its object appeared meanwhile.
+    std::optional<Refusal> receive_blob(const Call &call, Job &job, size_t blob, Data data,
+                                        const Metadata &metadata);
+    bool try_ready_put_chunk(Job &job, JobChunk &chunk);
+    bool try_ready_get_chunk(Job &job, JobChunk &chunk);
+    void pin_chunk(Job &job, JobChunk &chunk, int delta);
+    void request_staging(const std::string &bucket, const std::string &key, const Object &object);
+    bool chunk_moved(const Job &job, const JobChunk &chunk) const;
+    void finish_job_if_done(Job &job);
+    void end_job(Job &job, JobStatus status);
+    void forget_jobs_of(const std::string &bucket);
+    JobInfo describe(const Job &job, bool ready_only) const;
+
+    void mover_loop();
+    bool stage_due(std::optional<std::chrono::steady_clock::time_point> &next_due);
+};
+
+// ---- support ----------------------------------------------------------------
+std::string now_iso8601();
+std::string md5_hex(const std::string &data);
+std::string md5_raw(const std::string &data);
+std::string hex(const std::string &bytes);
+// The ETag of an object stored as `blobs` (offset, length) of `data`.
+std::string object_etag(const std::string &data,
+                        const std::vector<std::pair<uint64_t, uint64_t>> &blobs);
+std::string job_resource(const std::string &job_id);
+std::string object_resource(const std::string &bucket, const std::string &key);
+
+}  // namespace granary
+
+#endif

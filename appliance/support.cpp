@@ -1,0 +1,73 @@
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <new>
+
+#include "model.h"
+
+namespace granary {
+
+std::string now_iso8601() {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+    const std::time_t seconds = system_clock::to_time_t(now);
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+    return text;
+}
+
+std::string md5_raw(const std::string &data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr) != 1)
+        throw std::bad_alloc();
+    return std::string(reinterpret_cast<const char *>(digest), size);
+}
+
+std::string hex(const std::string &bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+std::string md5_hex(const std::string &data) { return hex(md5_raw(data)); }
+
+std::string object_etag(const std::string &data,
+                        const std::vector<std::pair<uint64_t, uint64_t>> &blobs) {
+    if (blobs.size() <= 1) return md5_hex(data);
+    std::string digests;
+    for (const auto &[offset, length] : blobs) digests += md5_raw(data.substr(offset, length));
+    return md5_hex(digests) + "-" + std::to_string(blobs.size());
+}
+
+std::string job_resource(const std::string &job_id) { return "/_granary/job/" + job_id; }
+
+std::string object_resource(const std::string &bucket, const std::string &key) {
+    return "/" + bucket + "/" + key;
+}
+
+std::string Appliance::State::new_id() {
+    const uint64_t high = random();
+    const uint64_t low = random();
+    char text[40];
+    // Version 4, variant 10xx: a random UUID.
+    std::snprintf(text, sizeof text, "%08x-%04x-4%03x-%04x-%012llx",
+                  static_cast<unsigned>(high >> 32), static_cast<unsigned>((high >> 16) & 0xffff),
+                  static_cast<unsigned>(high & 0xfff),
+                  static_cast<unsigned>(0x8000 | ((low >> 48) & 0x3fff)),
+                  static_cast<unsigned long long>(low & 0xffffffffffffull));
+    return text;
+}
+
+}  // namespace granary

@@ -1,0 +1,82 @@
+// Credentials, clients, the log hook and the choice of transport.
+#include "appliance.h"
+#include "internal.h"
+
+gs3_creds *gs3_create_creds(const char *access_id, const char *secret_key) {
+    if (!access_id || !secret_key) return nullptr;
+    auto *creds = static_cast<gs3_creds *>(std::calloc(1, sizeof(gs3_creds)));
+    if (!creds) return nullptr;
+    creds->access_id = gs3_str_init(access_id);
+    creds->secret_key = gs3_str_init(secret_key);
+    if (!creds->access_id || !creds->secret_key) {
+        gs3_creds_free(creds);
+        return nullptr;
+    }
+    return creds;
+}
+
+void gs3_creds_free(gs3_creds *creds) {
+    if (!creds) return;
+    gs3_str_free(creds->access_id);
+    gs3_str_free(creds->secret_key);
+    std::free(creds);
+}
+
+gs3_client *gs3_create_client(const char *endpoint, gs3_creds *creds) {
+    if (!endpoint || !creds) return nullptr;
+    auto *client = static_cast<gs3_client *>(std::calloc(1, sizeof(gs3_client)));
+    if (!client) return nullptr;
+    client->endpoint = gs3_str_init(endpoint);
+    client->num_redirects = 5;
+    client->creds = creds;
+    try {
+        client->impl = new gs3::ClientState;
+    } catch (...) {
+        client->impl = nullptr;
+    }
+    if (!client->endpoint || !client->impl) {
+        gs3_client_free(client);
+        return nullptr;
+    }
+    return client;
+}
+
+void gs3_client_free(gs3_client *client) {
+    if (!client) return;
+    gs3_str_free(client->endpoint);
+    gs3_str_free(client->proxy);
+    delete static_cast<gs3::ClientState *>(client->impl);
+    std::free(client);
+}
+
+void gs3_client_register_logging(gs3_client *client, gs3_log_lvl level, gs3_log_callback callback,
+                                 void *user_data) {
+    if (!client || !client->impl) return;
+    auto *state = static_cast<gs3::ClientState *>(client->impl);
+    std::lock_guard lock(state->mutex);
+    state->log_level = level;
+    state->log_callback = callback;
+    state->log_user_data = user_data;
+}
+
+void gs3_client_set_num_redirects(gs3_client *client, uint64_t num_redirects) {
+    if (!client) return;
+    __atomic_store_n(&client->num_redirects, num_redirects, __ATOMIC_RELAXED);
+}
+
+namespace gs3 {
+
+std::shared_ptr<granary::Service> resolve(const std::string &endpoint, std::string &why) {
+    static const std::string mem = "mem://";
+    if (endpoint.compare(0, mem.size(), mem) != 0) {
+        why = "Unsupported endpoint (only mem:// is available): " + endpoint;
+        return nullptr;
+    }
+    std::string name = endpoint.substr(mem.size());
+    while (!name.empty() && name.back() == '/') name.pop_back();
+    std::shared_ptr<granary::Service> appliance = granary::find_appliance(name);
+    if (!appliance) why = "No appliance is registered under " + endpoint;
+    return appliance;
+}
+
+}  // namespace gs3

@@ -1,0 +1,429 @@
+// Sending requests: checks, the exchange with the appliance, the log line and
+// the error record.
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "internal.h"
+
+namespace {
+
+using granary::Credentials;
+using granary::Refusal;
+using granary::Service;
+
+// Handed out when not even an error record can be allocated; never freed.
+gs3_error out_of_memory_error = {GS3_ERROR_REQUEST_FAILED, nullptr, nullptr};
+
+void free_error_response(gs3_error_response *response) {
+    if (!response) return;
+    gs3_str_free(response->code);
+    gs3_str_free(response->message);
+    gs3_str_free(response->resource);
+    std::free(response);
+}
+
+gs3_error *make_error(gs3_error_code code, const char *message,
+                      const Refusal *refusal = nullptr) noexcept {
+    try {
+        gs3::Owned<gs3_error, gs3_error_free> error(gs3::alloc_record<gs3_error>());
+        error->code = code;
+        error->message = gs3_str_init(message);
+        if (!error->message) throw std::bad_alloc();
+        if (refusal) {
+            gs3::Owned<gs3_error_response, free_error_response> response(
+                gs3::alloc_record<gs3_error_response>());
+            response->code = gs3::new_str(refusal->code);
+            response->http_error_code = refusal->status;
+            response->message = gs3::new_str(refusal->message);
+            response->resource = gs3::new_str(refusal->resource);
+            response->resource_id = refusal->request_id;
+            error->error = response.release();
+        }
+        return error.release();
+    } catch (...) {
+        return &out_of_memory_error;
+    }
+}
+
+gs3_error *missing(const char *what) { return make_error(GS3_ERROR_MISSING_ARGS, what); }
+
+// What one exchange came to, as the log line and the error record need it.
+struct Result {
+    int status = 200;                    // of the answer; 0 when there was none
+    std::optional<Refusal> refusal;
+    std::optional<std::string> failure;  // why the request failed without an answer
+};
+
+template <class T>
+Result result_of(const granary::Outcome<T> &outcome, int ok_status = 200) {
+    Result result;
+    if (outcome.refusal) {
+        result.status = outcome.refusal->status;
+        result.refusal = outcome.refusal;
+    } else if (outcome.broken) {
+        result.status = 0;
+        result.failure = "The exchange with the appliance broke off: " + *outcome.broken;
+    } else {
+        result.status = ok_status;
+    }
+    return result;
+}
+
+// ---- the request line: method and resource, as the HTTP transport sends them ----
+
+void add_param(std::string &query, const char *name, const std::optional<std::string> &value) {
+    if (!value) return;
+    query += query.empty() ? "?" : "&";
+    query += name;
+    query += "=";
+    query += *value;
+}
+
+std::string job_params(const gs3_request &r) {
+    std::string query;
+    add_param(query, "job", r.job);
+    if (r.job) add_param(query, "offset", std::to_string(r.offset));
+    return query;
+}
+
+std::pair<const char *, std::string> request_line(const gs3_request &r) {
+    const std::string bucket = "/" + r.bucket.value_or("");
+    const std::string object = bucket + "/" + r.key.value_or("");
+    const std::string job = "/_granary/job/" + r.job_id.value_or("");
+    std::string query;
+    switch (r.op) {
+    case Gs3Op::GetService: return {"GET", "/"};
+    case Gs3Op::GetBucket:
+        add_param(query, "delimiter", r.delimiter);
+        add_param(query, "marker", r.marker);
+        if (r.max_keys) add_param(query, "max-keys", std::to_string(*r.max_keys));
+        add_param(query, "prefix", r.prefix);
+        return {"GET", bucket + query};
+    case Gs3Op::PutBucket: return {"PUT", bucket};
+    case Gs3Op::HeadObject: return {"HEAD", object};
+    case Gs3Op::GetObject: return {"GET", object + job_params(r)};
+    case Gs3Op::PutObject: return {"PUT", object + job_params(r)};
+    case Gs3Op::DeleteObject: return {"DELETE", object};
+    case Gs3Op::DeleteBucket:
+        return {"DELETE", "/_granary/bucket" + bucket + (r.force ? "?force" : "")};
+    case Gs3Op::DeleteFolder: return {"DELETE", "/_granary/folder" + object};
+    case Gs3Op::PutBulkJob: return {"PUT", "/_granary/bucket" + bucket + "?operation=start_bulk_put"};
+    case Gs3Op::GetBulkJob: return {"PUT", "/_granary/bucket" + bucket + "?operation=start_bulk_get"};
+    case Gs3Op::ReadyChunks: return {"GET", "/_granary/job_chunk?job=" + r.job_id.value_or("")};
+    case Gs3Op::ActiveJobs:
+        add_param(query, "bucket", r.bucket_id);
+        add_param(query, "name", r.name);
+        if (r.type) add_param(query, "request_type", std::to_string(static_cast<int>(*r.type)));
+        return {"GET", "/_granary/active_job" + query};
+    case Gs3Op::GetJob: return {"GET", job};
+    case Gs3Op::CancelJob: return {"DELETE", job};
+    }
+    return {"GET", "/"};
+}
+
+// The fields each kind of request cannot do without.
+const char *missing_field(const gs3_request &r) {
+    switch (r.op) {
+    case Gs3Op::GetService:
+    case Gs3Op::ActiveJobs: return nullptr;
+    case Gs3Op::GetBucket:
+    case Gs3Op::PutBucket:
+    case Gs3Op::DeleteBucket: return r.bucket ? nullptr : "bucket name";
+    case Gs3Op::HeadObject:
+    case Gs3Op::GetObject:
+    case Gs3Op::PutObject:
+    case Gs3Op::DeleteObject: return !r.bucket ? "bucket name" : !r.key ? "object name" : nullptr;
+    case Gs3Op::DeleteFolder: return !r.bucket ? "bucket name" : !r.key ? "folder name" : nullptr;
+    case Gs3Op::PutBulkJob:
+    case Gs3Op::GetBulkJob: return !r.bucket ? "bucket name" : !r.bulk ? "object list" : nullptr;
+    case Gs3Op::ReadyChunks:
+    case Gs3Op::GetJob:
+    case Gs3Op::CancelJob: return r.job_id ? nullptr : "job id";
+    }
+    return nullptr;
+}
+
+void log_line(const gs3_client &client, const std::string &line) {
+    auto *state = static_cast<gs3::ClientState *>(client.impl);
+    gs3_log_callback callback = nullptr;
+    void *user_data = nullptr;
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->log_level < GS3_TRACE) return;
+        callback = state->log_callback;
+        user_data = state->log_user_data;
+    }
+    if (callback) callback(line.c_str(), user_data);
+}
+
+// Runs one request: checks it, reaches the appliance behind the endpoint, lets
+// `exchange` talk to it, logs the request and turns the result into an error.
+template <class Exchange>
+gs3_error *send(const gs3_client *client, const gs3_request *request, Gs3Op op,
+                Exchange &&exchange) noexcept {
+    if (!client || !client->impl || !client->endpoint || !client->creds ||
+        !client->creds->access_id || !client->creds->secret_key)
+        return missing("The client or its credentials are missing");
+    if (!request) return missing("The request is missing");
+    if (request->op != op) return missing("The request was made for another kind of request");
+    try {
+        if (const char *field = missing_field(*request))
+            return missing(("The request has no " + std::string(field)).c_str());
+        const auto start = std::chrono::steady_clock::now();
+        auto [method, resource] = request_line(*request);
+        Result result;
+        std::string why;
+        if (std::shared_ptr<Service> service = gs3::resolve(client->endpoint->value, why)) {
+            const Credentials creds{client->creds->access_id->value, client->creds->secret_key->value};
+            result = exchange(*service, creds);
+        } else {
+            result.status = 0;
+            result.failure = why;
+        }
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        char timing[64];
+        std::snprintf(timing, sizeof timing, " %.3f ms", ms);
+        log_line(*client, std::string(method) + " " + resource + " " +
+                              (result.status ? std::to_string(result.status) : "failed") + timing);
+        if (result.refusal) {
+            const std::string message = "The appliance answered with HTTP status " +
+                                        std::to_string(result.refusal->status) + " (" +
+                                        result.refusal->code + ")";
+            return make_error(GS3_ERROR_BAD_STATUS_CODE, message.c_str(), &*result.refusal);
+        }
+        if (result.failure) return make_error(GS3_ERROR_REQUEST_FAILED, result.failure->c_str());
+        return nullptr;
+    } catch (...) {
+        return make_error(GS3_ERROR_REQUEST_FAILED, "Out of memory");
+    }
+}
+
+// A put's body, pulled through the caller's read callback.
+class CallbackSource final : public granary::BodySource {
+public:
+    CallbackSource(gs3_data_callback callback, void *user_data)
+        : callback_(callback), user_data_(user_data) {}
+
+    std::optional<size_t> read(char *buffer, size_t max) override {
+        const size_t want = std::min(max, GS3_MAX_CALLBACK_PIECE);
+        const size_t placed = callback_(buffer, 1, want, user_data_);
+        if (placed == GS3_READFUNC_ABORT) {
+            failure_ = "The read callback aborted the upload";
+            return std::nullopt;
+        }
+        if (placed > want) {
+            failure_ = "The read callback placed more bytes than it was asked for";
+            return std::nullopt;
+        }
+        return placed;
+    }
+    const std::optional<std::string> &failure() const { return failure_; }
+
+private:
+    gs3_data_callback callback_;
+    void *user_data_;
+    std::optional<std::string> failure_;
+};
+
+// A get's body, pushed through the caller's write callback in pieces of its own
+// scratch buffer, so that the callback never sees the appliance's bytes.
+class CallbackSink final : public granary::BodySink {
+public:
+    CallbackSink(gs3_data_callback callback, void *user_data)
+        : callback_(callback), user_data_(user_data), scratch_(GS3_MAX_CALLBACK_PIECE, '\0') {}
+
+    bool write(const char *data, size_t size) override {
+        while (size > 0) {
+            const size_t piece = std::min(size, GS3_MAX_CALLBACK_PIECE);
+            std::memcpy(scratch_.data(), data, piece);
+            if (callback_(scratch_.data(), 1, piece, user_data_) != piece) {
+                failure_ = "The write callback aborted the download";
+                return false;
+            }
+            data += piece;
+            size -= piece;
+        }
+        return true;
+    }
+    const std::optional<std::string> &failure() const { return failure_; }
+
+private:
+    gs3_data_callback callback_;
+    void *user_data_;
+    std::string scratch_;
+    std::optional<std::string> failure_;
+};
+
+// The callback's own reason wins over the appliance's view of a broken exchange.
+Result with_callback_failure(Result result, const std::optional<std::string> &failure) {
+    if (failure && !result.refusal) result.failure = *failure;
+    return result;
+}
+
+granary::GetObjectArgs get_args(const gs3_request &r) {
+    return {*r.bucket, *r.key, r.length, r.job, r.offset};
+}
+
+granary::PutObjectArgs put_args(const gs3_request &r) {
+    return {*r.bucket, *r.key, r.length, r.job, r.offset, r.metadata};
+}
+
+granary::BulkJobArgs bulk_args(const gs3_request &r) {
+    return {*r.bucket, *r.bulk, r.name, r.order};
+}
+
+// Sends a request whose answer is a master object list.
+template <class Ask>
+gs3_error *send_for_job(const gs3_client *client, const gs3_request *request, Gs3Op op,
+                        gs3_master_object_list_response **response, Ask &&ask) {
+    if (response) *response = nullptr;
+    if (!response) return missing("The response pointer is missing");
+    return send(client, request, op, [&](Service &service, const Credentials &creds) {
+        auto outcome = ask(service, creds);
+        if (outcome.ok()) *response = gs3::build(outcome.value);
+        return result_of(outcome);
+    });
+}
+
+}  // namespace
+
+void gs3_error_free(gs3_error *error) {
+    if (!error || error == &out_of_memory_error) return;
+    gs3_str_free(error->message);
+    free_error_response(error->error);
+    std::free(error);
+}
+
+gs3_error *gs3_get_service_request(const gs3_client *client, const gs3_request *request,
+                                   gs3_list_all_my_buckets_result_response **response) {
+    if (response) *response = nullptr;
+    if (!response) return missing("The response pointer is missing");
+    return send(client, request, Gs3Op::GetService, [&](Service &service, const Credentials &creds) {
+        auto outcome = service.get_service(creds);
+        if (outcome.ok()) *response = gs3::build(outcome.value);
+        return result_of(outcome);
+    });
+}
+
+gs3_error *gs3_get_bucket_request(const gs3_client *client, const gs3_request *request,
+                                  gs3_list_bucket_result_response **response) {
+    if (response) *response = nullptr;
+    if (!response) return missing("The response pointer is missing");
+    return send(client, request, Gs3Op::GetBucket, [&](Service &service, const Credentials &creds) {
+        const granary::ListQuery query{request->prefix, request->delimiter, request->marker,
+                                       request->max_keys};
+        auto outcome = service.get_bucket(creds, *request->bucket, query);
+        if (outcome.ok()) *response = gs3::build(outcome.value);
+        return result_of(outcome);
+    });
+}
+
+gs3_error *gs3_put_bucket_request(const gs3_client *client, const gs3_request *request) {
+    return send(client, request, Gs3Op::PutBucket, [&](Service &service, const Credentials &creds) {
+        return result_of(service.put_bucket(creds, *request->bucket));
+    });
+}
+
+gs3_error *gs3_head_object_request(const gs3_client *client, const gs3_request *request,
+                                   gs3_head_object_response **response) {
+    if (response) *response = nullptr;
+    if (!response) return missing("The response pointer is missing");
+    return send(client, request, Gs3Op::HeadObject, [&](Service &service, const Credentials &creds) {
+        auto outcome = service.head_object(creds, *request->bucket, *request->key);
+        if (outcome.ok()) *response = gs3::build(outcome.value);
+        return result_of(outcome);
+    });
+}
+
+gs3_error *gs3_get_object_request(const gs3_client *client, const gs3_request *request,
+                                  void *user_data, gs3_data_callback callback) {
+    if (!callback) return missing("The write callback is missing");
+    return send(client, request, Gs3Op::GetObject, [&](Service &service, const Credentials &creds) {
+        CallbackSink sink(callback, user_data);
+        return with_callback_failure(result_of(service.get_object(creds, get_args(*request), sink)),
+                                     sink.failure());
+    });
+}
+
+gs3_error *gs3_put_object_request(const gs3_client *client, const gs3_request *request,
+                                  void *user_data, gs3_data_callback callback) {
+    if (!callback && request && request->length > 0) return missing("The read callback is missing");
+    return send(client, request, Gs3Op::PutObject, [&](Service &service, const Credentials &creds) {
+        CallbackSource source(callback, user_data);
+        return with_callback_failure(result_of(service.put_object(creds, put_args(*request), source)),
+                                     source.failure());
+    });
+}
+
+gs3_error *gs3_delete_object_request(const gs3_client *client, const gs3_request *request) {
+    return send(client, request, Gs3Op::DeleteObject, [&](Service &service, const Credentials &creds) {
+        return result_of(service.delete_object(creds, *request->bucket, *request->key), 204);
+    });
+}
+
+gs3_error *gs3_delete_bucket_granary_request(const gs3_client *client, const gs3_request *request) {
+    return send(client, request, Gs3Op::DeleteBucket, [&](Service &service, const Credentials &creds) {
+        return result_of(service.delete_bucket(creds, *request->bucket, request->force), 204);
+    });
+}
+
+gs3_error *gs3_delete_folder_recursively_granary_request(const gs3_client *client,
+                                                        const gs3_request *request) {
+    return send(client, request, Gs3Op::DeleteFolder, [&](Service &service, const Credentials &creds) {
+        return result_of(service.delete_folder(creds, *request->bucket, *request->key), 204);
+    });
+}
+
+gs3_error *gs3_put_bulk_job_granary_request(const gs3_client *client, const gs3_request *request,
+                                            gs3_master_object_list_response **response) {
+    return send_for_job(client, request, Gs3Op::PutBulkJob, response,
+                        [&](Service &service, const Credentials &creds) {
+                            return service.start_bulk_put(creds, bulk_args(*request));
+                        });
+}
+
+gs3_error *gs3_get_bulk_job_granary_request(const gs3_client *client, const gs3_request *request,
+                                            gs3_master_object_list_response **response) {
+    return send_for_job(client, request, Gs3Op::GetBulkJob, response,
+                        [&](Service &service, const Credentials &creds) {
+                            return service.start_bulk_get(creds, bulk_args(*request));
+                        });
+}
+
+gs3_error *gs3_get_job_chunks_ready_for_client_processing_granary_request(
+    const gs3_client *client, const gs3_request *request, gs3_master_object_list_response **response) {
+    return send_for_job(client, request, Gs3Op::ReadyChunks, response,
+                        [&](Service &service, const Credentials &creds) {
+                            return service.ready_chunks(creds, *request->job_id);
+                        });
+}
+
+gs3_error *gs3_get_active_jobs_granary_request(const gs3_client *client, const gs3_request *request,
+                                               gs3_active_job_list_response **response) {
+    if (response) *response = nullptr;
+    if (!response) return missing("The response pointer is missing");
+    return send(client, request, Gs3Op::ActiveJobs, [&](Service &service, const Credentials &creds) {
+        const granary::ActiveJobQuery query{request->name, request->type, request->bucket_id};
+        auto outcome = service.active_jobs(creds, query);
+        if (outcome.ok()) *response = gs3::build(outcome.value);
+        return result_of(outcome);
+    });
+}
+
+gs3_error *gs3_get_job_granary_request(const gs3_client *client, const gs3_request *request,
+                                       gs3_master_object_list_response **response) {
+    return send_for_job(client, request, Gs3Op::GetJob, response,
+                        [&](Service &service, const Credentials &creds) {
+                            return service.describe_job(creds, *request->job_id);
+                        });
+}
+
+gs3_error *gs3_cancel_job_granary_request(const gs3_client *client, const gs3_request *request) {
+    return send(client, request, Gs3Op::CancelJob, [&](Service &service, const Credentials &creds) {
+        return result_of(service.cancel_job(creds, *request->job_id), 204);
+    });
+}

@@ -1,0 +1,79 @@
+#include "access_id.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+enum { ACCESS_ID_LINE_MAX = 1024 };
+
+static tarvex_result_t access_id_error(const char *Message)
+{
+    return tarvex_error_put(tarvex_error_construct_error(nullptr, nullptr, TARVEX_GFS_ERROR_GENERIC, "access_id",
+                                                         "access_id_lookup", __LINE__, "%s", Message));
+}
+
+static tarvex_result_t access_id_open_error(void)
+{
+    tarvex_object_t *cause = tarvex_i_gfs_error_system(nullptr, errno, "System error%s%s", " in ", "fopen()");
+    return tarvex_error_put(tarvex_error_construct_error(nullptr, cause, TARVEX_GFS_ERROR_WRAPPED, "access_id",
+                                                         "access_id_lookup", __LINE__, "%s failed.",
+                                                         "Attempting to open AccessIDFile file"));
+}
+
+static tarvex_result_t access_id_malloc_error(void)
+{
+    return tarvex_error_put(tarvex_i_gfs_error_system(nullptr, errno, "System error%s%s", " in ", "malloc"));
+}
+
+/* Fields of a line: the user name and the access ID end at a blank only (a tab
+ * or the line feed belongs to the field); the secret key ends at a blank or a
+ * line feed, so a carriage return before it stays in the key. */
+static tarvex_result_t access_id_take_keys(char *Rest, char **AccessID, char **SecretKey)
+{
+    char *save = Rest;
+    const char *access_id = strtok_r(nullptr, " ", &save);
+    if (access_id == nullptr)
+        return access_id_error("Could not get access ID for user");
+    const char *secret_key = strtok_r(nullptr, " \n", &save);
+    if (secret_key == nullptr)
+        return access_id_error("Could not get secret key for user");
+    *AccessID = tarvex_libc_strdup(access_id);
+    *SecretKey = tarvex_libc_strdup(secret_key);
+    if (*AccessID == nullptr || *SecretKey == nullptr)
+        return access_id_malloc_error();
+    return TARVEX_SUCCESS;
+}
+
+static tarvex_result_t access_id_scan(FILE *File, const char *Username, char **AccessID, char **SecretKey)
+{
+    char line[ACCESS_ID_LINE_MAX];
+    while (fgets(line, sizeof(line), File) != nullptr) {
+        char *save = nullptr;
+        const char *user = strtok_r(line, " ", &save);
+        if (user == nullptr || user[0] == '#' || strcmp(user, Username) != 0)
+            continue;
+        return access_id_take_keys(save, AccessID, SecretKey);
+    }
+    return access_id_error("AccessID not found");
+}
+
+tarvex_result_t access_id_lookup(const char *AccessIDFile, const char *Username, char **AccessID, char **SecretKey)
+{
+    *AccessID = nullptr;
+    *SecretKey = nullptr;
+
+    FILE *file = fopen(AccessIDFile, "r");
+    if (file == nullptr)
+        return access_id_open_error();
+    tarvex_result_t result = access_id_scan(file, Username, AccessID, SecretKey);
+    fclose(file);
+
+    if (result != TARVEX_SUCCESS) {
+        free(*AccessID);
+        free(*SecretKey);
+        *AccessID = nullptr;
+        *SecretKey = nullptr;
+    }
+    return result;
+}

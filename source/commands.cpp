@@ -1,0 +1,115 @@
+#include "commands.h"
+
+#include <errno.h>
+#include <stdlib.h>
+
+#include "cksm.h"
+#include "path.h"
+#include "stage.h"
+#include "tgs3.h"
+
+static tarvex_result_t commands_system_error(int Errno, const char *Call)
+{
+    return tarvex_error_put(tarvex_i_gfs_error_system(nullptr, Errno, "System error%s%s", " in ", Call));
+}
+
+tarvex_result_t commands_init(tarvex_gfs_operation_t Operation)
+{
+    tarvex_result_t result = tarvex_gridftp_server_add_command(Operation, "SITE STAGE", SITE_STAGE_COMMAND_ID, 4, 4,
+                                                               "SITE STAGE <sp> timeout <sp> path", TARVEX_TRUE,
+                                                               GFS_ACL_ACTION_READ);
+    if (result == TARVEX_SUCCESS)
+        return TARVEX_SUCCESS;
+    tarvex_object_t *cause = tarvex_error_get(result);
+    return tarvex_error_put(tarvex_error_construct_error(nullptr, cause, TARVEX_GFS_ERROR_WRAPPED, "commands",
+                                                         "commands_init", __LINE__, "%s failed.",
+                                                         "Failed to add custom 'SITE STAGE' command"));
+}
+
+void commands_mkdir(tarvex_gfs_operation_t Operation, tarvex_gfs_command_info_t *CommandInfo, gs3_client *Client,
+                    commands_callback Callback)
+{
+    char *bucket = nullptr;
+    char *object = nullptr;
+    path_split(CommandInfo->pathname, &bucket, &object);
+
+    tarvex_result_t result;
+    if (bucket == nullptr) {
+        result = commands_system_error(EEXIST, "mkdir()");
+    } else if (object == nullptr) {
+        result = tgs3_put_bucket(Client, bucket);
+    } else {
+        char *folder = tarvex_common_create_string("%s/", object);
+        if (folder == nullptr)
+            result = commands_system_error(errno, "malloc");
+        else
+            result = tgs3_put_object_for_job(Client, bucket, folder, nullptr, 0, 0, nullptr, nullptr, nullptr);
+        free(folder);
+    }
+    Callback(Operation, result, nullptr);
+    free(bucket);
+    free(object);
+}
+
+void commands_rmdir(tarvex_gfs_operation_t Operation, tarvex_gfs_command_info_t *CommandInfo, gs3_client *Client,
+                    commands_callback Callback)
+{
+    char *bucket = nullptr;
+    char *object = nullptr;
+    path_split(CommandInfo->pathname, &bucket, &object);
+
+    tarvex_result_t result;
+    if (bucket == nullptr)
+        result = commands_system_error(EPERM, "rmdir()");
+    else if (object != nullptr)
+        result = tgs3_delete_folder(Client, bucket, object);
+    else
+        result = tgs3_delete_bucket(Client, bucket);
+    Callback(Operation, result, nullptr);
+    free(bucket);
+    free(object);
+}
+
+void commands_unlink(tarvex_gfs_operation_t Operation, tarvex_gfs_command_info_t *CommandInfo, gs3_client *Client,
+                     commands_callback Callback)
+{
+    char *bucket = nullptr;
+    char *object = nullptr;
+    path_split(CommandInfo->pathname, &bucket, &object);
+
+    tarvex_result_t result;
+    if (bucket == nullptr || object == nullptr)
+        result = commands_system_error(EISDIR, "unlink()");
+    else
+        result = tgs3_delete_object(Client, bucket, object);
+    Callback(Operation, result, nullptr);
+    free(bucket);
+    free(object);
+}
+
+void commands_run(tarvex_gfs_operation_t Operation, tarvex_gfs_command_info_t *CommandInfo, gs3_client *Client,
+                  commands_callback Callback)
+{
+    switch (CommandInfo->command) {
+    case TARVEX_GFS_CMD_MKD:
+        commands_mkdir(Operation, CommandInfo, Client, Callback);
+        return;
+    case TARVEX_GFS_CMD_RMD:
+        commands_rmdir(Operation, CommandInfo, Client, Callback);
+        return;
+    case TARVEX_GFS_CMD_DELE:
+        commands_unlink(Operation, CommandInfo, Client, Callback);
+        return;
+    case TARVEX_GFS_CMD_CKSM:
+        cksm(Operation, CommandInfo, Client, Callback);
+        return;
+    case SITE_STAGE_COMMAND_ID:
+        stage(Operation, CommandInfo, Client, Callback);
+        return;
+    default:
+        Callback(Operation,
+                 tarvex_error_put(tarvex_error_construct_error(nullptr, nullptr, TARVEX_GFS_ERROR_GENERIC, "commands",
+                                                               "commands_run", __LINE__, "%s", "Not Supported")),
+                 nullptr);
+    }
+}

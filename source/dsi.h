@@ -1,0 +1,71 @@
+/*
+ * The plug-in's front door: the module descriptor, the storage interface table,
+ * session start and end, dispatch of the server's calls, and the debug trace.
+ */
+#ifndef GRANARY_DSI_H
+#define GRANARY_DSI_H
+
+#include <stdarg.h>
+
+#include "gs3.h"
+#include "tarvex_gridftp_server.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Trace levels, combinable. */
+#define GRIDFTP_GRANARY_TRACE 1u
+#define GRIDFTP_GRANARY_INFO 2u
+#define GRIDFTP_GRANARY_GS3 4u
+#define GRIDFTP_GRANARY_CACHE 8u
+
+/* The process-wide debug handle: filled once at activation, only read afterwards. */
+extern tarvex_debug_handle_t tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_handle;
+
+void tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_printf(const char *fmt, ...) TARVEX_PRINTF(1, 2);
+void tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_time_printf(const char *fmt, ...) TARVEX_PRINTF(1, 2);
+void tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_fwrite(const void *ptr, size_t size, size_t nmemb);
+
+/* Writes one trace line at `level` under the stream lock; use DSI_TRACE, which
+ * tests the level first so that a level that is off costs one bit test. */
+void dsi_trace_emit(unsigned int level, const char *fmt, ...) TARVEX_PRINTF(2, 3);
+
+#define DSI_TRACE(level, ...)                                                         \
+    do {                                                                              \
+        if (tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_handle.levels & (level))            \
+            dsi_trace_emit((level), __VA_ARGS__);                                     \
+    } while (0)
+#define DSI_TRACE_ENTERING() DSI_TRACE(GRIDFTP_GRANARY_TRACE, "[%s] Entering\n", __func__)
+#define DSI_TRACE_EXITING() DSI_TRACE(GRIDFTP_GRANARY_TRACE, "[%s] Exiting\n", __func__)
+
+/* The pause between two polls of the appliance that brought nothing (5 seconds).
+ * dsi_set_poll_interval_ms is a seam for tests only. */
+#define DSI_POLL_SECONDS 5
+void dsi_poll_sleep(void);
+void dsi_set_poll_interval_ms(unsigned int Milliseconds);
+
+/* The GS3 library's log hook; `user_data` is ignored. */
+void dsi_debug(const char *message, void *user_data);
+
+int activate(void);
+int deactivate(void);
+
+void dsi_init(tarvex_gfs_operation_t Operation, tarvex_gfs_session_info_t *SessionInfo);
+void dsi_destroy(void *Arg);
+void dsi_send(tarvex_gfs_operation_t Operation, tarvex_gfs_transfer_info_t *TransferInfo, void *UserArg);
+void dsi_recv(tarvex_gfs_operation_t Operation, tarvex_gfs_transfer_info_t *TransferInfo, void *UserArg);
+void dsi_command(tarvex_gfs_operation_t Operation, tarvex_gfs_command_info_t *CommandInfo, void *UserArg);
+void dsi_stat(tarvex_gfs_operation_t Operation, tarvex_gfs_stat_info_t *StatInfo, void *Arg);
+
+int dsi_partial_transfer(const tarvex_gfs_transfer_info_t *TransferInfo);
+int dsi_restart_transfer(const tarvex_gfs_transfer_info_t *TransferInfo);
+
+/* The interface table registered under "granary". */
+extern tarvex_gfs_storage_iface_t granary_dsi_iface;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* GRANARY_DSI_H */

@@ -1,0 +1,307 @@
+#include "retr.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "dsi.h"
+#include "path.h"
+#include "stat.h"
+#include "tgs3.h"
+
+enum { RETR_MAX_RETRIES = 5, RETR_CONCURRENCY_CHECK_EVERY = 100 };
+
+static tarvex_result_t retr_error(const char *Func, const char *Message)
+{
+    return tarvex_error_put(
+        tarvex_error_construct_error(nullptr, nullptr, TARVEX_GFS_ERROR_GENERIC, "retr", Func, __LINE__, "%s", Message));
+}
+
+static void retr_discard(tarvex_result_t Result)
+{
+    if (Result != TARVEX_SUCCESS)
+        tarvex_error_destroy(tarvex_error_get(Result));
+}
+
+/* Mutex held: keeps the first failure and drops later ones. */
+static void retr_record_failure(retr_info_t *RetrInfo, tarvex_result_t Result)
+{
+    if (RetrInfo->Result == TARVEX_SUCCESS)
+        RetrInfo->Result = Result;
+    else
+        retr_discard(Result);
+}
+
+int offset_in_chunk(uint64_t ChunkOffset, uint64_t ChunkLength, uint64_t TransferOffset)
+{
+    return ChunkOffset <= TransferOffset && TransferOffset < ChunkOffset + ChunkLength;
+}
+
+/* ---- blocks ------------------------------------------------------------------ */
+
+tarvex_result_t retr_get_free_buffer(retr_info_t *RetrInfo, char **FreeBuffer)
+{
+    if (RetrInfo->ConnChkCnt++ == 0) {
+        tarvex_gridftp_server_get_optimal_concurrency(RetrInfo->Operation, &RetrInfo->OptConnCnt);
+        if (RetrInfo->OptConnCnt < 1)
+            RetrInfo->OptConnCnt = 1;
+    }
+    if (RetrInfo->ConnChkCnt >= RETR_CONCURRENCY_CHECK_EVERY)
+        RetrInfo->ConnChkCnt = 0;
+    if (RetrInfo->Result != TARVEX_SUCCESS)
+        return RetrInfo->Result;
+
+    while (tarvex_list_empty(RetrInfo->FreeBufferList) &&
+           tarvex_list_size(RetrInfo->AllBufferList) >= RetrInfo->OptConnCnt) {
+        pthread_cond_wait(&RetrInfo->Cond, &RetrInfo->Mutex);
+        if (RetrInfo->Result != TARVEX_SUCCESS)
+            return RetrInfo->Result;
+    }
+
+    if (!tarvex_list_empty(RetrInfo->FreeBufferList)) {
+        *FreeBuffer = static_cast<char *>(tarvex_list_remove(&RetrInfo->FreeBufferList, RetrInfo->FreeBufferList));
+        return TARVEX_SUCCESS;
+    }
+    char *block = static_cast<char *>(malloc(RetrInfo->BlockSize));
+    if (block == nullptr || tarvex_list_insert(&RetrInfo->AllBufferList, block) != 0) {
+        free(block);
+        return tarvex_error_put(tarvex_i_gfs_error_system(nullptr, errno, "System error%s%s", " in ", "malloc"));
+    }
+    *FreeBuffer = block;
+    return TARVEX_SUCCESS;
+}
+
+void retr_gridftp_callout(tarvex_gfs_operation_t /*Operation*/, tarvex_result_t Result, tarvex_byte_t *Buffer,
+                          tarvex_size_t /*Length*/, void *UserArg)
+{
+    retr_info_t *info = static_cast<retr_info_t *>(UserArg);
+    pthread_mutex_lock(&info->Mutex);
+    if (Result != TARVEX_SUCCESS)
+        retr_record_failure(info, Result);
+    /* A cell that cannot be had only costs the block its reuse; it stays on the
+     * list of all blocks and is freed with them. */
+    tarvex_list_insert(&info->FreeBufferList, Buffer);
+    info->WritesInFlight--;
+    pthread_cond_signal(&info->Cond);
+    pthread_mutex_unlock(&info->Mutex);
+}
+
+/* The server may still write from blocks it holds after a failure, so the state
+ * lives until every block is back. */
+void retr_wait_for_gridftp(retr_info_t *RetrInfo)
+{
+    pthread_mutex_lock(&RetrInfo->Mutex);
+    while (RetrInfo->WritesInFlight > 0)
+        pthread_cond_wait(&RetrInfo->Cond, &RetrInfo->Mutex);
+    pthread_mutex_unlock(&RetrInfo->Mutex);
+}
+
+/* ---- the GS3 get's data --------------------------------------------------------- */
+
+/* A value other than Delivered, which makes the GS3 library abort the get. */
+static size_t retr_abort_value(size_t Delivered)
+{
+    return Delivered == 1 ? 0 : 1;
+}
+
+/* Mutex held: hands Delivered bytes from Offset on to the server, block by block. */
+static size_t retr_hand_over(retr_info_t *Info, const char *ReadyBuffer, size_t Delivered, size_t Offset)
+{
+    while (Offset < Delivered && Info->TransferLength > 0) {
+        char *block = nullptr;
+        tarvex_result_t result = retr_get_free_buffer(Info, &block);
+        if (result != TARVEX_SUCCESS) {
+            if (result != Info->Result)
+                retr_record_failure(Info, result);
+            return retr_abort_value(Delivered);
+        }
+        size_t copy = Delivered - Offset;
+        if ((tarvex_off_t)copy > Info->TransferLength)
+            copy = (size_t)Info->TransferLength;
+        if (copy > Info->BlockSize)
+            copy = Info->BlockSize;
+        memcpy(block, ReadyBuffer + Offset, copy);
+        result = tarvex_gridftp_server_register_write(Info->Operation, (tarvex_byte_t *)block, copy,
+                                                      Info->TransferOffset, 0, retr_gridftp_callout, Info);
+        if (result != TARVEX_SUCCESS) {
+            retr_record_failure(Info, result);
+            return (size_t)-1;
+        }
+        Info->WritesInFlight++;
+        Info->TransferOffset += (tarvex_off_t)copy;
+        Info->FileOffset += copy;
+        Info->TransferLength -= (tarvex_off_t)copy;
+        Offset += copy;
+    }
+    /* Bytes beyond the range wanted are dropped and still counted as taken. */
+    return Delivered;
+}
+
+size_t retr_gs3_callout(void *ReadyBuffer, size_t Length, size_t Nmemb, void *UserArg)
+{
+    retr_info_t *info = static_cast<retr_info_t *>(UserArg);
+    size_t delivered = Length * Nmemb;
+    pthread_mutex_lock(&info->Mutex);
+    size_t skip = 0;
+    if (info->FileOffset < (uint64_t)info->TransferOffset) {
+        uint64_t behind = (uint64_t)info->TransferOffset - info->FileOffset;
+        skip = behind < delivered ? (size_t)behind : delivered;
+        info->FileOffset += skip;
+    }
+    size_t taken = retr_hand_over(info, static_cast<const char *>(ReadyBuffer), delivered, skip);
+    pthread_mutex_unlock(&info->Mutex);
+    return taken;
+}
+
+/* ---- the worker ------------------------------------------------------------- */
+
+/* One pass over the ready chunks: fetches every blob that holds the next byte. */
+static tarvex_result_t retr_fetch_ready(retr_info_t *Info, const char *JobID, bool *Progress)
+{
+    gs3_master_object_list_response *chunks = nullptr;
+    tarvex_result_t result = tgs3_get_ready_chunks(Info->Client, JobID, &chunks);
+    for (size_t c = 0; result == TARVEX_SUCCESS && c < chunks->num_objects; c++) {
+        const gs3_objects_response *chunk = chunks->objects[c];
+        for (size_t b = 0; result == TARVEX_SUCCESS && b < chunk->num_objects; b++) {
+            const gs3_bulk_object_response *blob = chunk->objects[b];
+            /* Only the worker writes the offsets, so it reads them without the lock. */
+            if (!offset_in_chunk(blob->offset, blob->length, (uint64_t)Info->TransferOffset))
+                continue;
+            pthread_mutex_lock(&Info->Mutex);
+            Info->FileOffset = blob->offset; /* the get delivers the blob from its start */
+            pthread_mutex_unlock(&Info->Mutex);
+            result = tgs3_get_object_for_job(Info->Client, Info->Bucket, Info->Object, blob->offset, blob->length,
+                                             JobID, retr_gs3_callout, Info);
+            *Progress = true;
+        }
+    }
+    gs3_master_object_list_response_free(chunks);
+    return result;
+}
+
+static tarvex_result_t retr_fetch_all(retr_info_t *Info, const char *JobID)
+{
+    int retries_since_progress = 0;
+    while (Info->TransferLength > 0) {
+        bool progress = false;
+        tarvex_result_t result = retr_fetch_ready(Info, JobID, &progress);
+        if (result != TARVEX_SUCCESS)
+            return result;
+        if (progress) {
+            retries_since_progress = 0;
+            continue;
+        }
+        if (retries_since_progress == RETR_MAX_RETRIES)
+            return retr_error("retr_thread", "Chunk not ready before timeout.");
+        dsi_poll_sleep();
+        retries_since_progress++;
+    }
+    return TARVEX_SUCCESS;
+}
+
+/* The length to send when the server asks for everything from the offset on. */
+static tarvex_result_t retr_range_length(retr_info_t *Info)
+{
+    if (Info->TransferLength != -1)
+        return TARVEX_SUCCESS;
+    tarvex_gfs_stat_t entry;
+    tarvex_result_t result = stat_entry(Info->Client, Info->TransferInfo->pathname, &entry);
+    if (result != TARVEX_SUCCESS)
+        return result;
+    Info->TransferLength = entry.size - Info->TransferOffset;
+    stat_destroy(&entry);
+    return TARVEX_SUCCESS;
+}
+
+void *retr_thread(void *UserArg)
+{
+    retr_info_t *info = static_cast<retr_info_t *>(UserArg);
+    char *jobid = nullptr;
+    tarvex_gridftp_server_begin_transfer(info->Operation, 0, nullptr);
+    tarvex_gridftp_server_get_read_range(info->Operation, &info->TransferOffset, &info->TransferLength);
+
+    tarvex_result_t result = retr_range_length(info);
+    if (result == TARVEX_SUCCESS && info->TransferLength > 0) {
+        result = tgs3_init_bulk_get(info->Client, info->Bucket, info->Object, (uint64_t)info->TransferOffset,
+                                    (uint64_t)info->TransferLength, "Tarvex Retrieve", &jobid);
+        if (result == TARVEX_SUCCESS)
+            result = retr_fetch_all(info, jobid);
+    }
+
+    if (result != TARVEX_SUCCESS && jobid != nullptr)
+        retr_discard(tgs3_cancel_job(info->Client, jobid));
+    tarvex_gridftp_server_finished_transfer(info->Operation, result);
+    retr_wait_for_gridftp(info);
+    retr_destroy_info(info);
+    free(jobid);
+    return nullptr;
+}
+
+/* ---- entry and release -------------------------------------------------------- */
+
+void retr_destroy_info(retr_info_t *RetrInfo)
+{
+    if (RetrInfo == nullptr)
+        return;
+    free(RetrInfo->Object);
+    free(RetrInfo->Bucket);
+    pthread_mutex_destroy(&RetrInfo->Mutex);
+    pthread_cond_destroy(&RetrInfo->Cond);
+    tarvex_list_free(RetrInfo->FreeBufferList);
+    tarvex_list_destroy_all(RetrInfo->AllBufferList, free);
+    retr_discard(RetrInfo->Result);
+    free(RetrInfo);
+}
+
+static int retr_start_thread(retr_info_t *RetrInfo)
+{
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc != 0)
+        return rc;
+    rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    if (rc == 0)
+        rc = pthread_create(&thread, &attr, retr_thread, RetrInfo);
+    pthread_attr_destroy(&attr);
+    return rc;
+}
+
+void retr(gs3_client *Client, tarvex_gfs_operation_t Operation, tarvex_gfs_transfer_info_t *TransferInfo)
+{
+    char *bucket = nullptr;
+    char *object = nullptr;
+    path_split(TransferInfo->pathname, &bucket, &object);
+    if (object == nullptr) {
+        free(bucket);
+        tarvex_gridftp_server_finished_transfer(Operation,
+                                                retr_error("retr", "Can only retrieve objects from within buckets"));
+        return;
+    }
+
+    retr_info_t *info = static_cast<retr_info_t *>(calloc(1, sizeof(retr_info_t)));
+    if (info == nullptr) {
+        tarvex_result_t result =
+            tarvex_error_put(tarvex_i_gfs_error_system(nullptr, errno, "System error%s%s", " in ", "malloc"));
+        free(bucket);
+        free(object);
+        tarvex_gridftp_server_finished_transfer(Operation, result);
+        return;
+    }
+    pthread_mutex_init(&info->Mutex, nullptr);
+    pthread_cond_init(&info->Cond, nullptr);
+    info->Operation = Operation;
+    info->TransferInfo = TransferInfo;
+    info->Bucket = bucket;
+    info->Client = Client;
+    info->Object = object;
+    tarvex_gridftp_server_get_block_size(Operation, &info->BlockSize);
+
+    int rc = retr_start_thread(info);
+    if (rc != 0) {
+        tarvex_gridftp_server_finished_transfer(
+            Operation, tarvex_error_put(tarvex_i_gfs_error_system(nullptr, rc, "System error%s%s", " in ",
+                                                                  "Launching get object thread")));
+        retr_destroy_info(info);
+    }
+}

@@ -1,0 +1,61 @@
+/*
+ * Downloads: one whole object goes out through a bulk get job, blob by blob in
+ * object order, cut into blocks of the server's block size. No more blocks than
+ * the server's optimal concurrency exist, which throttles the appliance to the
+ * client's pace.
+ */
+#ifndef GRANARY_RETR_H
+#define GRANARY_RETR_H
+
+#include <pthread.h>
+
+#include "gs3.h"
+#include "tarvex_gridftp_server.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One download; owned by retr until its worker runs, then by the worker. */
+typedef struct retr_info_s {
+    tarvex_gfs_operation_t Operation;
+    tarvex_gfs_transfer_info_t *TransferInfo; /* borrowed */
+    gs3_client *Client;                       /* borrowed */
+    char *Bucket;                             /* owned */
+    char *Object;                             /* owned */
+    tarvex_result_t Result; /* first failure on the data path; never replaced */
+    tarvex_size_t BlockSize;
+    /* Guards Result and every field below. */
+    pthread_mutex_t Mutex;
+    pthread_cond_t Cond; /* signalled each time a block comes back */
+    uint64_t FileOffset;
+    tarvex_off_t TransferOffset;
+    tarvex_off_t TransferLength;
+    int OptConnCnt;
+    int ConnChkCnt;
+    int WritesInFlight;            /* blocks the server holds */
+    tarvex_list_t *AllBufferList;  /* owns every block */
+    tarvex_list_t *FreeBufferList; /* blocks not with the server */
+} retr_info_t;
+
+/* Ends the operation itself: now on a failure, or later from its worker thread. */
+void retr(gs3_client *Client, tarvex_gfs_operation_t Operation, tarvex_gfs_transfer_info_t *TransferInfo);
+void *retr_thread(void *UserArg);
+/* The GS3 get's write callout: returns the count offered, or another value to abort. */
+size_t retr_gs3_callout(void *ReadyBuffer, size_t Length, size_t Nmemb, void *UserArg);
+/* Mutex held: a block for the next write, waiting while every block is with the server. */
+tarvex_result_t retr_get_free_buffer(retr_info_t *RetrInfo, char **FreeBuffer);
+/* The server's write callback; UserArg is the retr_info_t. */
+void retr_gridftp_callout(tarvex_gfs_operation_t Operation, tarvex_result_t Result, tarvex_byte_t *Buffer,
+                          tarvex_size_t Length, void *UserArg);
+/* Returns once the server has given back every block it was handed. */
+void retr_wait_for_gridftp(retr_info_t *RetrInfo);
+/* Frees the state and its blocks; NULL is ignored. */
+void retr_destroy_info(retr_info_t *RetrInfo);
+int offset_in_chunk(uint64_t ChunkOffset, uint64_t ChunkLength, uint64_t TransferOffset);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* GRANARY_RETR_H */

@@ -1,0 +1,487 @@
+#include "stor.h"
+
+#include <assert.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "dsi.h"
+#include "markers.h"
+#include "path.h"
+#include "tgs3.h"
+
+enum { STOR_JOB_NAME_MAX = 64, STOR_MAX_RETRIES = 5, STOR_CONCURRENCY_CHECK_EVERY = 100, STOR_DEBUG_EVERY = 6400 };
+
+static tarvex_result_t stor_error(const char *Func, const char *Message)
+{
+    return tarvex_error_put(
+        tarvex_error_construct_error(nullptr, nullptr, TARVEX_GFS_ERROR_GENERIC, "stor", Func, __LINE__, "%s", Message));
+}
+
+static tarvex_result_t stor_malloc_error(void)
+{
+    return tarvex_error_put(tarvex_i_gfs_error_system(nullptr, errno, "System error%s%s", " in ", "malloc"));
+}
+
+static void stor_discard(tarvex_result_t Result)
+{
+    if (Result != TARVEX_SUCCESS)
+        tarvex_error_destroy(tarvex_error_get(Result));
+}
+
+/* Mutex held: keeps the first failure of the data path and drops later ones. */
+static void stor_record_failure(stor_info_t *StorInfo, tarvex_result_t Result)
+{
+    if (StorInfo->Result == TARVEX_SUCCESS)
+        StorInfo->Result = Result;
+    else
+        stor_discard(Result);
+}
+
+/* ---- data exchange: server reads into blocks ------------------------------ */
+
+int stor_find_buffer(void *Datum, void *Arg)
+{
+    const stor_buffer_t *record = static_cast<const stor_buffer_t *>(Datum);
+    return (uint64_t)record->TransferOffset == *static_cast<const uint64_t *>(Arg);
+}
+
+static void stor_free_buffer(void *Datum)
+{
+    stor_buffer_t *record = static_cast<stor_buffer_t *>(Datum);
+    free(record->Buffer);
+    free(record);
+}
+
+/* Mutex held: a record for the next read, or NULL with *Result success when the
+ * block budget is spent. */
+static stor_buffer_t *stor_next_buffer(stor_info_t *StorInfo, tarvex_result_t *Result)
+{
+    *Result = TARVEX_SUCCESS;
+    if (!tarvex_list_empty(StorInfo->FreeBufferList))
+        return static_cast<stor_buffer_t *>(tarvex_list_remove(&StorInfo->FreeBufferList, StorInfo->FreeBufferList));
+    if (tarvex_list_size(StorInfo->AllBufferList) >= StorInfo->OptConnCnt)
+        return nullptr;
+
+    stor_buffer_t *record = static_cast<stor_buffer_t *>(calloc(1, sizeof(stor_buffer_t)));
+    char *block = static_cast<char *>(malloc(StorInfo->BlockSize));
+    if (record == nullptr || block == nullptr || tarvex_list_insert(&StorInfo->AllBufferList, record) != 0) {
+        *Result = stor_malloc_error();
+        free(block);
+        free(record);
+        return nullptr;
+    }
+    record->Buffer = block;
+    record->StorInfo = StorInfo;
+    return record;
+}
+
+tarvex_result_t stor_launch_gridftp_reads(stor_info_t *StorInfo)
+{
+    if (StorInfo->ConnChkCnt++ == 0) {
+        tarvex_gridftp_server_get_optimal_concurrency(StorInfo->Operation, &StorInfo->OptConnCnt);
+        /* Below 1 no read could ever be registered. */
+        if (StorInfo->OptConnCnt < 1)
+            StorInfo->OptConnCnt = 1;
+    }
+    if (StorInfo->ConnChkCnt >= STOR_CONCURRENCY_CHECK_EVERY)
+        StorInfo->ConnChkCnt = 0;
+
+    while (StorInfo->CurConnCnt < StorInfo->OptConnCnt && !StorInfo->Eof) {
+        tarvex_result_t result;
+        stor_buffer_t *record = stor_next_buffer(StorInfo, &result);
+        if (record == nullptr)
+            return result;
+        result = tarvex_gridftp_server_register_read(StorInfo->Operation, (tarvex_byte_t *)record->Buffer,
+                                                     StorInfo->BlockSize, stor_gridftp_callout, record);
+        if (result != TARVEX_SUCCESS)
+            return result;
+        StorInfo->CurConnCnt++;
+    }
+    return TARVEX_SUCCESS;
+}
+
+void stor_gridftp_callout(tarvex_gfs_operation_t /*Operation*/, tarvex_result_t Result, tarvex_byte_t *Buffer,
+                          tarvex_size_t Length, tarvex_off_t Offset, tarvex_bool_t Eof, void *UserArg)
+{
+    DSI_TRACE_ENTERING();
+    stor_buffer_t *stor_buffer = static_cast<stor_buffer_t *>(UserArg);
+    assert(stor_buffer->Buffer == (char *)Buffer);
+    stor_info_t *info = stor_buffer->StorInfo;
+
+    pthread_mutex_lock(&info->Mutex);
+    if (Eof)
+        info->Eof = TARVEX_TRUE;
+    if (Result != TARVEX_SUCCESS)
+        stor_record_failure(info, Result);
+    /* Bytes past the announced size cannot be stored: the upload fails instead of
+     * leaving a truncated object. */
+    if (Length > 0 && Offset + (tarvex_off_t)Length > info->TransferInfo->alloc_size) {
+        info->Overrun = TARVEX_TRUE;
+        stor_record_failure(info, stor_error("stor_gridftp_callout", "Received more data than the announced size"));
+    }
+    stor_buffer->BufferOffset = 0;
+    stor_buffer->TransferOffset = Offset;
+    stor_buffer->BufferLength = (tarvex_off_t)Length;
+    tarvex_list_t **list = Length > 0 ? &info->ReadyBufferList : &info->FreeBufferList;
+    if (tarvex_list_insert(list, stor_buffer) != 0)
+        stor_record_failure(info, stor_malloc_error());
+    info->CurConnCnt--;
+    pthread_cond_signal(&info->Cond);
+    pthread_mutex_unlock(&info->Mutex);
+    DSI_TRACE_EXITING();
+}
+
+void stor_wait_for_gridftp(stor_info_t *StorInfo)
+{
+    DSI_TRACE_ENTERING();
+    pthread_mutex_lock(&StorInfo->Mutex);
+    while (StorInfo->CurConnCnt != 0)
+        pthread_cond_wait(&StorInfo->Cond, &StorInfo->Mutex);
+    pthread_mutex_unlock(&StorInfo->Mutex);
+    DSI_TRACE_EXITING();
+}
+
+/* ---- data exchange: blocks into the GS3 put ------------------------------- */
+
+uint64_t stor_copy_out_buffers(stor_info_t *StorInfo, void *Buffer, uint64_t Offset, uint64_t Length)
+{
+    uint64_t copied_length = 0;
+    while (copied_length < Length) {
+        uint64_t offset_needed = Offset + copied_length;
+        tarvex_list_t *cell = tarvex_list_search_pred(StorInfo->ReadyBufferList, stor_find_buffer, &offset_needed);
+        if (cell == nullptr)
+            break;
+        stor_buffer_t *record = static_cast<stor_buffer_t *>(tarvex_list_first(cell));
+        uint64_t length_to_copy = (uint64_t)record->BufferLength;
+        if (length_to_copy > Length - copied_length)
+            length_to_copy = Length - copied_length;
+        memcpy(static_cast<char *>(Buffer) + copied_length, record->Buffer + record->BufferOffset, length_to_copy);
+        record->BufferOffset += (tarvex_off_t)length_to_copy;
+        record->TransferOffset += (tarvex_off_t)length_to_copy;
+        record->BufferLength -= (tarvex_off_t)length_to_copy;
+        copied_length += length_to_copy;
+        if (record->BufferLength == 0) {
+            tarvex_list_remove(&StorInfo->ReadyBufferList, cell);
+            if (tarvex_list_insert(&StorInfo->FreeBufferList, record) != 0)
+                stor_record_failure(StorInfo, stor_malloc_error());
+        }
+    }
+    return copied_length;
+}
+
+/* Mutex held: the "Requesting" line, once per run of 6400 equal-sized requests. */
+static void stor_debug_request(stor_info_t *StorInfo, size_t Length, size_t Nmemb, uint64_t Start)
+{
+    size_t size = Length * Nmemb;
+    if (size == StorInfo->GS3CalloutLength && StorInfo->GS3CalloutDebugCount % STOR_DEBUG_EVERY != 0) {
+        StorInfo->GS3CalloutDebugCount++;
+        return;
+    }
+    StorInfo->GS3CalloutLength = size;
+    StorInfo->GS3CalloutDebugCount = 1;
+    DSI_TRACE(GRIDFTP_GRANARY_INFO, "[%s] Requesting %lu*%lu at %lu.\n", "stor_gs3_callout", (unsigned long)Length,
+              (unsigned long)Nmemb, (unsigned long)Start);
+}
+
+/* Mutex held: fills Buffer with Size bytes of the stream, waiting for reads as
+ * needed. Returns the bytes copied; *Own is the call's own failure, if any. */
+static uint64_t stor_fill(stor_info_t *StorInfo, void *Buffer, uint64_t Size, tarvex_result_t *Own)
+{
+    uint64_t copied = 0;
+    *Own = TARVEX_SUCCESS;
+    for (;;) {
+        copied += stor_copy_out_buffers(StorInfo, static_cast<char *>(Buffer) + copied, StorInfo->GS3Offset + copied,
+                                        Size - copied);
+        if (StorInfo->Eof && StorInfo->CurConnCnt == 0) {
+            if (copied != Size && StorInfo->GS3Offset + copied != (uint64_t)StorInfo->TransferInfo->alloc_size)
+                *Own = stor_error("stor_gs3_callout", "Premature end of data transfer");
+            return copied;
+        }
+        *Own = stor_launch_gridftp_reads(StorInfo);
+        if (*Own != TARVEX_SUCCESS || copied == Size)
+            return copied;
+        /* Nothing in flight and nothing ready continues the stream: nothing
+         * would ever wake the wait below. */
+        if (StorInfo->CurConnCnt == 0) {
+            *Own = stor_error("stor_gs3_callout", "Data did not arrive in order within the read window");
+            return copied;
+        }
+        pthread_cond_wait(&StorInfo->Cond, &StorInfo->Mutex);
+        if (StorInfo->Result != TARVEX_SUCCESS)
+            return copied;
+    }
+}
+
+static void stor_debug_refusal(size_t Length, size_t Nmemb, uint64_t Start, size_t Returned, tarvex_result_t Own)
+{
+    if (!(tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_handle.levels & GRIDFTP_GRANARY_INFO))
+        return;
+    char *friendly = tarvex_error_print_friendly(tarvex_error_peek(Own));
+    DSI_TRACE(GRIDFTP_GRANARY_INFO, "[%s] Requested %lu*%lu at %lu but we returned %s. %s.\n", "stor_gs3_callout",
+              (unsigned long)Length, (unsigned long)Nmemb, (unsigned long)Start,
+              Returned == 0 ? "0" : "abort", friendly ? friendly : "");
+    free(friendly);
+}
+
+size_t stor_gs3_callout(void *Buffer, size_t Length, size_t Nmemb, void *UserArg)
+{
+    stor_info_t *info = static_cast<stor_info_t *>(UserArg);
+    size_t size = Length * Nmemb;
+    tarvex_result_t own = TARVEX_SUCCESS;
+    size_t returned;
+
+    pthread_mutex_lock(&info->Mutex);
+    uint64_t start = info->GS3Offset;
+    stor_debug_request(info, Length, Nmemb, start);
+    if (info->Result != TARVEX_SUCCESS) {
+        returned = GS3_READFUNC_ABORT;
+    } else if (size == 0) {
+        returned = 0;
+    } else {
+        uint64_t copied = stor_fill(info, Buffer, size, &own);
+        if (copied > 0)
+            markers_update_perf_markers(info->Operation, (tarvex_off_t)info->GS3Offset, (tarvex_off_t)copied);
+        info->GS3Offset += copied;
+        if (info->Result != TARVEX_SUCCESS || own != TARVEX_SUCCESS)
+            returned = GS3_READFUNC_ABORT;
+        else
+            returned = (size_t)copied;
+    }
+    pthread_mutex_unlock(&info->Mutex);
+
+    if (returned == 0 || returned == GS3_READFUNC_ABORT) {
+        stor_debug_refusal(Length, Nmemb, start, returned, own);
+        DSI_TRACE(GRIDFTP_GRANARY_TRACE, "[%s] Exiting with error\n", "stor_gs3_callout");
+    }
+    if (own != TARVEX_SUCCESS) {
+        pthread_mutex_lock(&info->Mutex);
+        stor_record_failure(info, own);
+        pthread_mutex_unlock(&info->Mutex);
+    }
+    return returned;
+}
+
+/* ---- the worker ------------------------------------------------------------- */
+
+/* After a put: a failure of the data path outranks the put's own result. */
+static tarvex_result_t stor_take_result(stor_info_t *StorInfo, tarvex_result_t PutResult)
+{
+    pthread_mutex_lock(&StorInfo->Mutex);
+    tarvex_result_t result = StorInfo->Result;
+    StorInfo->Result = TARVEX_SUCCESS;
+    pthread_mutex_unlock(&StorInfo->Mutex);
+    if (result == TARVEX_SUCCESS)
+        return PutResult;
+    stor_discard(PutResult);
+    return result;
+}
+
+/* Clears a job that an earlier upload of the object left behind, then makes ours. */
+static tarvex_result_t stor_setup_job(stor_info_t *StorInfo, const char *JobName, char **JobID)
+{
+    char *stale = nullptr;
+    tarvex_result_t result = tgs3_find_job(StorInfo->Client, StorInfo->Bucket, StorInfo->Object, JobName,
+                                           GS3_JOB_REQUEST_TYPE_PUT, &stale);
+    if (result == TARVEX_SUCCESS && stale != nullptr)
+        result = tgs3_cancel_job(StorInfo->Client, stale);
+    free(stale);
+    if (result != TARVEX_SUCCESS)
+        return result;
+    return tgs3_init_bulk_put(StorInfo->Client, StorInfo->Bucket, StorInfo->Object,
+                              (uint64_t)StorInfo->TransferInfo->alloc_size, JobName, JobID);
+}
+
+/* Puts every ready blob that continues the object; *Offset advances past each. */
+static tarvex_result_t stor_put_ready(stor_info_t *StorInfo, const char *JobID, uint64_t *Offset, bool *Progress)
+{
+    gs3_master_object_list_response *chunks = nullptr;
+    tarvex_result_t result = tgs3_get_ready_chunks(StorInfo->Client, JobID, &chunks);
+    for (size_t c = 0; result == TARVEX_SUCCESS && c < chunks->num_objects; c++) {
+        const gs3_objects_response *chunk = chunks->objects[c];
+        for (size_t b = 0; result == TARVEX_SUCCESS && b < chunk->num_objects; b++) {
+            const gs3_bulk_object_response *blob = chunk->objects[b];
+            if (blob->offset != *Offset)
+                continue;
+            pthread_mutex_lock(&StorInfo->Mutex);
+            StorInfo->GS3Offset = *Offset;
+            pthread_mutex_unlock(&StorInfo->Mutex);
+            result = tgs3_put_object_for_job(StorInfo->Client, StorInfo->Bucket, StorInfo->Object, StorInfo->ModTime,
+                                             *Offset, blob->length, JobID, stor_gs3_callout, StorInfo);
+            result = stor_take_result(StorInfo, result);
+            if (result != TARVEX_SUCCESS)
+                break;
+            markers_update_restart_markers(StorInfo->Operation, (tarvex_off_t)*Offset, (tarvex_off_t)blob->length);
+            *Offset += blob->length;
+            *Progress = true;
+        }
+    }
+    gs3_master_object_list_response_free(chunks);
+    return result;
+}
+
+static tarvex_result_t stor_put_chunks(stor_info_t *StorInfo, const char *JobID, uint64_t FinalOffset)
+{
+    uint64_t offset = 0;
+    int retries_since_progress = 0;
+    for (;;) {
+        bool progress = false;
+        tarvex_result_t result = stor_put_ready(StorInfo, JobID, &offset, &progress);
+        if (result != TARVEX_SUCCESS)
+            return result;
+        if (progress) {
+            retries_since_progress = 0;
+            if (offset < FinalOffset)
+                continue;
+            return TARVEX_SUCCESS;
+        }
+        if (retries_since_progress == STOR_MAX_RETRIES)
+            return stor_error("stor_thread", "Not able to allocate space before timeout.");
+        dsi_poll_sleep();
+        retries_since_progress++;
+    }
+}
+
+/* Collects the end of the data: one more read when all bytes are stored and the
+ * server has not yet said the data ended. */
+static tarvex_result_t stor_end_of_data(stor_info_t *StorInfo)
+{
+    pthread_mutex_lock(&StorInfo->Mutex);
+    tarvex_result_t result = TARVEX_SUCCESS;
+    if (StorInfo->Result == TARVEX_SUCCESS && !StorInfo->Eof && StorInfo->CurConnCnt == 0) {
+        StorInfo->OptConnCnt = 1;
+        StorInfo->ConnChkCnt = 1;
+        result = stor_launch_gridftp_reads(StorInfo);
+    }
+    pthread_mutex_unlock(&StorInfo->Mutex);
+    return result;
+}
+
+static tarvex_result_t stor_transfer(stor_info_t *StorInfo, const char *JobID)
+{
+    tarvex_gridftp_server_begin_transfer(StorInfo->Operation, 0, nullptr);
+    uint64_t final_offset = (uint64_t)StorInfo->TransferInfo->alloc_size;
+    tarvex_result_t result;
+    if (final_offset == 0)
+        result = tgs3_put_object_for_job(StorInfo->Client, StorInfo->Bucket, StorInfo->Object, StorInfo->ModTime, 0, 0,
+                                         JobID, nullptr, nullptr);
+    else
+        result = stor_put_chunks(StorInfo, JobID, final_offset);
+    if (result != TARVEX_SUCCESS)
+        return result;
+    return stor_end_of_data(StorInfo);
+}
+
+void *stor_thread(void *UserArg)
+{
+    DSI_TRACE_ENTERING();
+    stor_info_t *info = static_cast<stor_info_t *>(UserArg);
+    char jobname[STOR_JOB_NAME_MAX];
+    snprintf(jobname, sizeof(jobname), "Tarvex Store %d", tarvex_hashtable_string_hash(info->Object, 2147483647));
+    char *jobid = nullptr;
+
+    tarvex_result_t result = stor_setup_job(info, jobname, &jobid);
+    if (result == TARVEX_SUCCESS)
+        result = stor_transfer(info, jobid);
+
+    stor_wait_for_gridftp(info);
+    if (result == TARVEX_SUCCESS)
+        result = stor_take_result(info, TARVEX_SUCCESS);
+    if (info->Overrun)
+        stor_discard(tgs3_delete_object(info->Client, info->Bucket, info->Object));
+    tarvex_gridftp_server_finished_transfer(info->Operation, result);
+    free(jobid);
+    stor_destroy_info(info);
+    DSI_TRACE_EXITING();
+    return nullptr;
+}
+
+/* ---- entry and release ------------------------------------------------------ */
+
+void stor_destroy_info(stor_info_t *StorInfo)
+{
+    DSI_TRACE_ENTERING();
+    if (StorInfo != nullptr) {
+        free(StorInfo->Bucket);
+        free(StorInfo->Object);
+        pthread_mutex_destroy(&StorInfo->Mutex);
+        pthread_cond_destroy(&StorInfo->Cond);
+        tarvex_list_free(StorInfo->FreeBufferList);
+        tarvex_list_free(StorInfo->ReadyBufferList);
+        tarvex_list_destroy_all(StorInfo->AllBufferList, stor_free_buffer);
+        free(StorInfo->ModTime);
+        stor_discard(StorInfo->Result);
+        free(StorInfo);
+    }
+    DSI_TRACE_EXITING();
+}
+
+static void stor_read_modtime(stor_info_t *StorInfo)
+{
+    time_t modtime = -1;
+    tarvex_result_t result = tarvex_gridftp_server_get_recv_modification_time(StorInfo->Operation, &modtime);
+    if (result != TARVEX_SUCCESS) {
+        stor_discard(result);
+        return;
+    }
+    if (modtime != -1)
+        StorInfo->ModTime = tarvex_common_create_string("%ld", (long)modtime);
+}
+
+static int stor_start_thread(stor_info_t *StorInfo)
+{
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc != 0)
+        return rc;
+    rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    if (rc == 0)
+        rc = pthread_create(&thread, &attr, stor_thread, StorInfo);
+    pthread_attr_destroy(&attr);
+    return rc;
+}
+
+void stor(gs3_client *Client, tarvex_gfs_operation_t Operation, tarvex_gfs_transfer_info_t *TransferInfo)
+{
+    DSI_TRACE_ENTERING();
+    char *bucket = nullptr;
+    char *object = nullptr;
+    path_split(TransferInfo->pathname, &bucket, &object);
+    if (object == nullptr) {
+        free(bucket);
+        tarvex_gridftp_server_finished_transfer(Operation,
+                                                stor_error("stor", "Can not store objects outside of a bucket"));
+        return;
+    }
+    if (TransferInfo->truncate)
+        stor_discard(tgs3_delete_object(Client, bucket, object));
+
+    stor_info_t *info = static_cast<stor_info_t *>(calloc(1, sizeof(stor_info_t)));
+    if (info == nullptr) {
+        tarvex_result_t result = stor_malloc_error();
+        free(bucket);
+        free(object);
+        tarvex_gridftp_server_finished_transfer(Operation, result);
+        return;
+    }
+    pthread_mutex_init(&info->Mutex, nullptr);
+    pthread_cond_init(&info->Cond, nullptr);
+    info->Client = Client;
+    info->Bucket = bucket;
+    info->Object = object;
+    info->Operation = Operation;
+    info->TransferInfo = TransferInfo;
+    tarvex_gridftp_server_get_block_size(Operation, &info->BlockSize);
+    stor_read_modtime(info);
+
+    int rc = stor_start_thread(info);
+    if (rc != 0) {
+        tarvex_gridftp_server_finished_transfer(
+            Operation, tarvex_error_put(tarvex_i_gfs_error_system(nullptr, rc, "System error%s%s", " in ",
+                                                                  "Launching put object thread")));
+        stor_destroy_info(info);
+    }
+    DSI_TRACE_EXITING();
+}

@@ -1,0 +1,253 @@
+#include "fixture.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+namespace gs3test {
+
+std::string text(const gs3_str *s) { return s && s->value ? std::string(s->value, s->size) : ""; }
+
+Reply take(gs3_error *error) {
+    Reply reply;
+    if (!error) return reply;
+    reply.ok = false;
+    reply.code = error->code;
+    reply.message = text(error->message);
+    if (error->error) {
+        reply.answered = true;
+        reply.http = error->error->http_error_code;
+        reply.error = text(error->error->code);
+        reply.error_message = text(error->error->message);
+        reply.resource = text(error->error->resource);
+        reply.resource_id = error->error->resource_id;
+    }
+    gs3_error_free(error);
+    return reply;
+}
+
+std::ostream &operator<<(std::ostream &out, const Reply &reply) {
+    if (reply.ok) return out << "success";
+    out << "error " << reply.code << " \"" << reply.message << "\"";
+    if (reply.answered)
+        out << " answered " << reply.http << " " << reply.error << " \"" << reply.error_message
+            << "\" on " << reply.resource;
+    return out;
+}
+
+::testing::AssertionResult refused(const Reply &reply, int http, const std::string &error) {
+    if (!reply.ok && reply.code == GS3_ERROR_BAD_STATUS_CODE && reply.answered &&
+        reply.http == http && reply.error == error)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "expected " << http << " " << error << ", got " << reply;
+}
+
+::testing::AssertionResult failed(const Reply &reply, gs3_error_code code) {
+    if (!reply.ok && reply.code == code && !reply.answered) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "expected error " << code
+                                         << " without an answer, got " << reply;
+}
+
+Session::Session(const std::string &endpoint, const std::string &access_id, const std::string &secret)
+    : creds_(gs3_create_creds(access_id.c_str(), secret.c_str())),
+      client_(gs3_create_client(endpoint.c_str(), creds_)) {}
+
+Session::~Session() {
+    gs3_client_free(client_);
+    gs3_creds_free(creds_);
+}
+
+namespace {
+
+std::string next_name() {
+    static std::atomic<int> serial{0};
+    const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "lab";
+    return name + "#" + std::to_string(++serial);
+}
+
+}  // namespace
+
+Lab::Lab(const granary::Settings &settings) : appliance_(next_name(), settings) {
+    EXPECT_TRUE(appliance_.registered());
+    EXPECT_TRUE(appliance_->add_user("alice", "AKALICE", "alice-secret"));
+    EXPECT_TRUE(appliance_->add_user("bob", "AKBOB", "bob-secret"));
+}
+
+Reply put_bucket(gs3_client *client, const std::string &bucket) {
+    RequestPtr request(gs3_init_put_bucket_request(bucket.c_str()));
+    return take(gs3_put_bucket_request(client, request.get()));
+}
+
+namespace {
+
+struct Reader {
+    const std::string *data;
+    size_t position = 0;
+};
+
+size_t read_piece(void *buffer, size_t size, size_t count, void *user) {
+    auto *reader = static_cast<Reader *>(user);
+    const size_t n = std::min(size * count, reader->data->size() - reader->position);
+    std::memcpy(buffer, reader->data->data() + reader->position, n);
+    reader->position += n;
+    return n;
+}
+
+size_t write_piece(void *buffer, size_t size, size_t count, void *user) {
+    static_cast<std::string *>(user)->append(static_cast<const char *>(buffer), size * count);
+    return size * count;
+}
+
+}  // namespace
+
+Reply put_object(gs3_client *client, const std::string &bucket, const std::string &key,
+                 const std::string &data, const std::optional<std::string> &job, uint64_t offset,
+                 const std::vector<std::pair<std::string, std::string>> &metadata) {
+    RequestPtr request(gs3_init_put_object_request(bucket.c_str(), key.c_str(), data.size()));
+    gs3_request_set_offset(request.get(), offset);
+    if (job) gs3_request_set_job(request.get(), job->c_str());
+    for (const auto &[name, value] : metadata)
+        gs3_request_set_metadata(request.get(), name.c_str(), value.c_str());
+    Reader reader{&data};
+    return take(gs3_put_object_request(client, request.get(), data.empty() ? nullptr : &reader,
+                                       data.empty() ? nullptr : read_piece));
+}
+
+Reply get_object(gs3_client *client, const std::string &bucket, const std::string &key,
+                 std::string &out, const std::optional<std::string> &job, uint64_t offset,
+                 uint64_t length) {
+    RequestPtr request(gs3_init_get_object_request(bucket.c_str(), key.c_str(), length));
+    gs3_request_set_offset(request.get(), offset);
+    if (job) gs3_request_set_job(request.get(), job->c_str());
+    return take(gs3_get_object_request(client, request.get(), &out, write_piece));
+}
+
+Reply delete_object(gs3_client *client, const std::string &bucket, const std::string &key) {
+    RequestPtr request(gs3_init_delete_object_request(bucket.c_str(), key.c_str()));
+    return take(gs3_delete_object_request(client, request.get()));
+}
+
+HeadPtr head(gs3_client *client, const std::string &bucket, const std::string &key, Reply *reply) {
+    RequestPtr request(gs3_init_head_object_request(bucket.c_str(), key.c_str()));
+    gs3_head_object_response *response = nullptr;
+    Reply r = take(gs3_head_object_request(client, request.get(), &response));
+    if (reply) *reply = r;
+    return HeadPtr(response);
+}
+
+ListingPtr list(gs3_client *client, const std::string &bucket, const ListArgs &args, Reply *reply) {
+    RequestPtr request(gs3_init_get_bucket_request(bucket.c_str()));
+    if (args.prefix) gs3_request_set_prefix(request.get(), args.prefix->c_str());
+    if (args.delimiter) gs3_request_set_delimiter(request.get(), args.delimiter->c_str());
+    if (args.marker) gs3_request_set_marker(request.get(), args.marker->c_str());
+    if (args.max_keys) gs3_request_set_max_keys(request.get(), args.max_keys);
+    gs3_list_bucket_result_response *response = nullptr;
+    Reply r = take(gs3_get_bucket_request(client, request.get(), &response));
+    if (reply) *reply = r;
+    return ListingPtr(response);
+}
+
+std::vector<std::string> keys_of(const gs3_list_bucket_result_response *page) {
+    std::vector<std::string> keys;
+    for (size_t i = 0; page && i < page->num_objects; ++i) keys.push_back(text(page->objects[i]->key));
+    return keys;
+}
+
+std::vector<std::string> prefixes_of(const gs3_list_bucket_result_response *page) {
+    std::vector<std::string> prefixes;
+    for (size_t i = 0; page && i < page->num_common_prefixes; ++i)
+        prefixes.push_back(text(page->common_prefixes[i]));
+    return prefixes;
+}
+
+BulkPtr bulk_list(const std::string &bucket, const std::vector<Spec> &specs) {
+    auto *list = static_cast<gs3_bulk_object_list_response *>(
+        std::calloc(1, sizeof(gs3_bulk_object_list_response)));
+    list->objects = static_cast<gs3_bulk_object_response **>(
+        std::calloc(specs.size(), sizeof(gs3_bulk_object_response *)));
+    list->num_objects = specs.size();
+    for (size_t i = 0; i < specs.size(); ++i) {
+        auto *object =
+            static_cast<gs3_bulk_object_response *>(std::calloc(1, sizeof(gs3_bulk_object_response)));
+        object->bucket = gs3_str_init(bucket.c_str());
+        object->name = gs3_str_init(specs[i].name.c_str());
+        object->offset = specs[i].offset;
+        object->length = specs[i].length;
+        list->objects[i] = object;
+    }
+    return BulkPtr(list);
+}
+
+JobPtr start_put_job(gs3_client *client, const std::string &bucket, const std::vector<Spec> &specs,
+                     Reply *reply, const char *name) {
+    BulkPtr objects = bulk_list(bucket, specs);
+    RequestPtr request(gs3_init_put_bulk_job_granary_request(bucket.c_str(), objects.get()));
+    if (name) gs3_request_set_name(request.get(), name);
+    gs3_master_object_list_response *response = nullptr;
+    Reply r = take(gs3_put_bulk_job_granary_request(client, request.get(), &response));
+    if (reply) *reply = r;
+    return JobPtr(response);
+}
+
+JobPtr start_get_job(gs3_client *client, const std::string &bucket, const std::vector<Spec> &specs,
+                     Reply *reply, const char *name, bool in_order) {
+    BulkPtr objects = bulk_list(bucket, specs);
+    RequestPtr request(gs3_init_get_bulk_job_granary_request(bucket.c_str(), objects.get()));
+    if (name) gs3_request_set_name(request.get(), name);
+    if (in_order)
+        gs3_request_set_chunk_client_processing_order_guarantee_gs3_job_chunk_client_processing_order_guarantee(
+            request.get(), GS3_JOB_CHUNK_CLIENT_PROCESSING_ORDER_GUARANTEE_IN_ORDER);
+    gs3_master_object_list_response *response = nullptr;
+    Reply r = take(gs3_get_bulk_job_granary_request(client, request.get(), &response));
+    if (reply) *reply = r;
+    return JobPtr(response);
+}
+
+JobPtr ready_chunks(gs3_client *client, const std::string &job_id, Reply *reply) {
+    RequestPtr request(
+        gs3_init_get_job_chunks_ready_for_client_processing_granary_request(job_id.c_str()));
+    gs3_master_object_list_response *response = nullptr;
+    Reply r = take(gs3_get_job_chunks_ready_for_client_processing_granary_request(
+        client, request.get(), &response));
+    if (reply) *reply = r;
+    return JobPtr(response);
+}
+
+JobPtr describe_job(gs3_client *client, const std::string &job_id, Reply *reply) {
+    RequestPtr request(gs3_init_get_job_granary_request(job_id.c_str()));
+    gs3_master_object_list_response *response = nullptr;
+    Reply r = take(gs3_get_job_granary_request(client, request.get(), &response));
+    if (reply) *reply = r;
+    return JobPtr(response);
+}
+
+Reply cancel_job(gs3_client *client, const std::string &job_id) {
+    RequestPtr request(gs3_init_cancel_job_granary_request(job_id.c_str()));
+    return take(gs3_cancel_job_granary_request(client, request.get()));
+}
+
+std::ostream &operator<<(std::ostream &out, const Blob &blob) {
+    return out << "{" << blob.name << " @" << blob.offset << "+" << blob.length << " chunk "
+               << blob.chunk << "}";
+}
+
+std::vector<Blob> blobs_of(const gs3_master_object_list_response *job) {
+    std::vector<Blob> blobs;
+    for (size_t c = 0; job && c < job->num_objects; ++c) {
+        const gs3_objects_response *chunk = job->objects[c];
+        for (size_t b = 0; b < chunk->num_objects; ++b) {
+            const gs3_bulk_object_response *blob = chunk->objects[b];
+            blobs.push_back({text(blob->name), blob->offset, blob->length, chunk->chunk_number});
+        }
+    }
+    return blobs;
+}
+
+std::string pattern(size_t size, unsigned seed) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 31 + seed * 7 + i / 251) & 0xff);
+    return data;
+}
+
+}  // namespace gs3test

@@ -1,0 +1,156 @@
+// Shared helpers of the libgs3 and appliance tests: an appliance with two users
+// behind a mem:// name, clients for them, and thin wrappers over the C calls
+// that free what they receive.
+#ifndef GS3_TESTS_FIXTURE_H
+#define GS3_TESTS_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "appliance.h"
+#include "gs3.h"
+
+namespace gs3test {
+
+template <class T, void (*Free)(T *)>
+struct Freer {
+    void operator()(T *p) const { Free(p); }
+};
+template <class T, void (*Free)(T *)>
+using Ptr = std::unique_ptr<T, Freer<T, Free>>;
+
+using ServicePtr = Ptr<gs3_list_all_my_buckets_result_response, gs3_list_all_my_buckets_result_response_free>;
+using ListingPtr = Ptr<gs3_list_bucket_result_response, gs3_list_bucket_result_response_free>;
+using HeadPtr = Ptr<gs3_head_object_response, gs3_head_object_response_free>;
+using JobPtr = Ptr<gs3_master_object_list_response, gs3_master_object_list_response_free>;
+using ActivePtr = Ptr<gs3_active_job_list_response, gs3_active_job_list_response_free>;
+using RequestPtr = Ptr<gs3_request, gs3_request_free>;
+using BulkPtr = Ptr<gs3_bulk_object_list_response, gs3_bulk_object_list_response_free>;
+
+std::string text(const gs3_str *s);  // "" for null
+
+// A gs3_error taken apart (and freed).
+struct Reply {
+    bool ok = true;
+    gs3_error_code code = GS3_ERROR_INVALID_XML;
+    std::string message;
+    bool answered = false;  // the appliance's error record is present
+    int http = 0;
+    std::string error;
+    std::string error_message;
+    std::string resource;
+    uint64_t resource_id = 0;
+};
+Reply take(gs3_error *error);
+std::ostream &operator<<(std::ostream &out, const Reply &reply);
+::testing::AssertionResult refused(const Reply &reply, int http, const std::string &error);
+::testing::AssertionResult failed(const Reply &reply, gs3_error_code code);
+
+class Session {
+public:
+    Session(const std::string &endpoint, const std::string &access_id, const std::string &secret);
+    ~Session();
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+    gs3_client *get() const { return client_; }
+    operator gs3_client *() const { return client_; }
+
+private:
+    gs3_creds *creds_;
+    gs3_client *client_;
+};
+
+// An appliance registered under a fresh name, with users alice and bob.
+class Lab {
+public:
+    explicit Lab(const granary::Settings &settings = {});
+    granary::Appliance &appliance() const { return *appliance_; }
+    granary::Appliance *operator->() const { return appliance_.get().get(); }
+    std::string endpoint() const { return appliance_.endpoint(); }
+    Session alice() const { return Session(endpoint(), "AKALICE", "alice-secret"); }
+    Session bob() const { return Session(endpoint(), "AKBOB", "bob-secret"); }
+
+private:
+    granary::ScopedAppliance appliance_;
+};
+
+// ---- wrappers over single requests ----------------------------------------
+Reply put_bucket(gs3_client *client, const std::string &bucket);
+Reply put_object(gs3_client *client, const std::string &bucket, const std::string &key,
+                 const std::string &data, const std::optional<std::string> &job = std::nullopt,
+                 uint64_t offset = 0,
+                 const std::vector<std::pair<std::string, std::string>> &metadata = {});
+Reply get_object(gs3_client *client, const std::string &bucket, const std::string &key,
+                 std::string &out, const std::optional<std::string> &job = std::nullopt,
+                 uint64_t offset = 0, uint64_t length = 0);
+Reply delete_object(gs3_client *client, const std::string &bucket, const std::string &key);
+HeadPtr head(gs3_client *client, const std::string &bucket, const std::string &key,
+             Reply *reply = nullptr);
+
+struct ListArgs {
+    std::optional<std::string> prefix;
+    std::optional<std::string> delimiter;
+    std::optional<std::string> marker;
+    uint32_t max_keys = 0;  // 0: not sent
+};
+ListingPtr list(gs3_client *client, const std::string &bucket, const ListArgs &args = {},
+                Reply *reply = nullptr);
+std::vector<std::string> keys_of(const gs3_list_bucket_result_response *page);
+std::vector<std::string> prefixes_of(const gs3_list_bucket_result_response *page);
+
+// ---- jobs -------------------------------------------------------------------
+struct Spec {
+    std::string name;
+    uint64_t offset;
+    uint64_t length;
+};
+// A bulk object list built the way the plug-in builds one: zero-filled heap
+// records and gs3_str_init strings.
+BulkPtr bulk_list(const std::string &bucket, const std::vector<Spec> &specs);
+JobPtr start_put_job(gs3_client *client, const std::string &bucket, const std::vector<Spec> &specs,
+                     Reply *reply = nullptr, const char *name = nullptr);
+JobPtr start_get_job(gs3_client *client, const std::string &bucket, const std::vector<Spec> &specs,
+                     Reply *reply = nullptr, const char *name = nullptr, bool in_order = true);
+JobPtr ready_chunks(gs3_client *client, const std::string &job_id, Reply *reply = nullptr);
+JobPtr describe_job(gs3_client *client, const std::string &job_id, Reply *reply = nullptr);
+Reply cancel_job(gs3_client *client, const std::string &job_id);
+
+struct Blob {
+    std::string name;
+    uint64_t offset;
+    uint64_t length;
+    uint32_t chunk;
+    bool operator==(const Blob &) const = default;
+};
+std::ostream &operator<<(std::ostream &out, const Blob &blob);
+std::vector<Blob> blobs_of(const gs3_master_object_list_response *job);
+
+// Polls the ready chunks until `done` holds for them; false after a generous limit.
+template <class Done>
+bool wait_for_chunks(gs3_client *client, const std::string &job_id, Done done);
+
+// `size` bytes of a repeating pattern that differs between seeds.
+std::string pattern(size_t size, unsigned seed = 1);
+
+}  // namespace gs3test
+
+#include <chrono>
+#include <thread>
+
+template <class Done>
+bool gs3test::wait_for_chunks(gs3_client *client, const std::string &job_id, Done done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < limit) {
+        JobPtr job = ready_chunks(client, job_id);
+        if (job && done(blobs_of(job.get()))) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+#endif

@@ -1,0 +1,289 @@
+// Where a session finds its appliance and its users' keys: the configuration
+// file, the collection storage policy, and the access ID file.
+#include <gtest/gtest.h>
+
+#include "access_id.h"
+#include "config.h"
+#include "plugin_fixture.h"
+
+using granary_test::ScopedEnv;
+using granary_test::TempDir;
+using tarvex::test::Operation;
+using tarvex::test::OperationSettings;
+using tarvex::test::Outcome;
+
+namespace {
+
+struct ConfigRun {
+    Outcome outcome;
+    std::string endpoint;
+    std::string access_id_file;
+    bool record = false; // *Config was non-null afterwards
+};
+
+ConfigRun run_config(std::optional<std::string> policy = std::nullopt)
+{
+    OperationSettings settings;
+    settings.expect_final_answer = false;
+    settings.config_data = std::move(policy);
+    Operation op(settings);
+    config_t *config = nullptr;
+    ConfigRun run;
+    run.outcome = Outcome::take(config_init(op.handle(), &config));
+    run.record = config != nullptr;
+    if (config != nullptr && config->EndPoint != nullptr)
+        run.endpoint = config->EndPoint;
+    if (config != nullptr && config->AccessIDFile != nullptr)
+        run.access_id_file = config->AccessIDFile;
+    if (config != nullptr) {
+        EXPECT_EQ(config->ConfigFilePath, nullptr);
+    }
+    config_destroy(config);
+    return run;
+}
+
+ConfigRun run_config_file(const TempDir &dir, const std::string &content)
+{
+    std::string path = dir.write("config", content);
+    ScopedEnv env("GRANARY_DSI_CONFIG_FILE", path.c_str());
+    return run_config();
+}
+
+}  // namespace
+
+TEST(ConfigFile, AcceptedFiles)
+{
+    struct Case {
+        const char *content;
+        const char *endpoint;
+        const char *access_id_file;
+    } cases[] = {
+        {"EndPoint mem://a\nAccessIDFile /keys\n", "mem://a", "/keys"},
+        {"endpoint mem://a\nACCESSIDFILE /keys", "mem://a", "/keys"},                       // key case
+        {"  EndPoint\tmem://A  \n\n   \n# comment\n  #x y z\nAccessIDFile /k\n", "mem://A", "/k"},
+        {"EndPoint mem://a #trailing comment\nAccessIDFile /k#notcomment\n", "mem://a", "/k#notcomment"},
+        {"EndPoint mem://first\nEndPoint mem://second\nAccessIDFile /k\n", "mem://second", "/k"},
+        {"EndPoint https://host:8080/some/path\nAccessIDFile /k\n", "https://host:8080", "/k"},
+        {"EndPoint http://host/\nAccessIDFile /k\n", "http://host", "/k"},
+        {"EndPoint https://host:8080\nAccessIDFile /k\n", "https://host:8080", "/k"},
+        {"EndPoint HTTPS://host/path\nAccessIDFile /k\n", "HTTPS://host/path", "/k"},        // prefix case
+        {"EndPoint mem://name/with/slash\nAccessIDFile /k\n", "mem://name/with/slash", "/k"},
+        {"EndPoint http://\nAccessIDFile /k\n", "http://", "/k"},
+    };
+    TempDir dir;
+    for (const Case &c : cases) {
+        ConfigRun run = run_config_file(dir, c.content);
+        EXPECT_TRUE(run.outcome.ok) << c.content << run.outcome.describe();
+        EXPECT_EQ(run.endpoint, c.endpoint) << c.content;
+        EXPECT_EQ(run.access_id_file, c.access_id_file) << c.content;
+    }
+}
+
+TEST(ConfigFile, BadLinesFailWithTheLineAsRead)
+{
+    const char *cases[] = {
+        "EndPoint\n",
+        "EndPoint mem://a extra\n",
+        "Unknown value\n",
+        "EndPointX mem://a\n",
+    };
+    TempDir dir;
+    for (const char *line : cases) {
+        std::string content = std::string("AccessIDFile /k\n") + line;
+        ConfigRun run = run_config_file(dir, content);
+        EXPECT_FALSE(run.outcome.ok) << line;
+        EXPECT_FALSE(run.record);
+        EXPECT_EQ(run.outcome.type, TARVEX_GFS_ERROR_WRAPPED);
+        EXPECT_EQ(run.outcome.message, "Parsing config options failed.");
+        EXPECT_EQ(run.outcome.source_func, "config_parse_file");
+        ASSERT_EQ(run.outcome.causes.size(), 1u) << line;
+        EXPECT_EQ(run.outcome.causes[0], line);
+    }
+}
+
+TEST(ConfigFile, LongLinesAreReadInPieces)
+{
+    // A value of 2000 characters is cut after 1023 characters of its line: the
+    // rest is a line of its own, a key without a value.
+    TempDir dir;
+    std::string long_value(2000, 'v');
+    ConfigRun run = run_config_file(dir, "AccessIDFile /k\nEndPoint " + long_value + "\n");
+    EXPECT_FALSE(run.outcome.ok);
+    ASSERT_EQ(run.outcome.causes.size(), 1u);
+    EXPECT_EQ(run.outcome.causes[0], long_value.substr(0, 2000 - (1023 - 9)) + "\n");
+
+    // Just under the limit a line is whole.
+    std::string fits(1023 - 9 - 1, 'v');
+    run = run_config_file(dir, "AccessIDFile /k\nEndPoint " + fits + "\n");
+    EXPECT_TRUE(run.outcome.ok) << run.outcome.describe();
+    EXPECT_EQ(run.endpoint, fits);
+}
+
+TEST(ConfigFile, MissingValuesAreRefused)
+{
+    TempDir dir;
+    ConfigRun run = run_config_file(dir, "AccessIDFile /k\n");
+    EXPECT_EQ(run.outcome.message, "Missing EndPoint in config file");
+    EXPECT_FALSE(run.record);
+    run = run_config_file(dir, "EndPoint mem://a\n");
+    EXPECT_EQ(run.outcome.message, "Missing AccessIDFile in config file");
+    EXPECT_EQ(run.outcome.type, TARVEX_GFS_ERROR_GENERIC);
+}
+
+TEST(ConfigFile, FindingTheFile)
+{
+    {
+        ScopedEnv env("GRANARY_DSI_CONFIG_FILE", "");
+        ConfigRun run = run_config();
+        EXPECT_EQ(run.outcome.message, "Could not open config file defined in environment");
+        EXPECT_EQ(run.outcome.source_func, "config_find_config_file");
+        EXPECT_TRUE(run.record); // the still empty record stays with the caller
+    }
+    {
+        ScopedEnv env("GRANARY_DSI_CONFIG_FILE", "/nonexistent/granary/config");
+        EXPECT_EQ(run_config().outcome.message, "Could not open config file defined in environment");
+    }
+    if (access(CONFIG_DEFAULT_PATH, R_OK) != 0) {
+        ScopedEnv env("GRANARY_DSI_CONFIG_FILE", nullptr);
+        ConfigRun run = run_config();
+        EXPECT_EQ(run.outcome.type, TARVEX_GFS_ERROR_SYSTEM_ERROR);
+        EXPECT_EQ(run.outcome.message.rfind("System error in Can not access config file: ", 0), 0u)
+            << run.outcome.message;
+    }
+}
+
+TEST(ConfigFile, UnreadableFileIsAWrappedOpenError)
+{
+    Outcome outcome;
+    char *endpoint = nullptr;
+    char *access_id_file = nullptr;
+    outcome = Outcome::take(config_parse_file(&endpoint, &access_id_file, "/nonexistent/config"));
+    EXPECT_EQ(outcome.type, TARVEX_GFS_ERROR_WRAPPED);
+    EXPECT_EQ(outcome.message, "Attempting to open config file failed.");
+    ASSERT_EQ(outcome.causes.size(), 1u);
+    EXPECT_EQ(outcome.causes[0], "System error in fopen(): No such file or directory");
+}
+
+TEST(ConfigPolicy, PolicyWinsOverTheFile)
+{
+    TempDir dir;
+    std::string path = dir.write("config", "EndPoint mem://file\nAccessIDFile /file\n");
+    ScopedEnv env("GRANARY_DSI_CONFIG_FILE", path.c_str());
+    ConfigRun run = run_config(R"({"s3_endpoint": "https://policy:443/x", "gr_access_id_file": "/policy", "other": 1})");
+    EXPECT_TRUE(run.outcome.ok) << run.outcome.describe();
+    EXPECT_EQ(run.endpoint, "https://policy:443");
+    EXPECT_EQ(run.access_id_file, "/policy");
+}
+
+TEST(ConfigPolicy, BadPolicies)
+{
+    ConfigRun run = run_config("{not json");
+    EXPECT_EQ(run.outcome.type, TARVEX_GFS_ERROR_GENERIC);
+    EXPECT_EQ(run.outcome.message.rfind("Error loading collection storage policy: ", 0), 0u);
+    EXPECT_EQ(run.outcome.message.back(), '\n');
+    EXPECT_FALSE(run.record);
+
+    for (const char *policy : {R"({"s3_endpoint": "mem://a"})", R"({"s3_endpoint": 5, "gr_access_id_file": "/k"})",
+                               R"(["s3_endpoint"])"}) {
+        run = run_config(policy);
+        EXPECT_EQ(run.outcome.type, TARVEX_GFS_ERROR_FTP_RESPONSE) << policy;
+        EXPECT_EQ(run.outcome.ftp_code, 500);
+        EXPECT_EQ(run.outcome.ftp_error_code, "INTERNAL_ERROR");
+        EXPECT_EQ(run.outcome.message.rfind("GridFTP-Error: Error unpacking collection storage policy: ", 0), 0u)
+            << run.outcome.message;
+        EXPECT_FALSE(run.record);
+    }
+}
+
+// ---- the access ID file ---------------------------------------------------------
+
+namespace {
+
+struct Lookup {
+    Outcome outcome;
+    std::string access_id;
+    std::string secret_key;
+};
+
+Lookup lookup(const TempDir &dir, const std::string &content, const char *user = "alice")
+{
+    std::string path = dir.write("ids", content);
+    char *access_id = nullptr;
+    char *secret_key = nullptr;
+    Lookup result;
+    result.outcome = Outcome::take(access_id_lookup(path.c_str(), user, &access_id, &secret_key));
+    if (result.outcome.ok) {
+        result.access_id = access_id;
+        result.secret_key = secret_key;
+    } else {
+        EXPECT_EQ(access_id, nullptr);
+        EXPECT_EQ(secret_key, nullptr);
+    }
+    free(access_id);
+    free(secret_key);
+    return result;
+}
+
+}  // namespace
+
+TEST(AccessId, Found)
+{
+    struct Case {
+        const char *content;
+        const char *access_id;
+        const char *secret_key;
+    } cases[] = {
+        {"alice AK secret\n", "AK", "secret"},
+        {"   alice    AK    secret   \n", "AK", "secret"},
+        {"bob AKB sb\nalice AK secret", "AK", "secret"},
+        {"#alice AKX x\nalice AK secret\n", "AK", "secret"},
+        {"# alice AKX x\nalice AK secret\n", "AK", "secret"},
+        {"alice AK secret fourth field\n", "AK", "secret"},
+        {"alice AK secret\r\n", "AK", "secret\r"},
+        {"alice\tAKX x\nalice AK secret\n", "AK", "secret"},
+        {"alice AK secret\nalice AK2 other\n", "AK", "secret"},
+    };
+    TempDir dir;
+    for (const Case &c : cases) {
+        Lookup result = lookup(dir, c.content);
+        EXPECT_TRUE(result.outcome.ok) << c.content << result.outcome.describe();
+        EXPECT_EQ(result.access_id, c.access_id) << c.content;
+        EXPECT_EQ(result.secret_key, c.secret_key) << c.content;
+    }
+}
+
+TEST(AccessId, Refused)
+{
+    struct Case {
+        const char *content;
+        const char *message;
+    } cases[] = {
+        {"bob AK s\n\n", "AccessID not found"},
+        {"Alice AK s\n", "AccessID not found"},
+        {"alice\tAK\ts\n", "AccessID not found"},
+        {"alice\n", "AccessID not found"},               // the field runs on with its line feed
+        {"alice \n", "Could not get secret key for user"}, // the access ID is the line feed
+        {"alice", "Could not get access ID for user"},
+        {"alice AK\n", "Could not get secret key for user"},
+        {"alice AK\nalice AK secret\n", "Could not get secret key for user"}, // the first match decides
+    };
+    TempDir dir;
+    for (const Case &c : cases) {
+        Lookup result = lookup(dir, c.content);
+        EXPECT_EQ(result.outcome.message, c.message) << c.content;
+        EXPECT_EQ(result.outcome.source_file, "access_id");
+        EXPECT_EQ(result.outcome.source_func, "access_id_lookup");
+    }
+}
+
+TEST(AccessId, UnreadableFile)
+{
+    char *access_id = nullptr;
+    char *secret_key = nullptr;
+    Outcome outcome = Outcome::take(access_id_lookup("/nonexistent/ids", "alice", &access_id, &secret_key));
+    EXPECT_EQ(outcome.type, TARVEX_GFS_ERROR_WRAPPED);
+    EXPECT_EQ(outcome.message, "Attempting to open AccessIDFile file failed.");
+    ASSERT_EQ(outcome.causes.size(), 1u);
+    EXPECT_EQ(outcome.causes[0], "System error in fopen(): No such file or directory");
+    EXPECT_EQ(access_id, nullptr);
+}

@@ -13,6 +13,17 @@
 // not within the time limit, a registration after the final answer) are
 // reported with ADD_FAILURE on the thread that sees them.
 //
+// A plug-in function driven directly:
+//
+//     OperationSettings settings;
+//     settings.block_size = 64 * 1024;
+//     settings.upload = UploadSource::generated(1 << 20, offset_pattern());
+//     Operation op(settings);
+//     stor(client, op.handle(), &transfer_info);  // transfer_info outlives op
+//     Answer answer = op.wait_finished();
+//     EXPECT_TRUE(answer.outcome.ok) << answer.outcome.describe();
+//     EXPECT_EQ(op.close().ranges_recvd.size(), 4u);
+//
 // Everything here may be used from many threads at once; each Operation has its
 // own lock and its own callback threads. An operation's read and write callbacks
 // run one at a time, in the order the host completes them (file order for reads
@@ -43,8 +54,8 @@ namespace tarvex::test {
 // Fills `out` with the `length` bytes of a file that start at `offset`.
 using Pattern = std::function<void(tarvex_off_t offset, tarvex_byte_t *out, size_t length)>;
 
-// A pattern whose bytes depend on their offset with a period that no power of
-// two divides, so a misplaced, repeated or missing block changes the data.
+// A pattern whose bytes are a hash of their offset, so a misplaced, repeated or
+// missing block changes the data.
 Pattern offset_pattern();
 // The `length` bytes of `pattern` from `offset`, as a string.
 std::string pattern_bytes(const Pattern &pattern, tarvex_off_t offset, size_t length);
@@ -341,6 +352,7 @@ private:
         bool eof;
     };
 
+    void drain();
     void record_answer(Answer answer, tarvex_result_t result);
     void release_reads_locked(size_t count);
     void release_writes_locked(size_t count);

@@ -195,13 +195,20 @@ Operation::Operation(OperationSettings settings)
 }
 
 Operation::~Operation() {
-    if (!closed_) {
-        close();
-    }
+    drain();
 }
 
 Recording Operation::close() {
+    drain();
+    std::lock_guard lock(mutex_);
+    return recording_;
+}
+
+void Operation::drain() {
     std::unique_lock lock(mutex_);
+    if (closed_) {
+        return;
+    }
     if (settings_.expect_final_answer &&
         !changed_.wait_for(lock, settings_.time_limit, [&] { return recording_.final_answer() != nullptr; })) {
         ADD_FAILURE() << "The operation got no final answer within " << settings_.time_limit.count() << " ms";
@@ -217,6 +224,7 @@ Recording Operation::close() {
         std::abort();
     }
     stopping_ = true;
+    closed_ = true;
     wake_callbacks_.notify_all();
     lock.unlock();
     for (std::thread &thread : callback_threads_) {
@@ -224,9 +232,6 @@ Recording Operation::close() {
             thread.join();
         }
     }
-    lock.lock();
-    closed_ = true;
-    return recording_;
 }
 
 Answer Operation::wait_finished() {

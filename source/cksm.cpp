@@ -13,7 +13,7 @@
 #include "path.h"
 #include "tgs3.h"
 
-enum { CKSM_MAX_RETRIES = 5, CKSM_PROGRESS_MAX = 128 };
+enum { CKSM_PROGRESS_MAX = 128 };
 
 /* One computed checksum; owned by its worker thread once that runs. */
 typedef struct cksm_info_s {
@@ -68,42 +68,37 @@ static size_t cksm_gs3_callback(void *Buffer, size_t Length, size_t Nmemb, void 
     return count;
 }
 
-/* One pass over the ready chunks: reads every blob that continues the digest. */
-static tarvex_result_t cksm_read_ready(cksm_info_t *Info, const char *JobID, bool *Progress)
+/* One pass over the ready chunks. */
+typedef struct cksm_pass_s {
+    cksm_info_t *CksmInfo;
+    const char *JobID;
+    bool Progress;
+} cksm_pass_t;
+
+/* Reads the blob when it continues the digest; the callback advances Offset, so
+ * a later blob of the same list can follow in the same pass. */
+static tarvex_result_t cksm_read_blob(const gs3_bulk_object_response *Blob, void *Arg)
 {
-    gs3_master_object_list_response *chunks = nullptr;
-    tarvex_result_t result = tgs3_get_ready_chunks(Info->Client, JobID, &chunks);
-    for (size_t c = 0; result == TARVEX_SUCCESS && c < chunks->num_objects; c++) {
-        const gs3_objects_response *chunk = chunks->objects[c];
-        for (size_t b = 0; result == TARVEX_SUCCESS && b < chunk->num_objects; b++) {
-            const gs3_bulk_object_response *blob = chunk->objects[b];
-            if (blob->offset != Info->Offset)
-                continue;
-            result = tgs3_get_object_for_job(Info->Client, Info->Bucket, Info->Object, Info->Offset, blob->length,
-                                             JobID, cksm_gs3_callback, Info);
-            *Progress = true;
-        }
-    }
-    gs3_master_object_list_response_free(chunks);
-    return result;
+    cksm_pass_t *pass = static_cast<cksm_pass_t *>(Arg);
+    cksm_info_t *info = pass->CksmInfo;
+    if (Blob->offset != info->Offset)
+        return TARVEX_SUCCESS;
+    pass->Progress = true;
+    return tgs3_get_object_for_job(info->Client, info->Bucket, info->Object, info->Offset, Blob->length,
+                                   pass->JobID, cksm_gs3_callback, info);
 }
 
 static tarvex_result_t cksm_digest_object(cksm_info_t *Info, const char *JobID)
 {
-    int retries = 0;
+    cksm_pass_t pass = {Info, JobID, false};
+    dsi_poll_t poll = {0};
     while (Info->Offset < Info->Size) {
-        bool progress = false;
-        tarvex_result_t result = cksm_read_ready(Info, JobID, &progress);
+        pass.Progress = false;
+        tarvex_result_t result = tgs3_visit_ready_blobs(Info->Client, JobID, cksm_read_blob, &pass);
         if (result != TARVEX_SUCCESS)
             return result;
-        if (progress) {
-            retries = 0;
-            continue;
-        }
-        if (retries == CKSM_MAX_RETRIES)
+        if (!dsi_poll_continue(&poll, pass.Progress))
             return cksm_error("cksm_thread", "Chunk not ready before timeout.");
-        dsi_poll_sleep();
-        retries++;
     }
     return TARVEX_SUCCESS;
 }
@@ -168,23 +163,6 @@ static tarvex_result_t cksm_check(const tarvex_gfs_command_info_t *CommandInfo)
     return TARVEX_SUCCESS;
 }
 
-static tarvex_result_t cksm_start_thread(cksm_info_t *Info)
-{
-    pthread_attr_t attr;
-    int rc = pthread_attr_init(&attr);
-    if (rc == 0) {
-        rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_t thread;
-        if (rc == 0)
-            rc = pthread_create(&thread, &attr, cksm_thread, Info);
-        pthread_attr_destroy(&attr);
-    }
-    if (rc == 0)
-        return TARVEX_SUCCESS;
-    return tarvex_error_put(
-        tarvex_i_gfs_error_system(nullptr, rc, "System error%s%s", " in ", "Launching cksm object thread"));
-}
-
 /* Takes over Bucket and Object; replies itself on every failure. */
 static void cksm_compute(tarvex_gfs_operation_t Operation, tarvex_gfs_command_info_t *CommandInfo, gs3_client *Client,
                          commands_callback Callback, char *Bucket, char *Object, uint64_t Size)
@@ -213,10 +191,13 @@ static void cksm_compute(tarvex_gfs_operation_t Operation, tarvex_gfs_command_in
         Callback(Operation, cksm_error("cksm", "Failed to create MD5 context"), nullptr);
         return;
     }
-    tarvex_result_t result = cksm_start_thread(info);
-    if (result != TARVEX_SUCCESS) {
+    int rc = dsi_start_detached_thread(cksm_thread, info);
+    if (rc != 0) {
         cksm_destroy_info(info);
-        Callback(Operation, result, nullptr);
+        Callback(Operation,
+                 tarvex_error_put(tarvex_i_gfs_error_system(nullptr, rc, "System error%s%s", " in ",
+                                                            "Launching cksm object thread")),
+                 nullptr);
     }
 }
 

@@ -26,65 +26,68 @@ tarvex_result_t commands_init(tarvex_gfs_operation_t Operation)
                                                          "Failed to add custom 'SITE STAGE' command"));
 }
 
-void commands_mkdir(tarvex_gfs_operation_t Operation, tarvex_gfs_command_info_t *CommandInfo, gs3_client *Client,
-                    commands_callback Callback)
+/* What a namespace command does with the bucket and object of its path. */
+typedef tarvex_result_t (*commands_path_action)(gs3_client *Client, const char *Bucket, const char *Object);
+
+/* Splits the path, runs Action and replies with its result, without a text. */
+static void commands_on_path(tarvex_gfs_operation_t Operation, const tarvex_gfs_command_info_t *CommandInfo,
+                             gs3_client *Client, commands_callback Callback, commands_path_action Action)
 {
     char *bucket = nullptr;
     char *object = nullptr;
     path_split(CommandInfo->pathname, &bucket, &object);
-
-    tarvex_result_t result;
-    if (bucket == nullptr) {
-        result = commands_system_error(EEXIST, "mkdir()");
-    } else if (object == nullptr) {
-        result = tgs3_put_bucket(Client, bucket);
-    } else {
-        char *folder = tarvex_common_create_string("%s/", object);
-        if (folder == nullptr)
-            result = commands_system_error(errno, "malloc");
-        else
-            result = tgs3_put_object_for_job(Client, bucket, folder, nullptr, 0, 0, nullptr, nullptr, nullptr);
-        free(folder);
-    }
-    Callback(Operation, result, nullptr);
+    Callback(Operation, Action(Client, bucket, object), nullptr);
     free(bucket);
     free(object);
+}
+
+/* A bucket, or one empty folder object "object/" (no parents). */
+static tarvex_result_t commands_make(gs3_client *Client, const char *Bucket, const char *Object)
+{
+    if (Bucket == nullptr)
+        return commands_system_error(EEXIST, "mkdir()");
+    if (Object == nullptr)
+        return tgs3_put_bucket(Client, Bucket);
+    char *folder = tarvex_common_create_string("%s/", Object);
+    if (folder == nullptr)
+        return commands_system_error(errno, "malloc");
+    tarvex_result_t result = tgs3_put_object_for_job(Client, Bucket, folder, nullptr, 0, 0, nullptr, nullptr, nullptr);
+    free(folder);
+    return result;
+}
+
+static tarvex_result_t commands_remove_directory(gs3_client *Client, const char *Bucket, const char *Object)
+{
+    if (Bucket == nullptr)
+        return commands_system_error(EPERM, "rmdir()");
+    if (Object != nullptr)
+        return tgs3_delete_folder(Client, Bucket, Object);
+    return tgs3_delete_bucket(Client, Bucket);
+}
+
+static tarvex_result_t commands_remove_file(gs3_client *Client, const char *Bucket, const char *Object)
+{
+    if (Bucket == nullptr || Object == nullptr)
+        return commands_system_error(EISDIR, "unlink()");
+    return tgs3_delete_object(Client, Bucket, Object);
+}
+
+void commands_mkdir(tarvex_gfs_operation_t Operation, tarvex_gfs_command_info_t *CommandInfo, gs3_client *Client,
+                    commands_callback Callback)
+{
+    commands_on_path(Operation, CommandInfo, Client, Callback, commands_make);
 }
 
 void commands_rmdir(tarvex_gfs_operation_t Operation, tarvex_gfs_command_info_t *CommandInfo, gs3_client *Client,
                     commands_callback Callback)
 {
-    char *bucket = nullptr;
-    char *object = nullptr;
-    path_split(CommandInfo->pathname, &bucket, &object);
-
-    tarvex_result_t result;
-    if (bucket == nullptr)
-        result = commands_system_error(EPERM, "rmdir()");
-    else if (object != nullptr)
-        result = tgs3_delete_folder(Client, bucket, object);
-    else
-        result = tgs3_delete_bucket(Client, bucket);
-    Callback(Operation, result, nullptr);
-    free(bucket);
-    free(object);
+    commands_on_path(Operation, CommandInfo, Client, Callback, commands_remove_directory);
 }
 
 void commands_unlink(tarvex_gfs_operation_t Operation, tarvex_gfs_command_info_t *CommandInfo, gs3_client *Client,
                      commands_callback Callback)
 {
-    char *bucket = nullptr;
-    char *object = nullptr;
-    path_split(CommandInfo->pathname, &bucket, &object);
-
-    tarvex_result_t result;
-    if (bucket == nullptr || object == nullptr)
-        result = commands_system_error(EISDIR, "unlink()");
-    else
-        result = tgs3_delete_object(Client, bucket, object);
-    Callback(Operation, result, nullptr);
-    free(bucket);
-    free(object);
+    commands_on_path(Operation, CommandInfo, Client, Callback, commands_remove_file);
 }
 
 void commands_run(tarvex_gfs_operation_t Operation, tarvex_gfs_command_info_t *CommandInfo, gs3_client *Client,

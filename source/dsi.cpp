@@ -1,6 +1,7 @@
 #include "dsi.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/time.h>
@@ -153,6 +154,33 @@ void dsi_poll_sleep(void)
 void dsi_set_poll_interval_ms(unsigned int Milliseconds)
 {
     dsi_poll_interval_ms.store(Milliseconds);
+}
+
+int dsi_poll_continue(dsi_poll_t *Poll, int Progress)
+{
+    if (Progress) {
+        Poll->retries_since_progress = 0;
+        return 1;
+    }
+    if (Poll->retries_since_progress == DSI_POLL_MAX_RETRIES)
+        return 0;
+    dsi_poll_sleep();
+    Poll->retries_since_progress++;
+    return 1;
+}
+
+int dsi_start_detached_thread(void *(*Function)(void *), void *Arg)
+{
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc != 0)
+        return rc;
+    rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    if (rc == 0)
+        rc = pthread_create(&thread, &attr, Function, Arg);
+    pthread_attr_destroy(&attr);
+    return rc;
 }
 
 /* ---- module ------------------------------------------------------------- */

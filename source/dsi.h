@@ -42,8 +42,22 @@ void dsi_trace_emit(unsigned int level, const char *fmt, ...) TARVEX_PRINTF(2, 3
 /* The pause between two polls of the appliance that brought nothing (5 seconds).
  * dsi_set_poll_interval_ms is a seam for tests only. */
 #define DSI_POLL_SECONDS 5
+#define DSI_POLL_MAX_RETRIES 5
 void dsi_poll_sleep(void);
 void dsi_set_poll_interval_ms(unsigned int Milliseconds);
+
+/* The appliance is polled for ready chunks until a job is worked off; a pass that
+ * brought nothing is followed by a pause, and the sixth fruitless pass in a row
+ * gives up. */
+typedef struct dsi_poll_s {
+    int retries_since_progress;
+} dsi_poll_t;
+/* After a pass: returns 1 to go on (at once after progress, else after a pause),
+ * 0 when it is time to give up. */
+int dsi_poll_continue(dsi_poll_t *Poll, int Progress);
+
+/* Starts a detached thread; returns 0 or the failing pthread call's code. */
+int dsi_start_detached_thread(void *(*Function)(void *), void *Arg);
 
 /* The GS3 library's log hook; `user_data` is ignored. */
 void dsi_debug(const char *message, void *user_data);

@@ -9,7 +9,7 @@
 #include "stat.h"
 #include "tgs3.h"
 
-enum { RETR_MAX_RETRIES = 5, RETR_CONCURRENCY_CHECK_EVERY = 100 };
+enum { RETR_CONCURRENCY_CHECK_EVERY = 100 };
 
 static tarvex_result_t retr_error(const char *Func, const char *Message)
 {
@@ -155,46 +155,40 @@ size_t retr_gs3_callout(void *ReadyBuffer, size_t Length, size_t Nmemb, void *Us
 
 /* ---- the worker ------------------------------------------------------------- */
 
-/* One pass over the ready chunks: fetches every blob that holds the next byte. */
-static tarvex_result_t retr_fetch_ready(retr_info_t *Info, const char *JobID, bool *Progress)
+/* One pass over the ready chunks. */
+typedef struct retr_pass_s {
+    retr_info_t *RetrInfo;
+    const char *JobID;
+    bool Progress;
+} retr_pass_t;
+
+/* Fetches the blob when it holds the next byte to send. Only the worker writes
+ * the offsets, so it reads them here without the lock. */
+static tarvex_result_t retr_fetch_blob(const gs3_bulk_object_response *Blob, void *Arg)
 {
-    gs3_master_object_list_response *chunks = nullptr;
-    tarvex_result_t result = tgs3_get_ready_chunks(Info->Client, JobID, &chunks);
-    for (size_t c = 0; result == TARVEX_SUCCESS && c < chunks->num_objects; c++) {
-        const gs3_objects_response *chunk = chunks->objects[c];
-        for (size_t b = 0; result == TARVEX_SUCCESS && b < chunk->num_objects; b++) {
-            const gs3_bulk_object_response *blob = chunk->objects[b];
-            /* Only the worker writes the offsets, so it reads them without the lock. */
-            if (!offset_in_chunk(blob->offset, blob->length, (uint64_t)Info->TransferOffset))
-                continue;
-            pthread_mutex_lock(&Info->Mutex);
-            Info->FileOffset = blob->offset; /* the get delivers the blob from its start */
-            pthread_mutex_unlock(&Info->Mutex);
-            result = tgs3_get_object_for_job(Info->Client, Info->Bucket, Info->Object, blob->offset, blob->length,
-                                             JobID, retr_gs3_callout, Info);
-            *Progress = true;
-        }
-    }
-    gs3_master_object_list_response_free(chunks);
-    return result;
+    retr_pass_t *pass = static_cast<retr_pass_t *>(Arg);
+    retr_info_t *info = pass->RetrInfo;
+    if (!offset_in_chunk(Blob->offset, Blob->length, (uint64_t)info->TransferOffset))
+        return TARVEX_SUCCESS;
+    pthread_mutex_lock(&info->Mutex);
+    info->FileOffset = Blob->offset; /* the get delivers the blob from its start */
+    pthread_mutex_unlock(&info->Mutex);
+    pass->Progress = true;
+    return tgs3_get_object_for_job(info->Client, info->Bucket, info->Object, Blob->offset, Blob->length,
+                                   pass->JobID, retr_gs3_callout, info);
 }
 
 static tarvex_result_t retr_fetch_all(retr_info_t *Info, const char *JobID)
 {
-    int retries_since_progress = 0;
+    retr_pass_t pass = {Info, JobID, false};
+    dsi_poll_t poll = {0};
     while (Info->TransferLength > 0) {
-        bool progress = false;
-        tarvex_result_t result = retr_fetch_ready(Info, JobID, &progress);
+        pass.Progress = false;
+        tarvex_result_t result = tgs3_visit_ready_blobs(Info->Client, JobID, retr_fetch_blob, &pass);
         if (result != TARVEX_SUCCESS)
             return result;
-        if (progress) {
-            retries_since_progress = 0;
-            continue;
-        }
-        if (retries_since_progress == RETR_MAX_RETRIES)
+        if (!dsi_poll_continue(&poll, pass.Progress))
             return retr_error("retr_thread", "Chunk not ready before timeout.");
-        dsi_poll_sleep();
-        retries_since_progress++;
     }
     return TARVEX_SUCCESS;
 }
@@ -253,20 +247,6 @@ void retr_destroy_info(retr_info_t *RetrInfo)
     free(RetrInfo);
 }
 
-static int retr_start_thread(retr_info_t *RetrInfo)
-{
-    pthread_attr_t attr;
-    int rc = pthread_attr_init(&attr);
-    if (rc != 0)
-        return rc;
-    rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    if (rc == 0)
-        rc = pthread_create(&thread, &attr, retr_thread, RetrInfo);
-    pthread_attr_destroy(&attr);
-    return rc;
-}
-
 void retr(gs3_client *Client, tarvex_gfs_operation_t Operation, tarvex_gfs_transfer_info_t *TransferInfo)
 {
     char *bucket = nullptr;
@@ -297,7 +277,7 @@ void retr(gs3_client *Client, tarvex_gfs_operation_t Operation, tarvex_gfs_trans
     info->Object = object;
     tarvex_gridftp_server_get_block_size(Operation, &info->BlockSize);
 
-    int rc = retr_start_thread(info);
+    int rc = dsi_start_detached_thread(retr_thread, info);
     if (rc != 0) {
         tarvex_gridftp_server_finished_transfer(
             Operation, tarvex_error_put(tarvex_i_gfs_error_system(nullptr, rc, "System error%s%s", " in ",

@@ -11,7 +11,7 @@
 #include "path.h"
 #include "tgs3.h"
 
-enum { STOR_JOB_NAME_MAX = 64, STOR_MAX_RETRIES = 5, STOR_CONCURRENCY_CHECK_EVERY = 100, STOR_DEBUG_EVERY = 6400 };
+enum { STOR_JOB_NAME_MAX = 64, STOR_CONCURRENCY_CHECK_EVERY = 100, STOR_DEBUG_EVERY = 6400 };
 
 static tarvex_result_t stor_error(const char *Func, const char *Message)
 {
@@ -293,53 +293,48 @@ static tarvex_result_t stor_setup_job(stor_info_t *StorInfo, const char *JobName
                               (uint64_t)StorInfo->TransferInfo->alloc_size, JobName, JobID);
 }
 
-/* Puts every ready blob that continues the object; *Offset advances past each. */
-static tarvex_result_t stor_put_ready(stor_info_t *StorInfo, const char *JobID, uint64_t *Offset, bool *Progress)
+/* One pass over the ready chunks. */
+typedef struct stor_pass_s {
+    stor_info_t *StorInfo;
+    const char *JobID;
+    uint64_t Offset; /* bytes stored so far */
+    bool Progress;
+} stor_pass_t;
+
+/* Puts the blob when it continues the object. */
+static tarvex_result_t stor_put_blob(const gs3_bulk_object_response *Blob, void *Arg)
 {
-    gs3_master_object_list_response *chunks = nullptr;
-    tarvex_result_t result = tgs3_get_ready_chunks(StorInfo->Client, JobID, &chunks);
-    for (size_t c = 0; result == TARVEX_SUCCESS && c < chunks->num_objects; c++) {
-        const gs3_objects_response *chunk = chunks->objects[c];
-        for (size_t b = 0; result == TARVEX_SUCCESS && b < chunk->num_objects; b++) {
-            const gs3_bulk_object_response *blob = chunk->objects[b];
-            if (blob->offset != *Offset)
-                continue;
-            pthread_mutex_lock(&StorInfo->Mutex);
-            StorInfo->GS3Offset = *Offset;
-            pthread_mutex_unlock(&StorInfo->Mutex);
-            result = tgs3_put_object_for_job(StorInfo->Client, StorInfo->Bucket, StorInfo->Object, StorInfo->ModTime,
-                                             *Offset, blob->length, JobID, stor_gs3_callout, StorInfo);
-            result = stor_take_result(StorInfo, result);
-            if (result != TARVEX_SUCCESS)
-                break;
-            markers_update_restart_markers(StorInfo->Operation, (tarvex_off_t)*Offset, (tarvex_off_t)blob->length);
-            *Offset += blob->length;
-            *Progress = true;
-        }
-    }
-    gs3_master_object_list_response_free(chunks);
-    return result;
+    stor_pass_t *pass = static_cast<stor_pass_t *>(Arg);
+    stor_info_t *info = pass->StorInfo;
+    if (Blob->offset != pass->Offset)
+        return TARVEX_SUCCESS;
+    pthread_mutex_lock(&info->Mutex);
+    info->GS3Offset = pass->Offset;
+    pthread_mutex_unlock(&info->Mutex);
+    tarvex_result_t result = tgs3_put_object_for_job(info->Client, info->Bucket, info->Object, info->ModTime,
+                                                     pass->Offset, Blob->length, pass->JobID, stor_gs3_callout, info);
+    result = stor_take_result(info, result);
+    if (result != TARVEX_SUCCESS)
+        return result;
+    markers_update_restart_markers(info->Operation, (tarvex_off_t)pass->Offset, (tarvex_off_t)Blob->length);
+    pass->Offset += Blob->length;
+    pass->Progress = true;
+    return TARVEX_SUCCESS;
 }
 
 static tarvex_result_t stor_put_chunks(stor_info_t *StorInfo, const char *JobID, uint64_t FinalOffset)
 {
-    uint64_t offset = 0;
-    int retries_since_progress = 0;
+    stor_pass_t pass = {StorInfo, JobID, 0, false};
+    dsi_poll_t poll = {0};
     for (;;) {
-        bool progress = false;
-        tarvex_result_t result = stor_put_ready(StorInfo, JobID, &offset, &progress);
+        pass.Progress = false;
+        tarvex_result_t result = tgs3_visit_ready_blobs(StorInfo->Client, JobID, stor_put_blob, &pass);
         if (result != TARVEX_SUCCESS)
             return result;
-        if (progress) {
-            retries_since_progress = 0;
-            if (offset < FinalOffset)
-                continue;
+        if (pass.Progress && pass.Offset >= FinalOffset)
             return TARVEX_SUCCESS;
-        }
-        if (retries_since_progress == STOR_MAX_RETRIES)
+        if (!dsi_poll_continue(&poll, pass.Progress))
             return stor_error("stor_thread", "Not able to allocate space before timeout.");
-        dsi_poll_sleep();
-        retries_since_progress++;
     }
 }
 
@@ -429,20 +424,6 @@ static void stor_read_modtime(stor_info_t *StorInfo)
         StorInfo->ModTime = tarvex_common_create_string("%ld", (long)modtime);
 }
 
-static int stor_start_thread(stor_info_t *StorInfo)
-{
-    pthread_attr_t attr;
-    int rc = pthread_attr_init(&attr);
-    if (rc != 0)
-        return rc;
-    rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    if (rc == 0)
-        rc = pthread_create(&thread, &attr, stor_thread, StorInfo);
-    pthread_attr_destroy(&attr);
-    return rc;
-}
-
 void stor(gs3_client *Client, tarvex_gfs_operation_t Operation, tarvex_gfs_transfer_info_t *TransferInfo)
 {
     DSI_TRACE_ENTERING();
@@ -476,7 +457,7 @@ void stor(gs3_client *Client, tarvex_gfs_operation_t Operation, tarvex_gfs_trans
     tarvex_gridftp_server_get_block_size(Operation, &info->BlockSize);
     stor_read_modtime(info);
 
-    int rc = stor_start_thread(info);
+    int rc = dsi_start_detached_thread(stor_thread, info);
     if (rc != 0) {
         tarvex_gridftp_server_finished_transfer(
             Operation, tarvex_error_put(tarvex_i_gfs_error_system(nullptr, rc, "System error%s%s", " in ",

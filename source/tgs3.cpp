@@ -487,21 +487,30 @@ static tarvex_result_t tgs3_create_job(gs3_client *Client, gs3_request *Request,
     return result;
 }
 
+/* A job of one object range; get jobs ask for their chunks in object order. */
+static tarvex_result_t tgs3_init_bulk(gs3_client *Client, const char *BucketName, const char *ObjectName,
+                                      uint64_t Offset, uint64_t Length, const char *JobName, bool Put, char **JobID)
+{
+    gs3_bulk_object_list_response *list = tgs3_bulk_object_list(BucketName, ObjectName, Offset, Length);
+    if (list == nullptr)
+        return tgs3_malloc_error();
+    gs3_request *request = Put ? gs3_init_put_bulk_job_granary_request(BucketName, list)
+                               : gs3_init_get_bulk_job_granary_request(BucketName, list);
+    if (JobName != nullptr)
+        gs3_request_set_name(request, JobName);
+    if (!Put)
+        gs3_request_set_chunk_client_processing_order_guarantee_gs3_job_chunk_client_processing_order_guarantee(
+            request, GS3_JOB_CHUNK_CLIENT_PROCESSING_ORDER_GUARANTEE_IN_ORDER);
+    tarvex_result_t result = tgs3_create_job(Client, request, Put, JobID);
+    gs3_bulk_object_list_response_free(list);
+    return result;
+}
+
 tarvex_result_t tgs3_init_bulk_put(gs3_client *Client, const char *BucketName, const char *ObjectName,
                                    uint64_t Length, const char *JobName, char **JobID)
 {
     DSI_TRACE_ENTERING();
-    tarvex_result_t result;
-    gs3_bulk_object_list_response *list = tgs3_bulk_object_list(BucketName, ObjectName, 0, Length);
-    if (list == nullptr) {
-        result = tgs3_malloc_error();
-    } else {
-        gs3_request *request = gs3_init_put_bulk_job_granary_request(BucketName, list);
-        if (JobName != nullptr)
-            gs3_request_set_name(request, JobName);
-        result = tgs3_create_job(Client, request, true, JobID);
-        gs3_bulk_object_list_response_free(list);
-    }
+    tarvex_result_t result = tgs3_init_bulk(Client, BucketName, ObjectName, 0, Length, JobName, true, JobID);
     DSI_TRACE_EXITING();
     return result;
 }
@@ -510,19 +519,7 @@ tarvex_result_t tgs3_init_bulk_get(gs3_client *Client, const char *BucketName, c
                                    uint64_t Offset, uint64_t Length, const char *JobName, char **JobID)
 {
     DSI_TRACE_ENTERING();
-    tarvex_result_t result;
-    gs3_bulk_object_list_response *list = tgs3_bulk_object_list(BucketName, ObjectName, Offset, Length);
-    if (list == nullptr) {
-        result = tgs3_malloc_error();
-    } else {
-        gs3_request *request = gs3_init_get_bulk_job_granary_request(BucketName, list);
-        if (JobName != nullptr)
-            gs3_request_set_name(request, JobName);
-        gs3_request_set_chunk_client_processing_order_guarantee_gs3_job_chunk_client_processing_order_guarantee(
-            request, GS3_JOB_CHUNK_CLIENT_PROCESSING_ORDER_GUARANTEE_IN_ORDER);
-        result = tgs3_create_job(Client, request, false, JobID);
-        gs3_bulk_object_list_response_free(list);
-    }
+    tarvex_result_t result = tgs3_init_bulk(Client, BucketName, ObjectName, Offset, Length, JobName, false, JobID);
     DSI_TRACE_EXITING();
     return result;
 }
@@ -536,6 +533,19 @@ tarvex_result_t tgs3_get_ready_chunks(gs3_client *Client, const char *JobID,
     tarvex_result_t result = tgs3_finish(
         request, gs3_get_job_chunks_ready_for_client_processing_granary_request(Client, request, MasterObjectList));
     DSI_TRACE_EXITING();
+    return result;
+}
+
+tarvex_result_t tgs3_visit_ready_blobs(gs3_client *Client, const char *JobID, tgs3_blob_visitor Visit, void *Arg)
+{
+    gs3_master_object_list_response *chunks = nullptr;
+    tarvex_result_t result = tgs3_get_ready_chunks(Client, JobID, &chunks);
+    for (size_t c = 0; result == TARVEX_SUCCESS && c < chunks->num_objects; c++) {
+        const gs3_objects_response *chunk = chunks->objects[c];
+        for (size_t b = 0; result == TARVEX_SUCCESS && b < chunk->num_objects; b++)
+            result = Visit(chunk->objects[b], Arg);
+    }
+    gs3_master_object_list_response_free(chunks);
     return result;
 }
 

@@ -69,6 +69,11 @@ tarvex_result_t tgs3_init_bulk_get(gs3_client *Client, const char *BucketName, c
 /* *MasterObjectList is set to NULL first; freed with gs3_master_object_list_response_free. */
 tarvex_result_t tgs3_get_ready_chunks(gs3_client *Client, const char *JobID,
                                       gs3_master_object_list_response **MasterObjectList);
+/* Called for every blob of a ready-chunk list, chunk by chunk in list order; a
+ * failure ends the walk. */
+typedef tarvex_result_t (*tgs3_blob_visitor)(const gs3_bulk_object_response *Blob, void *Arg);
+/* Fetches the job's ready chunks and walks their blobs with Visit. */
+tarvex_result_t tgs3_visit_ready_blobs(gs3_client *Client, const char *JobID, tgs3_blob_visitor Visit, void *Arg);
 /* Sends Length bytes pulled through BufferCallout (NULL when Length is 0). */
 tarvex_result_t tgs3_put_object_for_job(gs3_client *Client, const char *BucketName, const char *ObjectName,
                                         const char *ModTime, uint64_t Offset, uint64_t Length, const char *JobID,

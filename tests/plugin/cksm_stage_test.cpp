@@ -48,14 +48,9 @@ protected:
     void SetUp() override
     {
         PluginTest::SetUp();
-        dsi_set_poll_interval_ms(10);
+        shorten_polls();
         session_ = start_session();
         make_bucket(session_, "b");
-    }
-    void TearDown() override
-    {
-        dsi_set_poll_interval_ms(DSI_POLL_SECONDS * 1000);
-        PluginTest::TearDown();
     }
 
     // Uploads through the plug-in, so that the object is stored in blobs.

@@ -123,6 +123,7 @@ void PluginTest::SetUp()
 
 void PluginTest::TearDown()
 {
+    dsi_set_poll_interval_ms(DSI_POLL_SECONDS * 1000);
     for (void *session : sessions_)
         host_.end_session(session);
     sessions_.clear();

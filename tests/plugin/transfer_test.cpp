@@ -47,14 +47,9 @@ protected:
     void SetUp() override
     {
         PluginTest::SetUp();
-        dsi_set_poll_interval_ms(10);
+        shorten_polls();
         session_ = start_session();
         make_bucket(session_, "b");
-    }
-    void TearDown() override
-    {
-        dsi_set_poll_interval_ms(DSI_POLL_SECONDS * 1000);
-        PluginTest::TearDown();
     }
 
     TransferSettings upload(const std::string &data)

@@ -1,0 +1,46 @@
+// The control channel's input: one bounded line reader over the client's socket.
+#ifndef TARVEX_SERVER_LINE_READER_H
+#define TARVEX_SERVER_LINE_READER_H
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace tarvex::server {
+
+class LineReader {
+public:
+    // The longest command line accepted, without its line end.
+    static constexpr size_t kMaxLine = 4096;
+
+    enum class Status { Line, TooLong, Closed, TimedOut };
+
+    // `fd` is borrowed.
+    explicit LineReader(int fd) : fd_(fd) {}
+
+    // Waits until `deadline` for the next line. TooLong is reported once per
+    // over-long line, as soon as the cap is passed; its remaining bytes are
+    // dropped up to the line end.
+    Status read_line(std::string &line, std::chrono::steady_clock::time_point deadline);
+    // Takes a line already buffered, without reading; false when there is none.
+    bool buffered_line(std::string &line, Status &status);
+    // Reads what the socket holds without waiting; false once the peer has closed.
+    bool fill();
+
+private:
+    bool extract(std::string &line, Status &status);
+
+    int fd_;
+    std::string buffer_;
+    bool discarding_ = false;
+    bool too_long_pending_ = false;
+    bool closed_ = false;
+};
+
+// A command line without Telnet commands (RFC 854 IAC sequences), which some
+// clients send before ABOR.
+std::string line_reader_strip_telnet(const std::string &line);
+
+}  // namespace tarvex::server
+
+#endif

@@ -10,7 +10,9 @@ cd "$(dirname "$0")"
 sanitize="${1:-}"
 shift || true
 
-packages=(build-essential cmake pkg-config libjansson-dev libssl-dev googletest libgtest-dev libgmock-dev)
+packages=(build-essential cmake pkg-config libjansson-dev libssl-dev googletest libgtest-dev libgmock-dev
+          libcurl4-openssl-dev libpugixml-dev libcpp-httplib-dev libsqlite3-dev libcrypt-dev
+          python3 curl lftp s3cmd python3-boto3)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")

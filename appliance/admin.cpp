@@ -148,7 +148,7 @@ std::pair<Bucket *, std::optional<Refusal>> Appliance::State::own_bucket(const C
                                                                          const std::string &name) {
     auto it = buckets.find(name);
     if (it == buckets.end())
-        return {nullptr, refuse(call, 404, "NoSuchBucket", "The specified bucket does not exist")};
+        return {nullptr, refuse(call, 404, "NoSuchBucket", "The bucket does not exist")};
     if (it->second.owner_id != call.user->id)
         return {nullptr, refuse(call, 403, "AccessDenied", "Access Denied")};
     return {&it->second, std::nullopt};
@@ -158,7 +158,7 @@ std::pair<Job *, std::optional<Refusal>> Appliance::State::own_job(const Call &c
                                                                    const std::string &id) {
     auto it = jobs.find(id);
     if (it == jobs.end())
-        return {nullptr, refuse(call, 404, "NoSuchJob", "The specified job does not exist")};
+        return {nullptr, refuse(call, 404, "NoSuchJob", "The job does not exist")};
     if (it->second.user_id != call.user->id)
         return {nullptr, refuse(call, 403, "AccessDenied", "Access Denied")};
     return {&it->second, std::nullopt};

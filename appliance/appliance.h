@@ -61,7 +61,7 @@ const char *request_kind_name(RequestKind kind);
 class Appliance final : public Service {
 public:
     // Starts the appliance's tape mover thread; it ends when the appliance is
-    // destroyed.
+    // destroyed. The caller shares ownership with whoever it hands the pointer to.
     static std::shared_ptr<Appliance> create(const Settings &settings = {});
     ~Appliance() override;
     Appliance(const Appliance &) = delete;
@@ -125,12 +125,13 @@ private:
 };
 
 // ---- the process-wide registry behind mem://NAME ----------------------------
-// False when the name is taken or the appliance is null.
+// The registry keeps a share of the appliance until it is unregistered. False
+// when the name is taken or the appliance is null.
 bool register_appliance(const std::string &name, std::shared_ptr<Appliance> appliance);
 // False when nothing is registered under the name. The appliance lives on while
 // others hold it (a request in flight, the creator).
 bool unregister_appliance(const std::string &name);
-// Null when nothing is registered under the name.
+// A share of the appliance registered under the name; null when there is none.
 std::shared_ptr<Appliance> find_appliance(const std::string &name);
 
 // Creates an appliance and registers it under `name` for the scope's lifetime.

@@ -90,19 +90,19 @@ Outcome<JobInfo> Appliance::start_bulk_put(const Credentials &who, const BulkJob
         return Outcome<JobInfo>::refuse(
             s.refuse(call, 400, "InvalidArgument", "A bulk job needs at least one object"));
     std::set<std::string> names;
-    for (const JobObjectSpec &spec : args.objects) {
-        if (spec.name.empty() || !names.insert(spec.name).second)
+    for (const JobObject &wanted : args.objects) {
+        if (wanted.name.empty() || !names.insert(wanted.name).second)
             return Outcome<JobInfo>::refuse(s.refuse(
                 call, 400, "InvalidArgument", "Object names of a job must be distinct and not empty"));
-        if (bucket->objects.count(spec.name))
+        if (bucket->objects.count(wanted.name))
             return Outcome<JobInfo>::refuse(
                 s.refuse(call, 409, "ObjectAlreadyExists",
-                         "An object with the key " + spec.name + " already exists"));
+                         "An object with the key " + wanted.name + " already exists"));
     }
     Job job = new_job(s, call, args, JobType::Put);
-    for (const JobObjectSpec &spec : args.objects) {
-        job.pending[spec.name].size = spec.length;
-        cut_range(s, job, spec.name, 0, 0, spec.length, 0);
+    for (const JobObject &wanted : args.objects) {
+        job.pending[wanted.name].size = wanted.length;
+        cut_range(s, job, wanted.name, 0, 0, wanted.length, 0);
     }
     group_chunks(s, job);
     const std::string id = job.id;
@@ -126,26 +126,26 @@ Outcome<JobInfo> Appliance::start_bulk_get(const Credentials &who, const BulkJob
         return Outcome<JobInfo>::refuse(
             s.refuse(call, 400, "InvalidArgument", "A bulk job needs at least one object"));
     Job job = new_job(s, call, args, JobType::Get);
-    for (const JobObjectSpec &spec : args.objects) {
-        auto it = bucket->objects.find(spec.name);
+    for (const JobObject &wanted : args.objects) {
+        auto it = bucket->objects.find(wanted.name);
         if (it == bucket->objects.end())
             return Outcome<JobInfo>::refuse(s.refuse(call, 404, "NoSuchKey",
-                                                     "The key " + spec.name + " does not exist."));
+                                                     "The key " + wanted.name + " does not exist."));
         const Object &object = it->second;
-        if (spec.offset > object.size || spec.length > object.size - spec.offset)
+        if (wanted.offset > object.size || wanted.length > object.size - wanted.offset)
             return Outcome<JobInfo>::refuse(s.refuse(
-                call, 416, "InvalidRange", "The range is not within the object " + spec.name));
-        if (spec.length == 0) {
-            cut_range(s, job, spec.name, spec.offset, spec.offset, 0, object.serial);
+                call, 416, "InvalidRange", "The range is not within the object " + wanted.name));
+        if (wanted.length == 0) {
+            cut_range(s, job, wanted.name, wanted.offset, wanted.offset, 0, object.serial);
             continue;
         }
         // The blobs follow the object's stored blobs, so each one reads whole
         // stored blobs wherever the range allows.
-        const uint64_t end = spec.offset + spec.length;
+        const uint64_t end = wanted.offset + wanted.length;
         for (const auto &[offset, length] : object.blobs) {
-            const uint64_t from = std::max(offset, spec.offset);
+            const uint64_t from = std::max(offset, wanted.offset);
             const uint64_t to = std::min(offset + length, end);
-            if (from < to) cut_range(s, job, spec.name, offset, from, to - from, object.serial);
+            if (from < to) cut_range(s, job, wanted.name, offset, from, to - from, object.serial);
         }
     }
     group_chunks(s, job);
@@ -270,7 +270,7 @@ std::pair<GetPlan, std::optional<Refusal>> Appliance::State::plan_job_get(
         return {{}, refuse(call, 503, "ChunkNotReady", "The blob's chunk is not ready yet")};
     Object *object = find_object(job->bucket, blob.key);
     if (!object || object->serial != blob.object_serial)
-        return {{}, refuse(call, 404, "NoSuchKey", "The specified key does not exist.")};
+        return {{}, refuse(call, 404, "NoSuchKey", "The key does not exist.")};
     object->last_use = next_tick();
     return {GetPlan{object->data, blob.offset, blob.length, job->id, *index}, std::nullopt};
 }
@@ -288,16 +288,18 @@ void Appliance::State::blob_sent(const std::string &job_id, size_t index) {
 }
 
 std::optional<Refusal> Appliance::State::receive_blob(const Call &call, Job &job, size_t index,
-                                                      Data data, const Metadata &metadata) {
+                                                      Data data, std::string digest,
+                                                      const Metadata &metadata) {
     JobBlob &blob = job.blobs[index];
     PendingObject &pending = job.pending[blob.key];
     blob.data = std::move(data);
+    blob.digest = std::move(digest);
     blob.moved = true;
     for (const auto &[key, values] : metadata) pending.metadata[key] = values;
     job.chunks[blob.chunk].last_use = next_tick();
 
-    std::vector<const JobBlob *> parts;
-    for (const JobBlob &other : job.blobs)
+    std::vector<JobBlob *> parts;
+    for (JobBlob &other : job.blobs)
         if (other.key == blob.key) parts.push_back(&other);
     const bool complete =
         std::all_of(parts.begin(), parts.end(), [](const JobBlob *b) { return b->moved; });
@@ -310,18 +312,21 @@ std::optional<Refusal> Appliance::State::receive_blob(const Call &call, Job &job
         }
         std::sort(parts.begin(), parts.end(),
                   [](const JobBlob *a, const JobBlob *b) { return a->offset < b->offset; });
+        // Each part is let go once copied, so the object is held about once.
         std::string bytes;
         bytes.reserve(pending.size);
         std::vector<std::pair<uint64_t, uint64_t>> layout;
-        for (const JobBlob *part : parts) {
+        std::vector<std::string> digests;
+        for (JobBlob *part : parts) {
             bytes += *part->data;
+            part->data.reset();
             layout.emplace_back(part->offset, part->length);
+            digests.push_back(part->digest);
         }
         pending.done = true;
         store_object(bucket, blob.key, std::make_shared<const std::string>(std::move(bytes)),
-                     std::move(layout), job.user_id, pending.metadata, !pending.dropped);
-        for (JobBlob &part : job.blobs)
-            if (part.key == blob.key) part.data.reset();
+                     std::move(layout), object_etag(digests), job.user_id, pending.metadata,
+                     !pending.dropped);
     }
     finish_job_if_done(job);
     refresh();
@@ -481,41 +486,37 @@ uint64_t Appliance::State::reserved_bytes() const {
     return total;
 }
 
-namespace {
-
-// The least recently used thing in the cache that is safe on tape.
-struct Victim {
-    uint64_t last_use = UINT64_MAX;
-    Object *object = nullptr;
-    Job *job = nullptr;
-    JobChunk *chunk = nullptr;
-};
-
-}  // namespace
+// The least recently used thing in the cache that is safe on tape and worth
+// dropping: a complete object no ready get chunk needs, or the arrived data of a
+// put chunk whose object is not complete yet.
+Appliance::State::Victim Appliance::State::least_recently_used() {
+    Victim victim;
+    for (auto &[name, bucket] : buckets)
+        for (auto &[key, object] : bucket.objects)
+            if (object.in_cache && object.pins == 0 && object.size > 0 &&
+                object.last_use < victim.last_use)
+                victim = Victim{object.last_use, &object, nullptr, nullptr};
+    for (const std::string &id : active) {
+        Job &job = jobs.at(id);
+        if (job.type != JobType::Put) continue;
+        for (JobChunk &chunk : job.chunks) {
+            if (!chunk.ready || chunk.dropped || !chunk_moved(job, chunk)) continue;
+            const bool holds_pending =
+                std::any_of(chunk.blobs.begin(), chunk.blobs.end(),
+                            [&](size_t i) { return !job.pending.at(job.blobs[i].key).done; });
+            if (holds_pending && chunk.last_use < victim.last_use)
+                victim = Victim{chunk.last_use, nullptr, &job, &chunk};
+        }
+    }
+    return victim;
+}
 
 bool Appliance::State::make_room(uint64_t need) {
     const uint64_t capacity = settings.cache_capacity;
     if (capacity == kUnlimited || need == 0) return true;
     if (need > capacity) return false;
-    for (uint64_t used = used_bytes(); used > capacity - need; used = used_bytes()) {
-        Victim victim;
-        for (auto &[name, bucket] : buckets)
-            for (auto &[key, object] : bucket.objects)
-                if (object.in_cache && object.pins == 0 && object.size > 0 &&
-                    object.last_use < victim.last_use)
-                    victim = Victim{object.last_use, &object, nullptr, nullptr};
-        for (const std::string &id : active) {
-            Job &job = jobs.at(id);
-            if (job.type != JobType::Put) continue;
-            for (JobChunk &chunk : job.chunks) {
-                if (!chunk.ready || chunk.dropped || !chunk_moved(job, chunk)) continue;
-                const bool holds_pending = std::any_of(
-                    chunk.blobs.begin(), chunk.blobs.end(),
-                    [&](size_t i) { return !job.pending.at(job.blobs[i].key).done; });
-                if (holds_pending && chunk.last_use < victim.last_use)
-                    victim = Victim{chunk.last_use, nullptr, &job, &chunk};
-            }
-        }
+    while (used_bytes() > capacity - need) {
+        const Victim victim = least_recently_used();
         if (victim.object) {
             set_in_cache(*victim.object, false);
         } else if (victim.chunk) {

@@ -59,6 +59,7 @@ struct JobBlob {
     size_t chunk = 0;  // index into Job::chunks
     bool moved = false;
     Data data;                   // put jobs: the bytes received
+    std::string digest;          // put jobs: their binary MD5, taken before the state's lock
     uint64_t object_serial = 0;  // get jobs: the object the range was taken from
 };
 
@@ -177,10 +178,17 @@ struct Appliance::State {
     std::pair<PutTarget, std::optional<Refusal>> check_put(const Call &call,
                                                            const PutObjectArgs &args);
     void store_object(Bucket &bucket, const std::string &key, Data data,
-                      std::vector<std::pair<uint64_t, uint64_t>> blobs, const std::string &owner_id,
-                      const Metadata &metadata, bool cache);
+                      std::vector<std::pair<uint64_t, uint64_t>> blobs, std::string etag,
+                      const std::string &owner_id, const Metadata &metadata, bool cache);
 
     // Cache.
+    struct Victim {
+        uint64_t last_use = UINT64_MAX;
+        Object *object = nullptr;
+        Job *job = nullptr;
+        JobChunk *chunk = nullptr;
+    };
+    Victim least_recently_used();
     uint64_t reserved_bytes() const;
     uint64_t used_bytes() const { return objects_cached + reserved_bytes(); }
     bool make_room(uint64_t need);
@@ -199,7 +207,7 @@ struct Appliance::State {
     void blob_sent(const std::string &job_id, size_t blob);
     // Takes the bytes of a put job's blob; a refusal when its object appeared meanwhile.
     std::optional<Refusal> receive_blob(const Call &call, Job &job, size_t blob, Data data,
-                                        const Metadata &metadata);
+                                        std::string digest, const Metadata &metadata);
     bool try_ready_put_chunk(Job &job, JobChunk &chunk);
     bool try_ready_get_chunk(Job &job, JobChunk &chunk);
     void pin_chunk(Job &job, JobChunk &chunk, int delta);
@@ -219,9 +227,9 @@ std::string now_iso8601();
 std::string md5_hex(const std::string &data);
 std::string md5_raw(const std::string &data);
 std::string hex(const std::string &bytes);
-// The ETag of an object stored as `blobs` (offset, length) of `data`.
-std::string object_etag(const std::string &data,
-                        const std::vector<std::pair<uint64_t, uint64_t>> &blobs);
+std::string md5_raw(const char *data, size_t length);
+// The ETag of an object from the binary MD5s of its blobs, in object order.
+std::string object_etag(const std::vector<std::string> &digests);
 std::string job_resource(const std::string &job_id);
 std::string object_resource(const std::string &bucket, const std::string &key);
 

@@ -151,7 +151,7 @@ enum class ChunkOrder { None = 0, InOrder = 1 };
 
 // One object of a bulk job request: a put names the object's size in `length`;
 // a get names the byte range `offset`, `length`.
-struct JobObjectSpec {
+struct JobObject {
     std::string name;
     uint64_t offset = 0;
     uint64_t length = 0;
@@ -159,7 +159,7 @@ struct JobObjectSpec {
 
 struct BulkJobArgs {
     std::string bucket;
-    std::vector<JobObjectSpec> objects;
+    std::vector<JobObject> objects;
     std::optional<std::string> name;
     std::optional<ChunkOrder> order;
 };

@@ -157,7 +157,7 @@ Outcome<Done> Appliance::put_bucket(const Credentials &who, const std::string &b
         return Outcome<Done>::refuse(*refusal);
     if (!valid_bucket_name(bucket))
         return Outcome<Done>::refuse(
-            state_->refuse(call, 400, "InvalidBucketName", "The specified bucket is not valid."));
+            state_->refuse(call, 400, "InvalidBucketName", "The bucket name is not valid."));
     if (state_->buckets.count(bucket))
         return Outcome<Done>::refuse(state_->refuse(
             call, 409, "BucketAlreadyExists", "The requested bucket name is not available."));
@@ -196,7 +196,7 @@ Outcome<ObjectHead> Appliance::head_object(const Credentials &who, const std::st
     auto it = found->objects.find(key);
     if (it == found->objects.end())
         return Outcome<ObjectHead>::refuse(
-            state_->refuse(call, 404, "NoSuchKey", "The specified key does not exist."));
+            state_->refuse(call, 404, "NoSuchKey", "The key does not exist."));
     Outcome<ObjectHead> out;
     out.value = ObjectHead{it->second.size, it->second.etag, it->second.last_modified,
                            it->second.metadata};
@@ -210,7 +210,7 @@ std::pair<GetPlan, std::optional<Refusal>> Appliance::State::plan_get(const Call
     if (args.job) return plan_job_get(call, args);
     auto it = bucket->objects.find(args.key);
     if (it == bucket->objects.end())
-        return {{}, refuse(call, 404, "NoSuchKey", "The specified key does not exist.")};
+        return {{}, refuse(call, 404, "NoSuchKey", "The key does not exist.")};
     Object &object = it->second;
     if (!object.in_cache)
         return {{}, refuse(call, 403, "InvalidObjectState",
@@ -259,6 +259,8 @@ Outcome<Done> Appliance::put_object(const Credentials &who, const PutObjectArgs 
     std::string why;
     std::optional<std::string> data = read_body(body, args.length, call.cut_body, why);
     if (!data) return Outcome<Done>::break_off(why);
+    // Digesting a large blob takes long: never under the state's lock.
+    std::string digest = md5_raw(data->data(), data->size());
 
     std::lock_guard lock(state_->mutex);
     // The state may have changed while the body arrived: check again.
@@ -266,12 +268,13 @@ Outcome<Done> Appliance::put_object(const Credentials &who, const PutObjectArgs 
     if (refusal) return Outcome<Done>::refuse(*refusal);
     auto bytes = std::make_shared<const std::string>(std::move(*data));
     if (target.job) {
-        if (auto late = state_->receive_blob(call, *target.job, target.blob, bytes, args.metadata))
+        if (auto late = state_->receive_blob(call, *target.job, target.blob, bytes, std::move(digest),
+                                             args.metadata))
             return Outcome<Done>::refuse(*late);
         return {};
     }
-    state_->store_object(*target.bucket, args.key, bytes, {{0, bytes->size()}}, call.user->id,
-                         args.metadata, true);
+    state_->store_object(*target.bucket, args.key, bytes, {{0, bytes->size()}}, object_etag({digest}),
+                         call.user->id, args.metadata, true);
     return {};
 }
 
@@ -286,7 +289,7 @@ Outcome<Done> Appliance::delete_object(const Credentials &who, const std::string
     auto it = found->objects.find(key);
     if (it == found->objects.end())
         return Outcome<Done>::refuse(
-            state_->refuse(call, 404, "NoSuchKey", "The specified key does not exist."));
+            state_->refuse(call, 404, "NoSuchKey", "The key does not exist."));
     state_->remove_object(*found, it);
     state_->refresh();
     return {};
@@ -307,7 +310,7 @@ Outcome<Done> Appliance::delete_folder(const Credentials &who, const std::string
     auto it = found->objects.lower_bound(prefix);
     if (it == found->objects.end() || !starts_with(it->first, prefix))
         return Outcome<Done>::refuse(
-            state_->refuse(call, 404, "NoSuchKey", "The specified folder does not exist."));
+            state_->refuse(call, 404, "NoSuchKey", "The folder does not exist."));
     while (it != found->objects.end() && starts_with(it->first, prefix)) {
         auto next = std::next(it);
         state_->remove_object(*found, it);
@@ -352,12 +355,12 @@ std::pair<PutTarget, std::optional<Refusal>> Appliance::State::check_put(const C
 
 void Appliance::State::store_object(Bucket &bucket, const std::string &key, Data data,
                                     std::vector<std::pair<uint64_t, uint64_t>> blobs,
-                                    const std::string &owner_id, const Metadata &metadata,
-                                    bool cache) {
+                                    std::string etag, const std::string &owner_id,
+                                    const Metadata &metadata, bool cache) {
     Object object;
     object.serial = ++object_serial;
     object.size = data->size();
-    object.etag = object_etag(*data, blobs);
+    object.etag = std::move(etag);
     object.last_modified = now_iso8601();
     object.owner_id = owner_id;
     object.metadata = metadata;

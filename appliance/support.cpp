@@ -22,13 +22,15 @@ std::string now_iso8601() {
     return text;
 }
 
-std::string md5_raw(const std::string &data) {
+std::string md5_raw(const char *data, size_t length) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr) != 1)
+    if (EVP_Digest(data, length, digest, &size, EVP_md5(), nullptr) != 1)
         throw std::bad_alloc();
     return std::string(reinterpret_cast<const char *>(digest), size);
 }
+
+std::string md5_raw(const std::string &data) { return md5_raw(data.data(), data.size()); }
 
 std::string hex(const std::string &bytes) {
     static const char digits[] = "0123456789abcdef";
@@ -43,12 +45,11 @@ std::string hex(const std::string &bytes) {
 
 std::string md5_hex(const std::string &data) { return hex(md5_raw(data)); }
 
-std::string object_etag(const std::string &data,
-                        const std::vector<std::pair<uint64_t, uint64_t>> &blobs) {
-    if (blobs.size() <= 1) return md5_hex(data);
-    std::string digests;
-    for (const auto &[offset, length] : blobs) digests += md5_raw(data.substr(offset, length));
-    return md5_hex(digests) + "-" + std::to_string(blobs.size());
+std::string object_etag(const std::vector<std::string> &digests) {
+    if (digests.size() <= 1) return hex(digests.empty() ? md5_raw("", 0) : digests[0]);
+    std::string joined;
+    for (const std::string &digest : digests) joined += digest;
+    return md5_hex(joined) + "-" + std::to_string(digests.size());
 }
 
 std::string job_resource(const std::string &job_id) { return "/_granary/job/" + job_id; }

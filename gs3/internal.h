@@ -37,7 +37,7 @@ struct gs3_request {
     std::optional<std::string> key;     // object, or folder for a folder delete
     std::optional<std::string> job_id;  // the job a job request is about
     uint64_t length = 0;
-    std::optional<std::vector<granary::JobObjectSpec>> bulk;  // nullopt: no usable list given
+    std::optional<std::vector<granary::JobObject>> bulk;  // nullopt: no usable list given
 
     std::optional<std::string> bucket_id;
     std::optional<std::string> delimiter;

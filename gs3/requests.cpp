@@ -38,13 +38,13 @@ gs3_request *make_bulk(Gs3Op op, const char *bucket, const gs3_bulk_object_list_
     gs3_request *request = make(op, bucket);
     if (!request || !objects) return request;
     try {
-        std::vector<granary::JobObjectSpec> specs;
+        std::vector<granary::JobObject> wanted;
         for (size_t i = 0; i < objects->num_objects; ++i) {
             const gs3_bulk_object_response *object = objects->objects ? objects->objects[i] : nullptr;
             if (!object || !object->name || !object->name->value) return request;
-            specs.push_back({object->name->value, object->offset, object->length});
+            wanted.push_back({object->name->value, object->offset, object->length});
         }
-        request->bulk = std::move(specs);
+        request->bulk = std::move(wanted);
         return request;
     } catch (...) {
         delete request;

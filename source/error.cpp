@@ -1,6 +1,7 @@
 #include "error.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 static const char *error_code_name(int Code)
 {
@@ -25,11 +26,15 @@ tarvex_result_t error_translate(const gs3_error *Error)
     if (Error == nullptr)
         return TARVEX_SUCCESS;
 
+    /* The code may hold any int, also one the enumeration does not name: read the
+     * stored bits as an int rather than as the enumeration. */
+    int code;
+    memcpy(&code, &Error->code, sizeof(code));
     const gs3_error_response *response = Error->error;
     char *message = tarvex_common_create_string(
         "A GS3 error has occurred. Code: %s (%d) Message: %s Response->Error Code: %s "
         "Response->HTTP Code: %d Response->Message: %s Response->Resource: %s Response->ResourceID: %lu ",
-        error_code_name((int)Error->code), (int)Error->code, error_text(Error->message),
+        error_code_name(code), code, error_text(Error->message),
         error_text(response ? response->code : nullptr), response ? response->http_error_code : 0,
         error_text(response ? response->message : nullptr), error_text(response ? response->resource : nullptr),
         (unsigned long)(response ? response->resource_id : 0));

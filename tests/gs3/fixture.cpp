@@ -161,27 +161,27 @@ std::vector<std::string> prefixes_of(const gs3_list_bucket_result_response *page
     return prefixes;
 }
 
-BulkPtr bulk_list(const std::string &bucket, const std::vector<Spec> &specs) {
+BulkPtr bulk_list(const std::string &bucket, const std::vector<Want> &wants) {
     auto *list = static_cast<gs3_bulk_object_list_response *>(
         std::calloc(1, sizeof(gs3_bulk_object_list_response)));
     list->objects = static_cast<gs3_bulk_object_response **>(
-        std::calloc(specs.size(), sizeof(gs3_bulk_object_response *)));
-    list->num_objects = specs.size();
-    for (size_t i = 0; i < specs.size(); ++i) {
+        std::calloc(wants.size(), sizeof(gs3_bulk_object_response *)));
+    list->num_objects = wants.size();
+    for (size_t i = 0; i < wants.size(); ++i) {
         auto *object =
             static_cast<gs3_bulk_object_response *>(std::calloc(1, sizeof(gs3_bulk_object_response)));
         object->bucket = gs3_str_init(bucket.c_str());
-        object->name = gs3_str_init(specs[i].name.c_str());
-        object->offset = specs[i].offset;
-        object->length = specs[i].length;
+        object->name = gs3_str_init(wants[i].name.c_str());
+        object->offset = wants[i].offset;
+        object->length = wants[i].length;
         list->objects[i] = object;
     }
     return BulkPtr(list);
 }
 
-JobPtr start_put_job(gs3_client *client, const std::string &bucket, const std::vector<Spec> &specs,
+JobPtr start_put_job(gs3_client *client, const std::string &bucket, const std::vector<Want> &wants,
                      Reply *reply, const char *name) {
-    BulkPtr objects = bulk_list(bucket, specs);
+    BulkPtr objects = bulk_list(bucket, wants);
     RequestPtr request(gs3_init_put_bulk_job_granary_request(bucket.c_str(), objects.get()));
     if (name) gs3_request_set_name(request.get(), name);
     gs3_master_object_list_response *response = nullptr;
@@ -190,9 +190,9 @@ JobPtr start_put_job(gs3_client *client, const std::string &bucket, const std::v
     return JobPtr(response);
 }
 
-JobPtr start_get_job(gs3_client *client, const std::string &bucket, const std::vector<Spec> &specs,
+JobPtr start_get_job(gs3_client *client, const std::string &bucket, const std::vector<Want> &wants,
                      Reply *reply, const char *name, bool in_order) {
-    BulkPtr objects = bulk_list(bucket, specs);
+    BulkPtr objects = bulk_list(bucket, wants);
     RequestPtr request(gs3_init_get_bulk_job_granary_request(bucket.c_str(), objects.get()));
     if (name) gs3_request_set_name(request.get(), name);
     if (in_order)

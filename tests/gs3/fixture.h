@@ -104,17 +104,17 @@ std::vector<std::string> keys_of(const gs3_list_bucket_result_response *page);
 std::vector<std::string> prefixes_of(const gs3_list_bucket_result_response *page);
 
 // ---- jobs -------------------------------------------------------------------
-struct Spec {
+struct Want {
     std::string name;
     uint64_t offset;
     uint64_t length;
 };
 // A bulk object list built the way the plug-in builds one: zero-filled heap
 // records and gs3_str_init strings.
-BulkPtr bulk_list(const std::string &bucket, const std::vector<Spec> &specs);
-JobPtr start_put_job(gs3_client *client, const std::string &bucket, const std::vector<Spec> &specs,
+BulkPtr bulk_list(const std::string &bucket, const std::vector<Want> &wants);
+JobPtr start_put_job(gs3_client *client, const std::string &bucket, const std::vector<Want> &wants,
                      Reply *reply = nullptr, const char *name = nullptr);
-JobPtr start_get_job(gs3_client *client, const std::string &bucket, const std::vector<Spec> &specs,
+JobPtr start_get_job(gs3_client *client, const std::string &bucket, const std::vector<Want> &wants,
                      Reply *reply = nullptr, const char *name = nullptr, bool in_order = true);
 JobPtr ready_chunks(gs3_client *client, const std::string &job_id, Reply *reply = nullptr);
 JobPtr describe_job(gs3_client *client, const std::string &job_id, Reply *reply = nullptr);

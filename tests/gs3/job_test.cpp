@@ -215,20 +215,32 @@ TEST_F(Jobs, GetJobHandsOutTheRequestedRangeInOrder) {
                         404, "NoSuchKey"));
 }
 
-TEST_F(Jobs, AbortedGetLeavesTheBlobToFetchAgain) {
-    ASSERT_TRUE(put_object(alice, "b", "obj", "abcd").ok);
-    JobPtr job = start_get_job(alice, "b", {{"obj", 0, 4}});
-    const std::string id = text(job->job_id);
-    RequestPtr request(gs3_init_get_object_request("b", "obj", 4));
-    gs3_request_set_job(request.get(), id.c_str());
-    auto refuse_all = [](void *, size_t, size_t, void *) -> size_t { return 0; };
-    EXPECT_TRUE(failed(take(gs3_get_object_request(alice, request.get(), nullptr, refuse_all)),
+TEST_F(Jobs, AbortedMovesLeaveTheBlobToMoveAgain) {
+    JobPtr put = start_put_job(alice, "b", {{"obj", 0, 4}});
+    const std::string put_id = text(put->job_id);
+    RequestPtr upload(gs3_init_put_object_request("b", "obj", 4));
+    gs3_request_set_job(upload.get(), put_id.c_str());
+    auto abort_read = [](void *, size_t, size_t, void *) -> size_t { return GS3_READFUNC_ABORT; };
+    EXPECT_TRUE(failed(take(gs3_put_object_request(alice, upload.get(), nullptr, abort_read)),
                        GS3_ERROR_REQUEST_FAILED));
-    EXPECT_EQ(blobs_of(ready_chunks(alice, id).get()).size(), 1u);
+    lab->cut_body_next(granary::RequestKind::PutObject, 1);
+    EXPECT_TRUE(failed(put_object(alice, "b", "obj", "abcd", put_id, 0), GS3_ERROR_REQUEST_FAILED));
+    EXPECT_EQ(describe_job(alice, put_id)->completed_size_in_bytes, 0u);
+    EXPECT_EQ(blobs_of(ready_chunks(alice, put_id).get()).size(), 1u);
+    ASSERT_TRUE(put_object(alice, "b", "obj", "abcd", put_id, 0).ok);
+
+    JobPtr get = start_get_job(alice, "b", {{"obj", 0, 4}});
+    const std::string get_id = text(get->job_id);
+    RequestPtr download(gs3_init_get_object_request("b", "obj", 4));
+    gs3_request_set_job(download.get(), get_id.c_str());
+    auto refuse_all = [](void *, size_t, size_t, void *) -> size_t { return 0; };
+    EXPECT_TRUE(failed(take(gs3_get_object_request(alice, download.get(), nullptr, refuse_all)),
+                       GS3_ERROR_REQUEST_FAILED));
+    EXPECT_EQ(blobs_of(ready_chunks(alice, get_id).get()).size(), 1u);
     std::string data;
-    ASSERT_TRUE(get_object(alice, "b", "obj", data, id, 0, 4).ok);
+    ASSERT_TRUE(get_object(alice, "b", "obj", data, get_id, 0, 4).ok);
     EXPECT_EQ(data, "abcd");
-    EXPECT_FALSE(active(alice, id));
+    EXPECT_FALSE(active(alice, get_id));
 }
 
 TEST_F(Jobs, ActiveJobsAreFilteredByNameTypeAndBucket) {

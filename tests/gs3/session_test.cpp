@@ -1,6 +1,6 @@
 // What a session start needs: the credential check, the bucket listing and
 // bucket creation, and the endpoints that reach no appliance.
-#include <regex>
+#include <cctype>
 
 #include "fixture.h"
 
@@ -16,9 +16,16 @@ Reply get_service(gs3_client *client, ServicePtr &out) {
     return reply;
 }
 
+// "2026-12-12T15:24:06.000Z": 9 stands for any digit.
 bool is_iso8601_ms(const std::string &date) {
-    static const std::regex form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
-    return std::regex_match(date, form);
+    const std::string form = "9999-99-99T99:99:99.999Z";
+    if (date.size() != form.size()) return false;
+    for (size_t i = 0; i < form.size(); ++i) {
+        const bool ok = form[i] == '9' ? std::isdigit(static_cast<unsigned char>(date[i])) != 0
+                                       : date[i] == form[i];
+        if (!ok) return false;
+    }
+    return true;
 }
 
 }  // namespace

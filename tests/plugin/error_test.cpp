@@ -1,6 +1,8 @@
 // GS3 failures become one generic error whose message carries every detail.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "error.h"
 #include "test_host.h"
 
@@ -46,7 +48,9 @@ TEST(ErrorTranslate, CodeNamesAndMissingTexts)
         {6, "UNKNOWN"},                    {-1, "UNKNOWN"},
     };
     for (const Case &c : cases) {
-        gs3_error error{static_cast<gs3_error_code>(c.code), nullptr, nullptr};
+        // A library may hand over any int as the code, also one the enumeration does not name.
+        gs3_error error{};
+        memcpy(&error.code, &c.code, sizeof(int));
         Outcome outcome = Outcome::take(error_translate(&error));
         EXPECT_FALSE(outcome.ok);
         EXPECT_EQ(outcome.type, TARVEX_GFS_ERROR_GENERIC);

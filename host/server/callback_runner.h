@@ -1,0 +1,45 @@
+// Runs a transfer's read and write callbacks on threads of the server: one at
+// a time, in the order they were queued, and never on the thread that queued
+// them (a callback that registers the next read runs on one thread, and that
+// read's callback on the other).
+#ifndef TARVEX_SERVER_CALLBACK_RUNNER_H
+#define TARVEX_SERVER_CALLBACK_RUNNER_H
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace tarvex::server {
+
+class CallbackRunner {
+public:
+    CallbackRunner() = default;
+    // Runs what is still queued, then joins the threads.
+    ~CallbackRunner();
+    CallbackRunner(const CallbackRunner &) = delete;
+    CallbackRunner &operator=(const CallbackRunner &) = delete;
+
+    // Never runs `task` before returning. Tasks must not throw.
+    void post(std::function<void()> task);
+
+private:
+    struct Task {
+        std::thread::id posted_on;
+        std::function<void()> run;
+    };
+
+    void work();
+
+    std::mutex mutex_;  // guards tasks_, running_, stopping_ and the threads' start
+    std::condition_variable wake_;
+    std::deque<Task> tasks_;
+    bool running_ = false;
+    bool stopping_ = false;
+    std::thread threads_[2];
+};
+
+}  // namespace tarvex::server
+
+#endif

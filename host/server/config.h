@@ -1,0 +1,50 @@
+// The server's settings: flags, and a small config file of the same names.
+#ifndef TARVEX_SERVER_CONFIG_H
+#define TARVEX_SERVER_CONFIG_H
+
+#include <string>
+
+namespace tarvex::server {
+
+struct Config {
+    std::string listen_address = "0.0.0.0";
+    int port = 2811;              // 0 lets the system choose
+    std::string port_file;        // where the chosen port is written, if set
+    std::string dsi = "granary";
+    std::string plugin_dir;       // empty: next to the server's installation
+    std::string password_file = "/etc/tarvex-gridftp/passwd";
+    std::string policy_file;      // collection storage policy (JSON), optional
+    bool spool = true;
+    std::string spool_dir = "/var/spool/tarvex-gridftp";
+    int max_clients = 50;
+    int max_per_address = 10;
+    int idle_timeout = 900;       // seconds without a command
+    int data_timeout = 300;       // seconds without progress on a data connection
+    int passive_port_low = 0;     // 0: any port
+    int passive_port_high = 0;
+    std::string passive_address;  // advertised in PASV replies; empty: the control connection's
+    long long block_size = 256 * 1024;
+    int concurrency = 4;
+    int update_interval = 0;      // seconds between a plug-in's progress replies; 0: none
+    std::string log_file;         // empty: standard error
+    std::string xferlog_file;     // empty: none
+
+    // Modes other than serving.
+    bool help = false;
+    bool version = false;
+    std::string add_user;         // --add-user NAME
+    std::string hash_method = "yescrypt";
+};
+
+// Reads the flags, and the config file that --config names (flags win). On
+// failure returns false with `error` set.
+bool config_parse(int argc, char **argv, Config &config, std::string &error);
+// Applies one "name value" setting (a flag without its dashes).
+bool config_apply(Config &config, const std::string &name, const std::string &value, std::string &error);
+// Reads a config file: "name value" lines, "#" starts a comment.
+bool config_read_file(const std::string &path, Config &config, std::string &error);
+std::string config_help();
+
+}  // namespace tarvex::server
+
+#endif

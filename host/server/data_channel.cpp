@@ -1,0 +1,288 @@
+#include "data_channel.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <vector>
+
+namespace tarvex::server {
+
+namespace {
+
+// An IPv4-mapped IPv6 address as the IPv4 address it maps.
+sockaddr_storage unmapped(const sockaddr_storage &address) {
+    if (address.ss_family != AF_INET6) {
+        return address;
+    }
+    const auto &six = reinterpret_cast<const sockaddr_in6 &>(address);
+    if (!IN6_IS_ADDR_V4MAPPED(&six.sin6_addr)) {
+        return address;
+    }
+    sockaddr_storage out{};
+    auto &four = reinterpret_cast<sockaddr_in &>(out);
+    four.sin_family = AF_INET;
+    four.sin_port = six.sin6_port;
+    memcpy(&four.sin_addr, six.sin6_addr.s6_addr + 12, 4);
+    return out;
+}
+
+socklen_t length_of(const sockaddr_storage &address) {
+    return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+bool to_byte(const std::string &text, int high, int &out) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    out = std::stoi(text);
+    return out <= high;
+}
+
+std::vector<std::string> split(const std::string &text, char delimiter) {
+    std::vector<std::string> parts;
+    std::stringstream in(text);
+    std::string part;
+    while (std::getline(in, part, delimiter)) {
+        parts.push_back(part);
+    }
+    if (!text.empty() && text.back() == delimiter) {
+        parts.emplace_back();
+    }
+    return parts;
+}
+
+int remaining_ms(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+}  // namespace
+
+std::string data_channel_host(const sockaddr_storage &address) {
+    sockaddr_storage plain = unmapped(address);
+    char text[INET6_ADDRSTRLEN] = "";
+    const void *raw = plain.ss_family == AF_INET6
+                          ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 &>(plain).sin6_addr)
+                          : static_cast<const void *>(&reinterpret_cast<const sockaddr_in &>(plain).sin_addr);
+    inet_ntop(plain.ss_family, raw, text, sizeof(text));
+    return text;
+}
+
+int data_channel_port(const sockaddr_storage &address) {
+    return address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6 &>(address).sin6_port)
+                                         : ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port);
+}
+
+bool data_channel_same_host(const sockaddr_storage &a, const sockaddr_storage &b) {
+    sockaddr_storage x = unmapped(a);
+    sockaddr_storage y = unmapped(b);
+    if (x.ss_family != y.ss_family) {
+        return false;
+    }
+    if (x.ss_family == AF_INET) {
+        return reinterpret_cast<sockaddr_in &>(x).sin_addr.s_addr == reinterpret_cast<sockaddr_in &>(y).sin_addr.s_addr;
+    }
+    return memcmp(&reinterpret_cast<sockaddr_in6 &>(x).sin6_addr, &reinterpret_cast<sockaddr_in6 &>(y).sin6_addr,
+                  sizeof(in6_addr)) == 0;
+}
+
+TargetParse data_channel_parse_port(const std::string &argument, sockaddr_storage &target) {
+    std::vector<std::string> parts = split(argument, ',');
+    int numbers[6];
+    if (parts.size() != 6) {
+        return TargetParse::Malformed;
+    }
+    for (int i = 0; i < 6; ++i) {
+        if (!to_byte(parts[static_cast<size_t>(i)], 255, numbers[i])) {
+            return TargetParse::Malformed;
+        }
+    }
+    target = {};
+    auto &four = reinterpret_cast<sockaddr_in &>(target);
+    four.sin_family = AF_INET;
+    four.sin_addr.s_addr = htonl(static_cast<uint32_t>(numbers[0] << 24 | numbers[1] << 16 | numbers[2] << 8 | numbers[3]));
+    four.sin_port = htons(static_cast<uint16_t>(numbers[4] << 8 | numbers[5]));
+    return TargetParse::Ok;
+}
+
+TargetParse data_channel_parse_eprt(const std::string &argument, sockaddr_storage &target) {
+    if (argument.size() < 4) {
+        return TargetParse::Malformed;
+    }
+    const char delimiter = argument[0];
+    if (delimiter < 33 || delimiter > 126 || argument.back() != delimiter) {
+        return TargetParse::Malformed;
+    }
+    std::vector<std::string> parts = split(argument.substr(1, argument.size() - 2), delimiter);
+    int port = 0;
+    if (parts.size() != 3 || !to_byte(parts[2], 65535, port) || port == 0) {
+        return TargetParse::Malformed;
+    }
+    target = {};
+    if (parts[0] == "1") {
+        auto &four = reinterpret_cast<sockaddr_in &>(target);
+        four.sin_family = AF_INET;
+        four.sin_port = htons(static_cast<uint16_t>(port));
+        return inet_pton(AF_INET, parts[1].c_str(), &four.sin_addr) == 1 ? TargetParse::Ok : TargetParse::Malformed;
+    }
+    if (parts[0] == "2") {
+        auto &six = reinterpret_cast<sockaddr_in6 &>(target);
+        six.sin6_family = AF_INET6;
+        six.sin6_port = htons(static_cast<uint16_t>(port));
+        return inet_pton(AF_INET6, parts[1].c_str(), &six.sin6_addr) == 1 ? TargetParse::Ok : TargetParse::Malformed;
+    }
+    return TargetParse::UnsupportedProtocol;
+}
+
+std::string data_channel_check_target(const sockaddr_storage &client, const sockaddr_storage &target) {
+    if (!data_channel_same_host(client, target)) {
+        return "Data connections go only to the client's own address";
+    }
+    if (data_channel_port(target) < 1024) {
+        return "Data connections to ports below 1024 are refused";
+    }
+    return "";
+}
+
+DataChannel::DataChannel(const Config &config, const sockaddr_storage &local, const sockaddr_storage &peer,
+                         Logger logger)
+    : config_(config), local_(local), peer_(peer), logger_(std::move(logger)) {}
+
+DataChannel::~DataChannel() {
+    close();
+}
+
+int DataChannel::listen_passive(std::string &error) {
+    close();
+    sockaddr_storage address = local_;
+    int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::string("Cannot make a socket: ") + strerror(errno);
+        return -1;
+    }
+    const int low = config_.passive_port_low;
+    const int count = low > 0 ? config_.passive_port_high - low + 1 : 1;
+    const int start = low > 0 ? static_cast<int>(std::random_device{}() % static_cast<unsigned>(count)) : 0;
+    for (int i = 0; i < count; ++i) {
+        int port = low > 0 ? low + (start + i) % count : 0;
+        if (address.ss_family == AF_INET6) {
+            reinterpret_cast<sockaddr_in6 &>(address).sin6_port = htons(static_cast<uint16_t>(port));
+        } else {
+            reinterpret_cast<sockaddr_in &>(address).sin_port = htons(static_cast<uint16_t>(port));
+        }
+        if (bind(fd, reinterpret_cast<sockaddr *>(&address), length_of(address)) == 0 && listen(fd, 1) == 0) {
+            socklen_t length = sizeof(address);
+            getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+            listen_fd_ = fd;
+            return data_channel_port(address);
+        }
+    }
+    error = std::string("No passive port is free: ") + strerror(errno);
+    ::close(fd);
+    return -1;
+}
+
+void DataChannel::set_active(const sockaddr_storage &target) {
+    close();
+    target_ = target;
+    active_ = true;
+}
+
+int DataChannel::accept_from_client(std::string &error) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(config_.data_timeout);
+    for (;;) {
+        pollfd pfd{listen_fd_, POLLIN, 0};
+        int ready = poll(&pfd, 1, remaining_ms(deadline));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            error = "No data connection came in time";
+            return -1;
+        }
+        sockaddr_storage from{};
+        socklen_t length = sizeof(from);
+        int fd = accept4(listen_fd_, reinterpret_cast<sockaddr *>(&from), &length, SOCK_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        if (data_channel_same_host(from, peer_)) {
+            return fd;
+        }
+        logger_("refused a data connection from " + data_channel_host(from) + " port " +
+                std::to_string(data_channel_port(from)));
+        ::close(fd);
+    }
+}
+
+int DataChannel::connect_to_client(std::string &error) {
+    int fd = socket(target_.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        error = std::string("Cannot make a socket: ") + strerror(errno);
+        return -1;
+    }
+    int rc = connect(fd, reinterpret_cast<const sockaddr *>(&target_), length_of(target_));
+    if (rc != 0 && errno == EINPROGRESS) {
+        pollfd pfd{fd, POLLOUT, 0};
+        int ready;
+        do {
+            ready = poll(&pfd, 1, config_.data_timeout * 1000);
+        } while (ready < 0 && errno == EINTR);
+        int failure = ready > 0 ? 0 : ETIMEDOUT;
+        socklen_t length = sizeof(failure);
+        if (ready > 0) {
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length);
+        }
+        rc = failure == 0 ? 0 : -1;
+        errno = failure;
+    }
+    if (rc != 0) {
+        error = std::string("Cannot connect to the client: ") + strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+int DataChannel::open(std::string &error) {
+    if (connection_fd_ >= 0) {
+        return connection_fd_;
+    }
+    if (listen_fd_ >= 0) {
+        connection_fd_ = accept_from_client(error);
+    } else if (active_) {
+        connection_fd_ = connect_to_client(error);
+    } else {
+        error = "Use PASV, EPSV, PORT or EPRT first";
+    }
+    return connection_fd_;
+}
+
+void DataChannel::shutdown_connection() {
+    if (connection_fd_ >= 0) {
+        shutdown(connection_fd_, SHUT_RDWR);
+    }
+}
+
+void DataChannel::close() {
+    if (connection_fd_ >= 0) {
+        ::close(connection_fd_);
+        connection_fd_ = -1;
+    }
+    if (listen_fd_ >= 0) {
+        ::close(listen_fd_);
+        listen_fd_ = -1;
+    }
+    active_ = false;
+}
+
+}  // namespace tarvex::server

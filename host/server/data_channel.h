@@ -1,0 +1,67 @@
+// Data connections: PASV and EPSV listen, PORT and EPRT connect, with the
+// server's rules: active connections only to the client's own address and to
+// ports of 1024 and above, passive connections accepted only from the
+// client's address.
+#ifndef TARVEX_SERVER_DATA_CHANNEL_H
+#define TARVEX_SERVER_DATA_CHANNEL_H
+
+#include <sys/socket.h>
+
+#include <functional>
+#include <string>
+
+#include "config.h"
+
+namespace tarvex::server {
+
+// The numeric host of an address; an IPv4-mapped IPv6 address shows as IPv4.
+std::string data_channel_host(const sockaddr_storage &address);
+int data_channel_port(const sockaddr_storage &address);
+bool data_channel_same_host(const sockaddr_storage &a, const sockaddr_storage &b);
+
+enum class TargetParse { Ok, Malformed, UnsupportedProtocol };
+// "h1,h2,h3,h4,p1,p2" (RFC 959).
+TargetParse data_channel_parse_port(const std::string &argument, sockaddr_storage &target);
+// "|1|192.0.2.7|6275|" or "|2|::1|6275|", any delimiter (RFC 2428).
+TargetParse data_channel_parse_eprt(const std::string &argument, sockaddr_storage &target);
+// Empty when the client may have data sent to `target`, else the reason.
+std::string data_channel_check_target(const sockaddr_storage &client, const sockaddr_storage &target);
+
+class DataChannel {
+public:
+    using Logger = std::function<void(const std::string &)>;
+
+    // `local` and `peer` are the control connection's ends.
+    DataChannel(const Config &config, const sockaddr_storage &local, const sockaddr_storage &peer, Logger logger);
+    ~DataChannel();
+    DataChannel(const DataChannel &) = delete;
+    DataChannel &operator=(const DataChannel &) = delete;
+
+    // Listens for the next transfer's connection; the port, or -1 with `error`.
+    int listen_passive(std::string &error);
+    void set_active(const sockaddr_storage &target);
+    bool ready() const { return listen_fd_ >= 0 || active_; }
+    // The connection for a transfer (the channel keeps it); -1 with `error`.
+    int open(std::string &error);
+    // Wakes whoever waits on the connection: a read sees its end, a write fails.
+    void shutdown_connection();
+    // Closes the connection and any listener; a new PASV, EPSV, PORT or EPRT is needed.
+    void close();
+
+private:
+    int accept_from_client(std::string &error);
+    int connect_to_client(std::string &error);
+
+    const Config &config_;
+    sockaddr_storage local_;
+    sockaddr_storage peer_;
+    Logger logger_;
+    int listen_fd_ = -1;
+    int connection_fd_ = -1;
+    bool active_ = false;
+    sockaddr_storage target_{};
+};
+
+}  // namespace tarvex::server
+
+#endif

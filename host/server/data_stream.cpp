@@ -1,0 +1,66 @@
+#include "data_stream.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tarvex::server {
+
+bool SocketStream::wait(short events, std::string &error) {
+    for (;;) {
+        pollfd pfd{fd_, events, 0};
+        int ready = poll(&pfd, 1, timeout_ms_);
+        if (ready > 0) {
+            return true;
+        }
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        error = ready == 0 ? "Data connection timed out" : std::string("Data connection failed: ") + std::strerror(errno);
+        broken_ = true;
+        return false;
+    }
+}
+
+bool SocketStream::read(tarvex_byte_t *buffer, size_t length, size_t &nbytes, bool &eof, std::string &error) {
+    nbytes = 0;
+    while (!eof_ && nbytes < length) {
+        if (!wait(POLLIN, error)) {
+            return false;
+        }
+        ssize_t n = recv(fd_, buffer + nbytes, length - nbytes, 0);
+        if (n > 0) {
+            nbytes += static_cast<size_t>(n);
+        } else if (n == 0) {
+            eof_ = true;
+        } else if (errno != EINTR && errno != EAGAIN) {
+            error = std::string("Data connection failed: ") + std::strerror(errno);
+            broken_ = true;
+            return false;
+        }
+    }
+    eof = eof_;
+    return true;
+}
+
+bool SocketStream::write(const tarvex_byte_t *buffer, size_t length, std::string &error) {
+    size_t sent = 0;
+    while (sent < length) {
+        if (!wait(POLLOUT, error)) {
+            return false;
+        }
+        ssize_t n = send(fd_, buffer + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+            error = std::string("Data connection failed: ") + std::strerror(errno);
+            broken_ = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace tarvex::server

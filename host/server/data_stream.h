@@ -1,0 +1,43 @@
+// The bytes of one transfer: where a plug-in's reads come from and its writes go.
+#ifndef TARVEX_SERVER_DATA_STREAM_H
+#define TARVEX_SERVER_DATA_STREAM_H
+
+#include <atomic>
+#include <string>
+
+#include "tarvex_common.h"
+
+namespace tarvex::server {
+
+class DataStream {
+public:
+    virtual ~DataStream() = default;
+    // Fills up to `length` bytes, as many as the data holds; `eof` once it has
+    // ended (with the last bytes, or on a later call with none). False with
+    // `error` set when the data cannot be read.
+    virtual bool read(tarvex_byte_t *buffer, size_t length, size_t &nbytes, bool &eof, std::string &error) = 0;
+    virtual bool write(const tarvex_byte_t *buffer, size_t length, std::string &error) = 0;
+};
+
+// A data connection. Every wait ends after `timeout_seconds` without progress.
+class SocketStream : public DataStream {
+public:
+    // `fd` is borrowed.
+    SocketStream(int fd, int timeout_seconds) : fd_(fd), timeout_ms_(timeout_seconds * 1000) {}
+    bool read(tarvex_byte_t *buffer, size_t length, size_t &nbytes, bool &eof, std::string &error) override;
+    bool write(const tarvex_byte_t *buffer, size_t length, std::string &error) override;
+    // Whether a read or write failed on the connection itself.
+    bool broken() const { return broken_; }
+
+private:
+    bool wait(short events, std::string &error);
+
+    int fd_;
+    int timeout_ms_;
+    bool eof_ = false;
+    std::atomic<bool> broken_{false};
+};
+
+}  // namespace tarvex::server
+
+#endif

@@ -1,0 +1,140 @@
+#include "listing.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdio>
+#include <sstream>
+
+namespace tarvex::server {
+
+bool ListingEntry::is_directory() const {
+    return S_ISDIR(static_cast<mode_t>(mode));
+}
+
+bool ListingEntry::is_file() const {
+    return !is_directory();
+}
+
+ListingEntry listing_copy(const tarvex_gfs_stat_t &stat) {
+    ListingEntry entry;
+    entry.mode = stat.mode;
+    entry.nlink = stat.nlink;
+    entry.name = stat.name ? stat.name : "";
+    entry.uid = stat.uid;
+    entry.gid = stat.gid;
+    entry.size = stat.size;
+    entry.mtime = stat.mtime;
+    return entry;
+}
+
+std::string listing_list_line(const ListingEntry &entry, time_t now) {
+    char permissions[11] = "----------";
+    permissions[0] = entry.is_directory() ? 'd' : '-';
+    const char letters[] = "rwxrwxrwx";
+    for (int bit = 0; bit < 9; ++bit) {
+        if (entry.mode & (0400 >> bit)) {
+            permissions[bit + 1] = letters[bit];
+        }
+    }
+    time_t when = entry.mtime < 0 ? 0 : entry.mtime;
+    struct tm parts {};
+    gmtime_r(&when, &parts);
+    char date[32];
+    const long half_year = 182L * 24 * 3600;
+    strftime(date, sizeof(date), (now - when > half_year || when - now > half_year) ? "%b %d  %Y" : "%b %d %H:%M",
+             &parts);
+    std::ostringstream line;
+    line << permissions << ' ' << (entry.nlink > 0 ? entry.nlink : 1) << ' ' << entry.uid << ' ' << entry.gid << ' '
+         << entry.size << ' ' << date << ' ' << entry.name;
+    return line.str();
+}
+
+std::string listing_time(time_t when) {
+    struct tm parts {};
+    gmtime_r(&when, &parts);
+    char text[32];
+    strftime(text, sizeof(text), "%Y%m%d%H%M%S", &parts);
+    return text;
+}
+
+bool listing_parse_time(const std::string &text, time_t &when) {
+    if (text.size() < 14) {
+        return false;
+    }
+    for (size_t i = 0; i < 14; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
+            return false;
+        }
+    }
+    if (text.size() > 14 && text[14] != '.') {
+        return false;
+    }
+    struct tm parts {};
+    auto field = [&](size_t at, size_t length) { return std::stoi(text.substr(at, length)); };
+    parts.tm_year = field(0, 4) - 1900;
+    parts.tm_mon = field(4, 2) - 1;
+    parts.tm_mday = field(6, 2);
+    parts.tm_hour = field(8, 2);
+    parts.tm_min = field(10, 2);
+    parts.tm_sec = field(12, 2);
+    if (parts.tm_mon > 11 || parts.tm_mday < 1 || parts.tm_mday > 31 || parts.tm_hour > 23 || parts.tm_min > 59 ||
+        parts.tm_sec > 60) {
+        return false;
+    }
+    when = timegm(&parts);
+    return when != -1;
+}
+
+std::string listing_facts(const ListingEntry &entry, const ListingFacts &facts, const std::string &name) {
+    std::string out;
+    if (facts.type) {
+        const char *type = entry.is_directory() ? "dir" : "file";
+        if (entry.name == ".") {
+            type = "cdir";
+        } else if (entry.name == "..") {
+            type = "pdir";
+        }
+        out += std::string("type=") + type + ";";
+    }
+    if (facts.size) {
+        out += "size=" + std::to_string(entry.size) + ";";
+    }
+    if (facts.modify && entry.mtime >= 0) {
+        out += "modify=" + listing_time(entry.mtime) + ";";
+    }
+    if (facts.perm) {
+        out += entry.is_directory() ? "perm=cdeflmp;" : "perm=adfrw;";
+    }
+    if (facts.unix_mode) {
+        char mode[16];
+        snprintf(mode, sizeof(mode), "%04o", entry.mode & 07777);
+        out += std::string("unix.mode=") + mode + ";";
+    }
+    return out + " " + name;
+}
+
+std::string listing_facts_feature(const ListingFacts &facts) {
+    auto fact = [](const char *name, bool on) { return std::string(name) + (on ? "*;" : ";"); };
+    return fact("type", facts.type) + fact("size", facts.size) + fact("modify", facts.modify) +
+           fact("perm", facts.perm) + fact("unix.mode", facts.unix_mode);
+}
+
+ListingFacts listing_parse_facts(const std::string &text) {
+    ListingFacts facts{false, false, false, false, false};
+    std::stringstream in(text);
+    std::string name;
+    while (std::getline(in, name, ';')) {
+        for (char &c : name) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        facts.type = facts.type || name == "type";
+        facts.size = facts.size || name == "size";
+        facts.modify = facts.modify || name == "modify";
+        facts.perm = facts.perm || name == "perm";
+        facts.unix_mode = facts.unix_mode || name == "unix.mode";
+    }
+    return facts;
+}
+
+}  // namespace tarvex::server

@@ -1,0 +1,54 @@
+// Stat records as clients see them: LIST lines, MLSD/MLST facts, NLST names.
+#ifndef TARVEX_SERVER_LISTING_H
+#define TARVEX_SERVER_LISTING_H
+
+#include <ctime>
+#include <string>
+
+#include "tarvex_gridftp_server.h"
+
+namespace tarvex::server {
+
+// A copy of a plug-in's tarvex_gfs_stat_t; the record's strings are not kept.
+struct ListingEntry {
+    int mode = 0;
+    int nlink = 0;
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    tarvex_off_t size = 0;
+    time_t mtime = -1;  // -1: unknown
+
+    bool is_directory() const;
+    bool is_file() const;
+};
+
+ListingEntry listing_copy(const tarvex_gfs_stat_t &stat);
+
+// The MLST facts a client may choose with OPTS MLST.
+struct ListingFacts {
+    bool type = true;
+    bool size = true;
+    bool modify = true;
+    bool perm = true;
+    bool unix_mode = true;
+};
+
+// "drwx------ 2 0 0 1024 Jan 01 12:00 name", as ls -l prints it; times older
+// than half a year relative to `now` show the year.
+std::string listing_list_line(const ListingEntry &entry, time_t now);
+// "type=file;size=3;modify=20250101120000;perm=r; name" (the name as given).
+// "." and ".." become the cdir and pdir types.
+std::string listing_facts(const ListingEntry &entry, const ListingFacts &facts, const std::string &name);
+// The feature line of FEAT and the reply of OPTS MLST: selected facts carry a "*".
+std::string listing_facts_feature(const ListingFacts &facts);
+// Applies "OPTS MLST type;size;" and returns the facts now chosen.
+ListingFacts listing_parse_facts(const std::string &text);
+// "YYYYMMDDHHMMSS" in UTC.
+std::string listing_time(time_t when);
+// Reads "YYYYMMDDHHMMSS" (a fraction is allowed and ignored); false when malformed.
+bool listing_parse_time(const std::string &text, time_t &when);
+
+}  // namespace tarvex::server
+
+#endif

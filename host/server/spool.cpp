@@ -1,0 +1,126 @@
+#include "spool.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+namespace tarvex::server {
+
+namespace {
+
+constexpr size_t kChunk = 256 * 1024;
+
+}  // namespace
+
+Spool::~Spool() {
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+bool Spool::create(const std::string &directory, std::string &error) {
+    fd_ = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+        // Some file systems have no unnamed files: make one and unlink it at once.
+        std::string name = directory + "/upload-XXXXXX";
+        fd_ = mkostemp(name.data(), O_CLOEXEC);
+        if (fd_ >= 0) {
+            unlink(name.c_str());
+        }
+    }
+    if (fd_ < 0) {
+        error = "Cannot make a spool file in " + directory + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+Spool::Outcome Spool::receive(int data_fd, int control_fd, const std::function<bool()> &on_control,
+                              int timeout_seconds, std::string &error) {
+    std::vector<char> chunk(kChunk);
+    const auto limit = std::chrono::seconds(timeout_seconds);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    bool watch_control = true;
+    for (;;) {
+        pollfd fds[2] = {{data_fd, POLLIN, 0}, {watch_control ? control_fd : -1, POLLIN, 0}};
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            error = "Data connection timed out";
+            return Outcome::ConnectionFailed;
+        }
+        int ready = poll(fds, 2, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) {
+            error = std::string("Data connection failed: ") + std::strerror(errno);
+            return Outcome::ConnectionFailed;
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        if (fds[1].revents) {
+            watch_control = false;  // on_control reads what is there; it re-arms below
+            if (on_control()) {
+                error = "Transfer aborted";
+                return Outcome::Interrupted;
+            }
+            watch_control = true;
+        }
+        if (!fds[0].revents) {
+            continue;
+        }
+        ssize_t n = recv(data_fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (n == 0) {
+            return Outcome::Complete;
+        }
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) {
+                continue;
+            }
+            error = std::string("Data connection failed: ") + std::strerror(errno);
+            return Outcome::ConnectionFailed;
+        }
+        for (ssize_t written = 0; written < n;) {
+            ssize_t w = pwrite(fd_, chunk.data() + written, static_cast<size_t>(n - written), size_ + written);
+            if (w < 0 && errno == EINTR) {
+                continue;
+            }
+            if (w <= 0) {
+                error = std::string("Cannot write the spool file: ") + std::strerror(errno);
+                return Outcome::FileFailed;
+            }
+            written += w;
+        }
+        size_ += n;
+        deadline = std::chrono::steady_clock::now() + limit;
+    }
+}
+
+bool Spool::read(tarvex_byte_t *buffer, size_t length, size_t &nbytes, bool &eof, std::string &error) {
+    nbytes = 0;
+    while (nbytes < length && read_offset_ < size_) {
+        ssize_t n = pread(fd_, buffer + nbytes, length - nbytes, read_offset_);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            error = std::string("Cannot read the spool file: ") + (n < 0 ? std::strerror(errno) : "it is short");
+            return false;
+        }
+        nbytes += static_cast<size_t>(n);
+        read_offset_ += n;
+    }
+    eof = read_offset_ >= size_;
+    return true;
+}
+
+bool Spool::write(const tarvex_byte_t *, size_t, std::string &error) {
+    error = "A spooled upload cannot be written to";
+    return false;
+}
+
+}  // namespace tarvex::server

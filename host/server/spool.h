@@ -1,0 +1,43 @@
+// Uploads whose size the client did not announce wait in a spool file until
+// they are complete; the plug-in then reads them from there, with their size.
+#ifndef TARVEX_SERVER_SPOOL_H
+#define TARVEX_SERVER_SPOOL_H
+
+#include <functional>
+#include <string>
+
+#include "data_stream.h"
+
+namespace tarvex::server {
+
+class Spool : public DataStream {
+public:
+    Spool() = default;
+    ~Spool() override;
+    Spool(const Spool &) = delete;
+    Spool &operator=(const Spool &) = delete;
+
+    // An unnamed file in `directory`: nothing is left behind whatever happens.
+    bool create(const std::string &directory, std::string &error);
+
+    enum class Outcome { Complete, ConnectionFailed, Interrupted, FileFailed };
+    // Copies the data connection into the file up to its end. While waiting,
+    // `on_control` runs whenever `control_fd` is readable; its true stops the
+    // copy (Interrupted). The data connection may be silent for
+    // `timeout_seconds` at most.
+    Outcome receive(int data_fd, int control_fd, const std::function<bool()> &on_control, int timeout_seconds,
+                    std::string &error);
+    tarvex_off_t size() const { return size_; }
+
+    bool read(tarvex_byte_t *buffer, size_t length, size_t &nbytes, bool &eof, std::string &error) override;
+    bool write(const tarvex_byte_t *buffer, size_t length, std::string &error) override;
+
+private:
+    int fd_ = -1;
+    tarvex_off_t size_ = 0;
+    tarvex_off_t read_offset_ = 0;
+};
+
+}  // namespace tarvex::server
+
+#endif

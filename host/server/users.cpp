@@ -1,0 +1,169 @@
+#include "users.h"
+
+#include <crypt.h>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+namespace tarvex::server {
+
+namespace {
+
+// Spent on unknown users too, so that the answer's timing does not tell which
+// names exist.
+constexpr const char *kDummyHash = "$6$tarvexdummysalt$";
+
+bool equal_constant_time(const char *a, const char *b) {
+    size_t length = std::strlen(a);
+    if (length != std::strlen(b)) {
+        return false;
+    }
+    unsigned char difference = 0;
+    for (size_t i = 0; i < length; ++i) {
+        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    }
+    return difference == 0;
+}
+
+bool matches(const std::string &hash, const std::string &password) {
+    auto data = std::make_unique<crypt_data>();
+    std::memset(data.get(), 0, sizeof(*data));
+    const char *result = crypt_rn(password.c_str(), hash.c_str(), data.get(), sizeof(*data));
+    bool ok = result != nullptr && result[0] != '*' && equal_constant_time(result, hash.c_str());
+    explicit_bzero(data.get(), sizeof(*data));
+    return ok;
+}
+
+std::string read_password_line() {
+    std::string line;
+    std::getline(std::cin, line);
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return line;
+}
+
+}  // namespace
+
+UsersCheck users_check(const std::string &file, const std::string &user, const std::string &password,
+                       std::string &error) {
+    std::ifstream in(file);
+    if (!in) {
+        error = "cannot read password file " + file;
+        return UsersCheck::FileError;
+    }
+    std::string line;
+    std::string hash;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        size_t colon = line.find(':');
+        if (colon != std::string::npos && line.compare(0, colon, user) == 0 && colon == user.size()) {
+            hash = line.substr(colon + 1);
+            hash = hash.substr(0, hash.find(':'));
+            break;
+        }
+    }
+    if (hash.empty() || crypt_checksalt(hash.c_str()) != CRYPT_SALT_OK) {
+        matches(kDummyHash, password);
+        return UsersCheck::Refused;
+    }
+    return matches(hash, password) ? UsersCheck::Accepted : UsersCheck::Refused;
+}
+
+std::string users_hash(const std::string &password, const std::string &method) {
+    const char *prefix = method == "sha512" ? "$6$" : "$y$";
+    std::unique_ptr<char, decltype(&free)> setting(crypt_gensalt_ra(prefix, 0, nullptr, 0), &free);
+    if (!setting) {
+        return "";
+    }
+    auto data = std::make_unique<crypt_data>();
+    std::memset(data.get(), 0, sizeof(*data));
+    const char *result = crypt_rn(password.c_str(), setting.get(), data.get(), sizeof(*data));
+    std::string hash = result && result[0] != '*' ? result : "";
+    explicit_bzero(data.get(), sizeof(*data));
+    return hash;
+}
+
+bool users_add(const std::string &file, const std::string &user, const std::string &hash, std::string &error) {
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(file);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind(user + ":", 0) != 0) {
+                lines.push_back(line);
+            }
+        }
+    }
+    lines.push_back(user + ":" + hash);
+    std::ostringstream text;
+    for (const std::string &line : lines) {
+        text << line << '\n';
+    }
+    const std::string temporary = file + ".new";
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = "cannot write " + temporary + ": " + std::strerror(errno);
+        return false;
+    }
+    const std::string body = text.str();
+    bool written = write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()) && fsync(fd) == 0;
+    written = close(fd) == 0 && written;
+    if (!written || rename(temporary.c_str(), file.c_str()) != 0) {
+        error = "cannot write " + file + ": " + std::strerror(errno);
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+int users_add_command(const std::string &file, const std::string &user, const std::string &method) {
+    bool terminal = isatty(STDIN_FILENO) != 0;
+    termios saved{};
+    if (terminal && tcgetattr(STDIN_FILENO, &saved) == 0) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        std::cerr << "Password for " << user << ": " << std::flush;
+    }
+    std::string password = read_password_line();
+    std::string again = password;
+    if (terminal) {
+        std::cerr << "\nAgain: " << std::flush;
+        again = read_password_line();
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::cerr << "\n";
+    }
+    if (password.empty() || password != again) {
+        std::cerr << "tarvex-gridftp-server: " << (password.empty() ? "empty password" : "the passwords differ")
+                  << "\n";
+        return 1;
+    }
+    std::string hash = users_hash(password, method);
+    explicit_bzero(password.data(), password.size());
+    explicit_bzero(again.data(), again.size());
+    std::string error;
+    if (hash.empty()) {
+        std::cerr << "tarvex-gridftp-server: cannot make a " << method << " hash\n";
+        return 1;
+    }
+    if (!users_add(file, user, hash, error)) {
+        std::cerr << "tarvex-gridftp-server: " << error << "\n";
+        return 1;
+    }
+    std::cerr << "User " << user << " added to " << file << "\n";
+    return 0;
+}
+
+}  // namespace tarvex::server

@@ -5,12 +5,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "dsi.h"
+
 enum { ACCESS_ID_LINE_MAX = 1024 };
 
 static tarvex_result_t access_id_error(const char *Message)
 {
-    return tarvex_error_put(tarvex_error_construct_error(nullptr, nullptr, TARVEX_GFS_ERROR_GENERIC, "access_id",
-                                                         "access_id_lookup", __LINE__, "%s", Message));
+    return dsi_generic_error("access_id", "access_id_lookup", __LINE__, Message);
 }
 
 static tarvex_result_t access_id_open_error(void)
@@ -19,11 +20,6 @@ static tarvex_result_t access_id_open_error(void)
     return tarvex_error_put(tarvex_error_construct_error(nullptr, cause, TARVEX_GFS_ERROR_WRAPPED, "access_id",
                                                          "access_id_lookup", __LINE__, "%s failed.",
                                                          "Attempting to open AccessIDFile file"));
-}
-
-static tarvex_result_t access_id_malloc_error(void)
-{
-    return tarvex_error_put(tarvex_i_gfs_error_system(nullptr, errno, "System error%s%s", " in ", "malloc"));
 }
 
 /* Fields of a line: the user name and the access ID end at a blank only (a tab
@@ -41,7 +37,7 @@ static tarvex_result_t access_id_take_keys(char *Rest, char **AccessID, char **S
     *AccessID = tarvex_libc_strdup(access_id);
     *SecretKey = tarvex_libc_strdup(secret_key);
     if (*AccessID == nullptr || *SecretKey == nullptr)
-        return access_id_malloc_error();
+        return dsi_system_error(errno, "malloc");
     return TARVEX_SUCCESS;
 }
 

@@ -33,8 +33,7 @@ typedef struct cksm_info_s {
 
 static tarvex_result_t cksm_error(const char *Func, const char *Message)
 {
-    return tarvex_error_put(
-        tarvex_error_construct_error(nullptr, nullptr, TARVEX_GFS_ERROR_GENERIC, "cksm", Func, __LINE__, "%s", Message));
+    return dsi_generic_error("cksm", Func, __LINE__, Message);
 }
 
 static void cksm_destroy_info(cksm_info_t *CksmInfo)
@@ -127,7 +126,7 @@ static void *cksm_thread(void *UserArg)
     /* A failed digest update is the cause of the aborted read that followed it. */
     if (info->Result != TARVEX_SUCCESS) {
         if (result != TARVEX_SUCCESS)
-            tarvex_error_destroy(tarvex_error_get(result));
+            dsi_discard_result(result);
         result = info->Result;
         info->Result = TARVEX_SUCCESS;
     }
@@ -138,7 +137,7 @@ static void *cksm_thread(void *UserArg)
         info->Callback(info->Operation, TARVEX_SUCCESS, hex);
     } else {
         if (job_id != nullptr)
-            tarvex_error_destroy(tarvex_error_get(tgs3_cancel_job(info->Client, job_id)));
+            dsi_discard_result(tgs3_cancel_job(info->Client, job_id));
         info->Callback(info->Operation, result, nullptr);
     }
     free(job_id);
@@ -171,7 +170,7 @@ static void cksm_compute(tarvex_gfs_operation_t Operation, tarvex_gfs_command_in
     if (info == nullptr) {
         free(Bucket);
         free(Object);
-        Callback(Operation, tarvex_error_put(tarvex_i_gfs_error_system(nullptr, errno, "System error%s%s", " in ", "malloc")),
+        Callback(Operation, dsi_system_error(errno, "malloc"),
                  nullptr);
         return;
     }
@@ -195,8 +194,7 @@ static void cksm_compute(tarvex_gfs_operation_t Operation, tarvex_gfs_command_in
     if (rc != 0) {
         cksm_destroy_info(info);
         Callback(Operation,
-                 tarvex_error_put(tarvex_i_gfs_error_system(nullptr, rc, "System error%s%s", " in ",
-                                                            "Launching cksm object thread")),
+                 dsi_system_error(rc, "Launching cksm object thread"),
                  nullptr);
     }
 }

@@ -4,14 +4,10 @@
 #include <stdlib.h>
 
 #include "cksm.h"
+#include "dsi.h"
 #include "path.h"
 #include "stage.h"
 #include "tgs3.h"
-
-static tarvex_result_t commands_system_error(int Errno, const char *Call)
-{
-    return tarvex_error_put(tarvex_i_gfs_error_system(nullptr, Errno, "System error%s%s", " in ", Call));
-}
 
 tarvex_result_t commands_init(tarvex_gfs_operation_t Operation)
 {
@@ -45,12 +41,12 @@ static void commands_on_path(tarvex_gfs_operation_t Operation, const tarvex_gfs_
 static tarvex_result_t commands_make(gs3_client *Client, const char *Bucket, const char *Object)
 {
     if (Bucket == nullptr)
-        return commands_system_error(EEXIST, "mkdir()");
+        return dsi_system_error(EEXIST, "mkdir()");
     if (Object == nullptr)
         return tgs3_put_bucket(Client, Bucket);
     char *folder = tarvex_common_create_string("%s/", Object);
     if (folder == nullptr)
-        return commands_system_error(errno, "malloc");
+        return dsi_system_error(errno, "malloc");
     tarvex_result_t result = tgs3_put_object_for_job(Client, Bucket, folder, nullptr, 0, 0, nullptr, nullptr, nullptr);
     free(folder);
     return result;
@@ -59,7 +55,7 @@ static tarvex_result_t commands_make(gs3_client *Client, const char *Bucket, con
 static tarvex_result_t commands_remove_directory(gs3_client *Client, const char *Bucket, const char *Object)
 {
     if (Bucket == nullptr)
-        return commands_system_error(EPERM, "rmdir()");
+        return dsi_system_error(EPERM, "rmdir()");
     if (Object != nullptr)
         return tgs3_delete_folder(Client, Bucket, Object);
     return tgs3_delete_bucket(Client, Bucket);
@@ -68,7 +64,7 @@ static tarvex_result_t commands_remove_directory(gs3_client *Client, const char 
 static tarvex_result_t commands_remove_file(gs3_client *Client, const char *Bucket, const char *Object)
 {
     if (Bucket == nullptr || Object == nullptr)
-        return commands_system_error(EISDIR, "unlink()");
+        return dsi_system_error(EISDIR, "unlink()");
     return tgs3_delete_object(Client, Bucket, Object);
 }
 
@@ -110,9 +106,6 @@ void commands_run(tarvex_gfs_operation_t Operation, tarvex_gfs_command_info_t *C
         stage(Operation, CommandInfo, Client, Callback);
         return;
     default:
-        Callback(Operation,
-                 tarvex_error_put(tarvex_error_construct_error(nullptr, nullptr, TARVEX_GFS_ERROR_GENERIC, "commands",
-                                                               "commands_run", __LINE__, "%s", "Not Supported")),
-                 nullptr);
+        Callback(Operation, dsi_generic_error("commands", "commands_run", __LINE__, "Not Supported"), nullptr);
     }
 }

@@ -11,17 +11,13 @@
 
 #include <memory>
 
+#include "dsi.h"
+
 enum { CONFIG_LINE_MAX = 1024 };
 
 static tarvex_result_t config_generic_error(const char *Func, const char *Message)
 {
-    return tarvex_error_put(
-        tarvex_error_construct_error(nullptr, nullptr, TARVEX_GFS_ERROR_GENERIC, "config", Func, __LINE__, "%s", Message));
-}
-
-static tarvex_result_t config_malloc_error(void)
-{
-    return tarvex_error_put(tarvex_i_gfs_error_system(nullptr, errno, "System error%s%s", " in ", "malloc"));
+    return dsi_generic_error("config", Func, __LINE__, Message);
 }
 
 /* ---- the configuration file ----------------------------------------------- */
@@ -34,7 +30,7 @@ tarvex_result_t config_find_config_file(char **ConfigFilePath)
     if (from_env != nullptr) {
         char *path = strdup(from_env);
         if (path == nullptr)
-            return config_malloc_error();
+            return dsi_system_error(errno, "malloc");
         if (access(path, R_OK) != 0) {
             free(path);
             return config_generic_error("config_find_config_file", "Could not open config file defined in environment");
@@ -44,11 +40,10 @@ tarvex_result_t config_find_config_file(char **ConfigFilePath)
     }
 
     if (access(CONFIG_DEFAULT_PATH, R_OK) != 0)
-        return tarvex_error_put(
-            tarvex_i_gfs_error_system(nullptr, errno, "System error%s%s", " in ", "Can not access config file"));
+        return dsi_system_error(errno, "Can not access config file");
     *ConfigFilePath = strdup(CONFIG_DEFAULT_PATH);
     if (*ConfigFilePath == nullptr)
-        return config_malloc_error();
+        return dsi_system_error(errno, "malloc");
     return TARVEX_SUCCESS;
 }
 
@@ -86,7 +81,7 @@ static tarvex_result_t config_set_value(char **Field, const char *Value, size_t 
 {
     char *copy = strndup(Value, Length);
     if (copy == nullptr)
-        return config_malloc_error();
+        return dsi_system_error(errno, "malloc");
     free(*Field);
     *Field = copy;
     return TARVEX_SUCCESS;
@@ -170,7 +165,7 @@ tarvex_result_t config_parse_json(const char *Policy, char **EndPoint, char **Ac
 
     if (config_set_value(EndPoint, endpoint, strlen(endpoint)) != TARVEX_SUCCESS ||
         config_set_value(AccessIDFile, access_id_file, strlen(access_id_file)) != TARVEX_SUCCESS)
-        return config_malloc_error();
+        return dsi_system_error(errno, "malloc");
     return TARVEX_SUCCESS;
 }
 
@@ -220,7 +215,7 @@ tarvex_result_t config_init(tarvex_gfs_operation_t Operation, config_t **Config)
 {
     *Config = static_cast<config_t *>(calloc(1, sizeof(config_t)));
     if (*Config == nullptr)
-        return config_malloc_error();
+        return dsi_system_error(errno, "malloc");
 
     char *policy = nullptr;
     tarvex_gridftp_server_get_config_data(Operation, "config", &policy);

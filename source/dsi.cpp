@@ -142,6 +142,33 @@ void dsi_debug(const char *message, void * /*user_data*/)
     DSI_TRACE(GRIDFTP_GRANARY_GS3, "[GS3] %s\n", message);
 }
 
+/* ---- results ------------------------------------------------------------ */
+
+tarvex_result_t dsi_generic_error(const char *Source, const char *Func, int Line, const char *Message)
+{
+    return tarvex_error_put(
+        tarvex_error_construct_error(nullptr, nullptr, TARVEX_GFS_ERROR_GENERIC, Source, Func, Line, "%s", Message));
+}
+
+tarvex_result_t dsi_system_error(int Errno, const char *Call)
+{
+    return tarvex_error_put(tarvex_i_gfs_error_system(nullptr, Errno, "System error%s%s", " in ", Call));
+}
+
+void dsi_discard_result(tarvex_result_t Result)
+{
+    if (Result != TARVEX_SUCCESS)
+        tarvex_error_destroy(tarvex_error_get(Result));
+}
+
+void dsi_keep_first_failure(tarvex_result_t *Slot, tarvex_result_t Result)
+{
+    if (*Slot == TARVEX_SUCCESS)
+        *Slot = Result;
+    else
+        dsi_discard_result(Result);
+}
+
 /* ---- polling ------------------------------------------------------------ */
 
 static std::atomic<unsigned int> dsi_poll_interval_ms{DSI_POLL_SECONDS * 1000};
@@ -207,11 +234,6 @@ int deactivate(void)
 
 /* ---- session ------------------------------------------------------------- */
 
-static tarvex_result_t dsi_malloc_error(void)
-{
-    return tarvex_error_put(tarvex_i_gfs_error_system(nullptr, errno, "System error%s%s", " in ", "malloc"));
-}
-
 static tarvex_result_t dsi_probe(gs3_client *Client)
 {
     gs3_list_all_my_buckets_result_response *response = nullptr;
@@ -234,12 +256,12 @@ void dsi_init(tarvex_gfs_operation_t Operation, tarvex_gfs_session_info_t *Sessi
     if (result == TARVEX_SUCCESS) {
         creds = gs3_create_creds(access_id, secret_key);
         if (creds == nullptr)
-            result = dsi_malloc_error();
+            result = dsi_system_error(errno, "malloc");
     }
     if (result == TARVEX_SUCCESS) {
         client = gs3_create_client(config->EndPoint, creds);
         if (client == nullptr)
-            result = dsi_malloc_error();
+            result = dsi_system_error(errno, "malloc");
     }
     if (result == TARVEX_SUCCESS) {
         if (tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_handle.levels & GRIDFTP_GRANARY_GS3)
@@ -284,7 +306,7 @@ int dsi_restart_transfer(const tarvex_gfs_transfer_info_t *TransferInfo)
     tarvex_off_t length = 0;
     tarvex_result_t result = tarvex_range_list_at(TransferInfo->range_list, 0, &offset, &length);
     if (result != TARVEX_SUCCESS) {
-        tarvex_error_destroy(tarvex_error_get(result));
+        dsi_discard_result(result);
         return 1;
     }
     return !(offset == 0 && length == -1);
@@ -293,10 +315,8 @@ int dsi_restart_transfer(const tarvex_gfs_transfer_info_t *TransferInfo)
 void dsi_send(tarvex_gfs_operation_t Operation, tarvex_gfs_transfer_info_t *TransferInfo, void *UserArg)
 {
     if (dsi_partial_transfer(TransferInfo) || dsi_restart_transfer(TransferInfo)) {
-        tarvex_object_t *error = tarvex_error_construct_error(nullptr, nullptr, TARVEX_GFS_ERROR_GENERIC, "dsi",
-                                                              "dsi_send", __LINE__, "%s",
-                                                              "Non-zero offsets are not supported");
-        tarvex_gridftp_server_finished_transfer(Operation, tarvex_error_put(error));
+        tarvex_gridftp_server_finished_transfer(
+            Operation, dsi_generic_error("dsi", "dsi_send", __LINE__, "Non-zero offsets are not supported"));
         return;
     }
     retr(static_cast<gs3_client *>(UserArg), Operation, TransferInfo);

@@ -13,23 +13,7 @@ enum { RETR_CONCURRENCY_CHECK_EVERY = 100 };
 
 static tarvex_result_t retr_error(const char *Func, const char *Message)
 {
-    return tarvex_error_put(
-        tarvex_error_construct_error(nullptr, nullptr, TARVEX_GFS_ERROR_GENERIC, "retr", Func, __LINE__, "%s", Message));
-}
-
-static void retr_discard(tarvex_result_t Result)
-{
-    if (Result != TARVEX_SUCCESS)
-        tarvex_error_destroy(tarvex_error_get(Result));
-}
-
-/* Mutex held: keeps the first failure and drops later ones. */
-static void retr_record_failure(retr_info_t *RetrInfo, tarvex_result_t Result)
-{
-    if (RetrInfo->Result == TARVEX_SUCCESS)
-        RetrInfo->Result = Result;
-    else
-        retr_discard(Result);
+    return dsi_generic_error("retr", Func, __LINE__, Message);
 }
 
 int offset_in_chunk(uint64_t ChunkOffset, uint64_t ChunkLength, uint64_t TransferOffset)
@@ -65,7 +49,7 @@ tarvex_result_t retr_get_free_buffer(retr_info_t *RetrInfo, char **FreeBuffer)
     char *block = static_cast<char *>(malloc(RetrInfo->BlockSize));
     if (block == nullptr || tarvex_list_insert(&RetrInfo->AllBufferList, block) != 0) {
         free(block);
-        return tarvex_error_put(tarvex_i_gfs_error_system(nullptr, errno, "System error%s%s", " in ", "malloc"));
+        return dsi_system_error(errno, "malloc");
     }
     *FreeBuffer = block;
     return TARVEX_SUCCESS;
@@ -77,7 +61,7 @@ void retr_gridftp_callout(tarvex_gfs_operation_t /*Operation*/, tarvex_result_t 
     retr_info_t *info = static_cast<retr_info_t *>(UserArg);
     pthread_mutex_lock(&info->Mutex);
     if (Result != TARVEX_SUCCESS)
-        retr_record_failure(info, Result);
+        dsi_keep_first_failure(&info->Result, Result);
     /* A cell that cannot be had only costs the block its reuse; it stays on the
      * list of all blocks and is freed with them. */
     tarvex_list_insert(&info->FreeBufferList, Buffer);
@@ -112,7 +96,7 @@ static size_t retr_hand_over(retr_info_t *Info, const char *ReadyBuffer, size_t 
         tarvex_result_t result = retr_get_free_buffer(Info, &block);
         if (result != TARVEX_SUCCESS) {
             if (result != Info->Result)
-                retr_record_failure(Info, result);
+                dsi_keep_first_failure(&Info->Result, result);
             return retr_abort_value(Delivered);
         }
         size_t copy = Delivered - Offset;
@@ -124,7 +108,7 @@ static size_t retr_hand_over(retr_info_t *Info, const char *ReadyBuffer, size_t 
         result = tarvex_gridftp_server_register_write(Info->Operation, (tarvex_byte_t *)block, copy,
                                                       Info->TransferOffset, 0, retr_gridftp_callout, Info);
         if (result != TARVEX_SUCCESS) {
-            retr_record_failure(Info, result);
+            dsi_keep_first_failure(&Info->Result, result);
             return (size_t)-1;
         }
         Info->WritesInFlight++;
@@ -223,7 +207,7 @@ void *retr_thread(void *UserArg)
     }
 
     if (result != TARVEX_SUCCESS && jobid != nullptr)
-        retr_discard(tgs3_cancel_job(info->Client, jobid));
+        dsi_discard_result(tgs3_cancel_job(info->Client, jobid));
     tarvex_gridftp_server_finished_transfer(info->Operation, result);
     retr_wait_for_gridftp(info);
     retr_destroy_info(info);
@@ -243,7 +227,7 @@ void retr_destroy_info(retr_info_t *RetrInfo)
     pthread_cond_destroy(&RetrInfo->Cond);
     tarvex_list_free(RetrInfo->FreeBufferList);
     tarvex_list_destroy_all(RetrInfo->AllBufferList, free);
-    retr_discard(RetrInfo->Result);
+    dsi_discard_result(RetrInfo->Result);
     free(RetrInfo);
 }
 
@@ -262,7 +246,7 @@ void retr(gs3_client *Client, tarvex_gfs_operation_t Operation, tarvex_gfs_trans
     retr_info_t *info = static_cast<retr_info_t *>(calloc(1, sizeof(retr_info_t)));
     if (info == nullptr) {
         tarvex_result_t result =
-            tarvex_error_put(tarvex_i_gfs_error_system(nullptr, errno, "System error%s%s", " in ", "malloc"));
+            dsi_system_error(errno, "malloc");
         free(bucket);
         free(object);
         tarvex_gridftp_server_finished_transfer(Operation, result);
@@ -280,8 +264,7 @@ void retr(gs3_client *Client, tarvex_gfs_operation_t Operation, tarvex_gfs_trans
     int rc = dsi_start_detached_thread(retr_thread, info);
     if (rc != 0) {
         tarvex_gridftp_server_finished_transfer(
-            Operation, tarvex_error_put(tarvex_i_gfs_error_system(nullptr, rc, "System error%s%s", " in ",
-                                                                  "Launching get object thread")));
+            Operation, dsi_system_error(rc, "Launching get object thread"));
         retr_destroy_info(info);
     }
 }

@@ -5,6 +5,7 @@
 #include <sys/select.h>
 #include <time.h>
 
+#include "dsi.h"
 #include "path.h"
 #include "stat.h"
 #include "tgs3.h"
@@ -13,8 +14,7 @@ enum { STAGE_JOB_NAME_MAX = 64 };
 
 static tarvex_result_t stage_error(const char *Func, const char *Message)
 {
-    return tarvex_error_put(
-        tarvex_error_construct_error(nullptr, nullptr, TARVEX_GFS_ERROR_GENERIC, "stage", Func, __LINE__, "%s", Message));
+    return dsi_generic_error("stage", Func, __LINE__, Message);
 }
 
 tarvex_result_t stage_get_timeout(tarvex_gfs_operation_t Operation, tarvex_gfs_command_info_t *CommandInfo,
@@ -97,11 +97,6 @@ static tarvex_result_t stage_watch(gs3_client *Client, const char *JobID, uint64
     }
 }
 
-static void stage_discard(tarvex_result_t Result)
-{
-    tarvex_error_destroy(tarvex_error_get(Result));
-}
-
 tarvex_result_t stage_file(gs3_client *Client, const char *Pathname, int Timeout, stage_file_residency *Residency)
 {
     time_t start = time(nullptr);
@@ -131,7 +126,7 @@ tarvex_result_t stage_file(gs3_client *Client, const char *Pathname, int Timeout
     /* A staged object's job is not wanted any more; a failed stage leaves nothing
      * running either. An unfinished one keeps its job for the next stage to find. */
     if (job_id != nullptr && (result != TARVEX_SUCCESS || *Residency == STAGE_FILE_RESIDENT))
-        stage_discard(tgs3_cancel_job(Client, job_id));
+        dsi_discard_result(tgs3_cancel_job(Client, job_id));
     free(job_id);
     free(bucket);
     free(object);

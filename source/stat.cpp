@@ -17,8 +17,7 @@ static const unsigned int STAT_INODE = 0xDEADBEEF;
 
 static tarvex_result_t stat_error(const char *Func, const char *Message)
 {
-    return tarvex_error_put(
-        tarvex_error_construct_error(nullptr, nullptr, TARVEX_GFS_ERROR_GENERIC, "stat", Func, __LINE__, "%s", Message));
+    return dsi_generic_error("stat", Func, __LINE__, Message);
 }
 
 /* ---- records ---------------------------------------------------------------- */
@@ -288,7 +287,7 @@ static tarvex_result_t stat_path_is_folder(gs3_client *Client, const stat_state_
     }
     std::unique_ptr<char, decltype(&free)> folder(tarvex_common_create_string("%s/", State->_object_name), free);
     if (!folder)
-        return tarvex_error_put(tarvex_i_gfs_error_system(nullptr, errno, "System error%s%s", " in ", "malloc"));
+        return dsi_system_error(errno, "malloc");
     return stat_folder_exists(Client, State, folder.get(), IsFolder);
 }
 
@@ -329,7 +328,7 @@ static tarvex_result_t stat_inside_bucket(gs3_client *Client, int FileOnly, int 
 
     char *folder = tarvex_common_create_string("%s/", State->_object_name);
     if (folder == nullptr)
-        return tarvex_error_put(tarvex_i_gfs_error_system(nullptr, errno, "System error%s%s", " in ", "malloc"));
+        return dsi_system_error(errno, "malloc");
     free(State->_object_name);
     State->_object_name = folder;
     stat_release_page(State);
@@ -384,7 +383,7 @@ void dsi_stat(tarvex_gfs_operation_t Operation, tarvex_gfs_stat_info_t *StatInfo
     std::unique_ptr<tarvex_gfs_stat_t[]> batch(new (std::nothrow) tarvex_gfs_stat_t[STAT_BATCH_SIZE]);
     if (!batch) {
         tarvex_gridftp_server_finished_stat(
-            Operation, tarvex_error_put(tarvex_i_gfs_error_system(nullptr, ENOMEM, "System error%s%s", " in ", "malloc")),
+            Operation, dsi_system_error(ENOMEM, "malloc"),
             nullptr, 0);
         return;
     }

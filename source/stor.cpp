@@ -15,28 +15,7 @@ enum { STOR_JOB_NAME_MAX = 64, STOR_CONCURRENCY_CHECK_EVERY = 100, STOR_DEBUG_EV
 
 static tarvex_result_t stor_error(const char *Func, const char *Message)
 {
-    return tarvex_error_put(
-        tarvex_error_construct_error(nullptr, nullptr, TARVEX_GFS_ERROR_GENERIC, "stor", Func, __LINE__, "%s", Message));
-}
-
-static tarvex_result_t stor_malloc_error(void)
-{
-    return tarvex_error_put(tarvex_i_gfs_error_system(nullptr, errno, "System error%s%s", " in ", "malloc"));
-}
-
-static void stor_discard(tarvex_result_t Result)
-{
-    if (Result != TARVEX_SUCCESS)
-        tarvex_error_destroy(tarvex_error_get(Result));
-}
-
-/* Mutex held: keeps the first failure of the data path and drops later ones. */
-static void stor_record_failure(stor_info_t *StorInfo, tarvex_result_t Result)
-{
-    if (StorInfo->Result == TARVEX_SUCCESS)
-        StorInfo->Result = Result;
-    else
-        stor_discard(Result);
+    return dsi_generic_error("stor", Func, __LINE__, Message);
 }
 
 /* ---- data exchange: server reads into blocks ------------------------------ */
@@ -67,7 +46,7 @@ static stor_buffer_t *stor_next_buffer(stor_info_t *StorInfo, tarvex_result_t *R
     stor_buffer_t *record = static_cast<stor_buffer_t *>(calloc(1, sizeof(stor_buffer_t)));
     char *block = static_cast<char *>(malloc(StorInfo->BlockSize));
     if (record == nullptr || block == nullptr || tarvex_list_insert(&StorInfo->AllBufferList, record) != 0) {
-        *Result = stor_malloc_error();
+        *Result = dsi_system_error(errno, "malloc");
         free(block);
         free(record);
         return nullptr;
@@ -114,19 +93,19 @@ void stor_gridftp_callout(tarvex_gfs_operation_t /*Operation*/, tarvex_result_t 
     if (Eof)
         info->Eof = TARVEX_TRUE;
     if (Result != TARVEX_SUCCESS)
-        stor_record_failure(info, Result);
+        dsi_keep_first_failure(&info->Result, Result);
     /* Bytes past the announced size cannot be stored: the upload fails instead of
      * leaving a truncated object. */
     if (Length > 0 && Offset + (tarvex_off_t)Length > info->TransferInfo->alloc_size) {
         info->Overrun = TARVEX_TRUE;
-        stor_record_failure(info, stor_error("stor_gridftp_callout", "Received more data than the announced size"));
+        dsi_keep_first_failure(&info->Result, stor_error("stor_gridftp_callout", "Received more data than the announced size"));
     }
     stor_buffer->BufferOffset = 0;
     stor_buffer->TransferOffset = Offset;
     stor_buffer->BufferLength = (tarvex_off_t)Length;
     tarvex_list_t **list = Length > 0 ? &info->ReadyBufferList : &info->FreeBufferList;
     if (tarvex_list_insert(list, stor_buffer) != 0)
-        stor_record_failure(info, stor_malloc_error());
+        dsi_keep_first_failure(&info->Result, dsi_system_error(errno, "malloc"));
     info->CurConnCnt--;
     pthread_cond_signal(&info->Cond);
     pthread_mutex_unlock(&info->Mutex);
@@ -165,7 +144,7 @@ uint64_t stor_copy_out_buffers(stor_info_t *StorInfo, void *Buffer, uint64_t Off
         if (record->BufferLength == 0) {
             tarvex_list_remove(&StorInfo->ReadyBufferList, cell);
             if (tarvex_list_insert(&StorInfo->FreeBufferList, record) != 0)
-                stor_record_failure(StorInfo, stor_malloc_error());
+                dsi_keep_first_failure(&StorInfo->Result, dsi_system_error(errno, "malloc"));
         }
     }
     return copied_length;
@@ -257,7 +236,7 @@ size_t stor_gs3_callout(void *Buffer, size_t Length, size_t Nmemb, void *UserArg
     }
     if (own != TARVEX_SUCCESS) {
         pthread_mutex_lock(&info->Mutex);
-        stor_record_failure(info, own);
+        dsi_keep_first_failure(&info->Result, own);
         pthread_mutex_unlock(&info->Mutex);
     }
     return returned;
@@ -274,7 +253,7 @@ static tarvex_result_t stor_take_result(stor_info_t *StorInfo, tarvex_result_t P
     pthread_mutex_unlock(&StorInfo->Mutex);
     if (result == TARVEX_SUCCESS)
         return PutResult;
-    stor_discard(PutResult);
+    dsi_discard_result(PutResult);
     return result;
 }
 
@@ -384,7 +363,7 @@ void *stor_thread(void *UserArg)
     if (result == TARVEX_SUCCESS)
         result = stor_take_result(info, TARVEX_SUCCESS);
     if (info->Overrun)
-        stor_discard(tgs3_delete_object(info->Client, info->Bucket, info->Object));
+        dsi_discard_result(tgs3_delete_object(info->Client, info->Bucket, info->Object));
     tarvex_gridftp_server_finished_transfer(info->Operation, result);
     free(jobid);
     stor_destroy_info(info);
@@ -406,7 +385,7 @@ void stor_destroy_info(stor_info_t *StorInfo)
         tarvex_list_free(StorInfo->ReadyBufferList);
         tarvex_list_destroy_all(StorInfo->AllBufferList, stor_free_buffer);
         free(StorInfo->ModTime);
-        stor_discard(StorInfo->Result);
+        dsi_discard_result(StorInfo->Result);
         free(StorInfo);
     }
     DSI_TRACE_EXITING();
@@ -417,7 +396,7 @@ static void stor_read_modtime(stor_info_t *StorInfo)
     time_t modtime = -1;
     tarvex_result_t result = tarvex_gridftp_server_get_recv_modification_time(StorInfo->Operation, &modtime);
     if (result != TARVEX_SUCCESS) {
-        stor_discard(result);
+        dsi_discard_result(result);
         return;
     }
     if (modtime != -1)
@@ -437,11 +416,11 @@ void stor(gs3_client *Client, tarvex_gfs_operation_t Operation, tarvex_gfs_trans
         return;
     }
     if (TransferInfo->truncate)
-        stor_discard(tgs3_delete_object(Client, bucket, object));
+        dsi_discard_result(tgs3_delete_object(Client, bucket, object));
 
     stor_info_t *info = static_cast<stor_info_t *>(calloc(1, sizeof(stor_info_t)));
     if (info == nullptr) {
-        tarvex_result_t result = stor_malloc_error();
+        tarvex_result_t result = dsi_system_error(errno, "malloc");
         free(bucket);
         free(object);
         tarvex_gridftp_server_finished_transfer(Operation, result);
@@ -460,8 +439,7 @@ void stor(gs3_client *Client, tarvex_gfs_operation_t Operation, tarvex_gfs_trans
     int rc = dsi_start_detached_thread(stor_thread, info);
     if (rc != 0) {
         tarvex_gridftp_server_finished_transfer(
-            Operation, tarvex_error_put(tarvex_i_gfs_error_system(nullptr, rc, "System error%s%s", " in ",
-                                                                  "Launching put object thread")));
+            Operation, dsi_system_error(rc, "Launching put object thread"));
         stor_destroy_info(info);
     }
     DSI_TRACE_EXITING();

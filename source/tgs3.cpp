@@ -464,11 +464,6 @@ static char *tgs3_copy_job_id(const gs3_master_object_list_response *Answer)
     return strndup(Answer->job_id->value, Answer->job_id->size);
 }
 
-static tarvex_result_t tgs3_malloc_error(void)
-{
-    return tarvex_error_put(tarvex_i_gfs_error_system(nullptr, errno, "System error%s%s", " in ", "malloc"));
-}
-
 /* Sends a job creation request and hands out the new job's id. */
 static tarvex_result_t tgs3_create_job(gs3_client *Client, gs3_request *Request, bool Put, char **JobID)
 {
@@ -481,7 +476,7 @@ static tarvex_result_t tgs3_create_job(gs3_client *Client, gs3_request *Request,
         if (job_id != nullptr)
             *JobID = job_id;
         else
-            result = tgs3_malloc_error();
+            result = dsi_system_error(errno, "malloc");
     }
     gs3_master_object_list_response_free(answer);
     return result;
@@ -493,7 +488,7 @@ static tarvex_result_t tgs3_init_bulk(gs3_client *Client, const char *BucketName
 {
     gs3_bulk_object_list_response *list = tgs3_bulk_object_list(BucketName, ObjectName, Offset, Length);
     if (list == nullptr)
-        return tgs3_malloc_error();
+        return dsi_system_error(errno, "malloc");
     gs3_request *request = Put ? gs3_init_put_bulk_job_granary_request(BucketName, list)
                                : gs3_init_get_bulk_job_granary_request(BucketName, list);
     if (JobName != nullptr)
@@ -613,7 +608,7 @@ tarvex_result_t tgs3_find_job(gs3_client *Client, const char *BucketName, const 
         if (match) {
             *JobID = strdup(id);
             if (*JobID == nullptr)
-                result = tgs3_malloc_error();
+                result = dsi_system_error(errno, "malloc");
             break;
         }
     }

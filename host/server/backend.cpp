@@ -3,7 +3,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <cstring>
 
 #include "reply_writer.h"
@@ -15,6 +17,11 @@ namespace {
 tarvex_result_t backend_error(int type, const char *function, const std::string &message) {
     return tarvex_error_put(
         tarvex_error_construct_error(nullptr, nullptr, type, "backend", function, __LINE__, "%s", message.c_str()));
+}
+
+// Made without C++ allocations, so that it can report their failure.
+tarvex_result_t out_of_resources(const char *function) {
+    return tarvex_error_put(tarvex_i_gfs_error_system(nullptr, ENOMEM, "System error in %s", function));
 }
 
 }  // namespace
@@ -200,7 +207,10 @@ tarvex_result_t Backend::register_read(tarvex_gfs_operation_t, tarvex_byte_t *bu
         }
         ++pending_;
     }
-    runner_.post([=, this] { run_read(buffer, length, callback, user_arg); });
+    if (!runner_.post([=, this] { run_read(buffer, length, callback, user_arg); })) {
+        callback_done();
+        return out_of_resources("register_read");
+    }
     return TARVEX_SUCCESS;
 }
 
@@ -215,7 +225,10 @@ tarvex_result_t Backend::register_write(tarvex_gfs_operation_t, tarvex_byte_t *b
         }
         ++pending_;
     }
-    runner_.post([=, this] { run_write(buffer, length, offset, callback, user_arg); });
+    if (!runner_.post([=, this] { run_write(buffer, length, offset, callback, user_arg); })) {
+        callback_done();
+        return out_of_resources("register_write");
+    }
     return TARVEX_SUCCESS;
 }
 
@@ -225,17 +238,29 @@ void Backend::callback_done() {
     idle_.notify_all();
 }
 
-void Backend::run_read(tarvex_byte_t *buffer, tarvex_size_t length, tarvex_gridftp_server_read_cb_t callback,
-                       void *user_arg) {
+tarvex_result_t Backend::read_block(tarvex_byte_t *buffer, tarvex_size_t length, size_t &nbytes, bool &eof) {
     std::string error;
     {
         std::lock_guard lock(mutex_);
         error = abort_reason_;
     }
-    size_t nbytes = 0;
-    bool eof = false;
     if (error.empty() && !settings_.stream->read(buffer, length, nbytes, eof, error) && error.empty()) {
         error = "The data cannot be read";
+    }
+    std::lock_guard lock(mutex_);
+    stream_failed_ = stream_failed_ || (!error.empty() && abort_reason_.empty());
+    return error.empty() ? TARVEX_SUCCESS : backend_error(TARVEX_GFS_ERROR_DATA, "read", error);
+}
+
+void Backend::run_read(tarvex_byte_t *buffer, tarvex_size_t length, tarvex_gridftp_server_read_cb_t callback,
+                       void *user_arg) {
+    size_t nbytes = 0;
+    bool eof = false;
+    tarvex_result_t result = TARVEX_SUCCESS;
+    try {
+        result = read_block(buffer, length, nbytes, eof);
+    } catch (const std::exception &) {
+        result = out_of_resources("read");
     }
     tarvex_off_t offset = 0;
     {
@@ -243,15 +268,12 @@ void Backend::run_read(tarvex_byte_t *buffer, tarvex_size_t length, tarvex_gridf
         offset = next_read_offset_;
         next_read_offset_ += static_cast<tarvex_off_t>(nbytes);
         bytes_ += static_cast<tarvex_off_t>(nbytes);
-        stream_failed_ = stream_failed_ || (!error.empty() && abort_reason_.empty());
     }
-    tarvex_result_t result = error.empty() ? TARVEX_SUCCESS : backend_error(TARVEX_GFS_ERROR_DATA, "read", error);
     callback(&handle_, result, buffer, nbytes, offset, eof ? TARVEX_TRUE : TARVEX_FALSE, user_arg);
     callback_done();
 }
 
-void Backend::run_write(tarvex_byte_t *buffer, tarvex_size_t length, tarvex_off_t offset,
-                        tarvex_gridftp_server_write_cb_t callback, void *user_arg) {
+tarvex_result_t Backend::write_block(tarvex_byte_t *buffer, tarvex_size_t length, tarvex_off_t offset) {
     std::string error;
     {
         std::lock_guard lock(mutex_);
@@ -263,16 +285,25 @@ void Backend::run_write(tarvex_byte_t *buffer, tarvex_size_t length, tarvex_off_
         }
     }
     bool written = error.empty() && settings_.stream->write(buffer, length, error);
-    {
-        std::lock_guard lock(mutex_);
-        if (written) {
-            next_write_offset_ += static_cast<tarvex_off_t>(length);
-            bytes_ += static_cast<tarvex_off_t>(length);
-        }
-        stream_failed_ = stream_failed_ || (!written && abort_reason_.empty() && error.rfind("Data connection", 0) == 0);
+    std::lock_guard lock(mutex_);
+    if (written) {
+        next_write_offset_ += static_cast<tarvex_off_t>(length);
+        bytes_ += static_cast<tarvex_off_t>(length);
+        return TARVEX_SUCCESS;
     }
-    tarvex_result_t result = written ? TARVEX_SUCCESS : backend_error(TARVEX_GFS_ERROR_DATA, "write", error);
-    callback(&handle_, result, buffer, written ? length : 0, user_arg);
+    stream_failed_ = stream_failed_ || (abort_reason_.empty() && error.rfind("Data connection", 0) == 0);
+    return backend_error(TARVEX_GFS_ERROR_DATA, "write", error);
+}
+
+void Backend::run_write(tarvex_byte_t *buffer, tarvex_size_t length, tarvex_off_t offset,
+                        tarvex_gridftp_server_write_cb_t callback, void *user_arg) {
+    tarvex_result_t result = TARVEX_SUCCESS;
+    try {
+        result = write_block(buffer, length, offset);
+    } catch (const std::exception &) {
+        result = out_of_resources("write");
+    }
+    callback(&handle_, result, buffer, result == TARVEX_SUCCESS ? length : 0, user_arg);
     callback_done();
 }
 

@@ -3,8 +3,8 @@
 // interface table and then drains the operation's events: intermediate
 // replies, stat batches and the one final answer. Reads and writes go to the
 // transfer's data stream on the operation's callback threads.
-#ifndef TARVEX_SERVER_BACKEND_H
-#define TARVEX_SERVER_BACKEND_H
+#ifndef TARVEX_SERVER_OPERATION_BACKEND_H
+#define TARVEX_SERVER_OPERATION_BACKEND_H
 
 #include <condition_variable>
 #include <deque>
@@ -108,12 +108,17 @@ public:
     tarvex_result_t command_args(tarvex_gfs_operation_t op, tarvex_gfs_op_info_t op_info, char ***argv,
                                  int *argc) override;
     int update_interval(tarvex_gfs_operation_t op) override;
+    // A malloc'd copy of the storage policy that the caller frees, or nullptr.
     char *config_data(tarvex_gfs_operation_t op, const char *data_id) override;
 
 private:
     void push(BackendEvent event, bool final);
     // Mutex held: why a read or write cannot be registered now, or empty.
     std::string refusal_locked() const;
+    // Moves one block; the result, which the callback takes over.
+    tarvex_result_t read_block(tarvex_byte_t *buffer, tarvex_size_t length, size_t &nbytes, bool &eof);
+    tarvex_result_t write_block(tarvex_byte_t *buffer, tarvex_size_t length, tarvex_off_t offset);
+    // Run on the callback threads; they call the plug-in back whatever happens.
     void run_read(tarvex_byte_t *buffer, tarvex_size_t length, tarvex_gridftp_server_read_cb_t callback,
                   void *user_arg);
     void run_write(tarvex_byte_t *buffer, tarvex_size_t length, tarvex_off_t offset,

@@ -15,17 +15,40 @@ CallbackRunner::~CallbackRunner() {
     }
 }
 
-void CallbackRunner::post(std::function<void()> task) {
-    {
-        std::lock_guard lock(mutex_);
-        tasks_.push_back({std::this_thread::get_id(), std::move(task)});
-        if (!threads_[0].joinable()) {
-            for (std::thread &thread : threads_) {
-                thread = std::thread([this] { work(); });
+bool CallbackRunner::start_locked() {
+    try {
+        for (std::thread &thread : threads_) {
+            thread = std::thread([this] { work(); });
+        }
+        return true;
+    } catch (const std::exception &) {
+        // A lone thread could never run the tasks that it posts itself.
+        stopping_ = true;
+        wake_.notify_all();
+        mutex_.unlock();
+        for (std::thread &thread : threads_) {
+            if (thread.joinable()) {
+                thread.join();
             }
         }
+        mutex_.lock();
+        stopping_ = false;
+        return false;
+    }
+}
+
+bool CallbackRunner::post(std::function<void()> task) noexcept {
+    try {
+        std::unique_lock lock(mutex_);
+        if (!threads_[0].joinable() && !start_locked()) {
+            return false;
+        }
+        tasks_.push_back({std::this_thread::get_id(), std::move(task)});
+    } catch (const std::exception &) {
+        return false;
     }
     wake_.notify_all();
+    return true;
 }
 
 void CallbackRunner::work() {

@@ -21,8 +21,9 @@ public:
     CallbackRunner(const CallbackRunner &) = delete;
     CallbackRunner &operator=(const CallbackRunner &) = delete;
 
-    // Never runs `task` before returning. Tasks must not throw.
-    void post(std::function<void()> task);
+    // Never runs `task` before returning; false when the task cannot be
+    // queued (no memory, or no threads to be had). Tasks must not throw.
+    bool post(std::function<void()> task) noexcept;
 
 private:
     struct Task {
@@ -31,6 +32,8 @@ private:
     };
 
     void work();
+    // Mutex held: starts both threads, or none.
+    bool start_locked();
 
     std::mutex mutex_;  // guards tasks_, running_, stopping_ and the threads' start
     std::condition_variable wake_;

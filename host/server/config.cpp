@@ -181,7 +181,7 @@ bool config_parse(int argc, char **argv, Config &config, std::string &error) {
 }
 
 std::string config_help() {
-    return R"(Usage: tarvex-gridftp-server [OPTION...]
+    return R"HELP(Usage: tarvex-gridftp-server [OPTION...]
        tarvex-gridftp-server --add-user NAME [--hash yescrypt|sha512] [--password-file FILE]
 
 Serves FTP and GridFTP clients from a storage interface (DSI) plug-in, one
@@ -227,7 +227,7 @@ SHA-512 hash instead of yescrypt. Any tool that writes crypt(3) hashes works
 too, for example: printf 'NAME:%s\n' "$(openssl passwd -6)" >> FILE
 
 Passwords are never written to the logs.
-)";
+)HELP";
 }
 
 }  // namespace tarvex::server

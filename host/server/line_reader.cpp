@@ -11,6 +11,7 @@ namespace tarvex::server {
 namespace {
 
 constexpr unsigned char kIac = 255;
+constexpr unsigned char kFirstCommand = 240;
 constexpr unsigned char kWill = 251;
 constexpr unsigned char kDont = 254;
 constexpr size_t kReadChunk = 4096;
@@ -29,7 +30,11 @@ std::string line_reader_strip_telnet(const std::string &line) {
         if (i + 1 >= line.size()) {
             break;
         }
-        auto command = static_cast<unsigned char>(line[++i]);
+        auto command = static_cast<unsigned char>(line[i + 1]);
+        if (command < kFirstCommand) {
+            continue;  // a lone IAC, as when the urgent byte after it was taken out of band
+        }
+        ++i;
         if (command == kIac) {
             out.push_back(static_cast<char>(kIac));
         } else if (command >= kWill && command <= kDont) {

@@ -1,0 +1,175 @@
+#include "listener.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "data_channel.h"
+
+namespace tarvex::server {
+
+namespace {
+
+volatile sig_atomic_t stop_requested = 0;
+
+void on_stop(int) {
+    stop_requested = 1;
+}
+
+// Only there so that SIGCHLD interrupts poll(); the children are reaped in the loop.
+void on_child(int) {}
+
+void install(int signal_number, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: poll() must see the signal
+    sigaction(signal_number, &action, nullptr);
+}
+
+void restore_defaults() {
+    for (int signal_number : {SIGTERM, SIGINT, SIGCHLD}) {
+        signal(signal_number, SIG_DFL);
+    }
+}
+
+}  // namespace
+
+Listener::~Listener() {
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+bool Listener::open(std::string &error) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    int rc = getaddrinfo(config_.listen_address.c_str(), std::to_string(config_.port).c_str(), &hints, &found);
+    if (rc != 0) {
+        error = "bad listen address " + config_.listen_address + ": " + gai_strerror(rc);
+        return false;
+    }
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(found, &freeaddrinfo);
+    fd_ = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    if (fd_ < 0 || setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+        bind(fd_, found->ai_addr, found->ai_addrlen) != 0 || listen(fd_, 64) != 0) {
+        error = "cannot listen on " + config_.listen_address + " port " + std::to_string(config_.port) + ": " +
+                std::strerror(errno);
+        return false;
+    }
+    sockaddr_storage bound{};
+    socklen_t length = sizeof(bound);
+    getsockname(fd_, reinterpret_cast<sockaddr *>(&bound), &length);
+    port_ = data_channel_port(bound);
+    return true;
+}
+
+void Listener::reap() {
+    int status = 0;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+        auto child = children_.find(pid);
+        if (child == children_.end()) {
+            continue;
+        }
+        if (--per_address_[child->second] <= 0) {
+            per_address_.erase(child->second);
+        }
+        if (WIFSIGNALED(status)) {
+            log_.line("session process " + std::to_string(pid) + " of " + child->second + " died of signal " +
+                      std::to_string(WTERMSIG(status)));
+        }
+        children_.erase(child);
+    }
+}
+
+void Listener::refuse(int fd, const std::string &why, const std::string &host) {
+    const std::string text = "421 " + why + "\r\n";
+    ssize_t ignored = send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)ignored;
+    close(fd);
+    log_.line("refused a connection from " + host + ": " + why);
+}
+
+void Listener::accept_one(const Serve &serve) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof(peer);
+    int fd = accept4(fd_, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    const std::string host = data_channel_host(peer);
+    if (static_cast<int>(children_.size()) >= config_.max_clients) {
+        refuse(fd, "Too many clients; try again later.", host);
+        return;
+    }
+    if (per_address_[host] >= config_.max_per_address) {
+        refuse(fd, "Too many connections from your address.", host);
+        return;
+    }
+    sockaddr_storage local{};
+    length = sizeof(local);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length);
+    pid_t pid = fork();
+    if (pid < 0) {
+        refuse(fd, "The server cannot take more clients now.", host);
+        return;
+    }
+    if (pid == 0) {
+        restore_defaults();
+        close(fd_);
+        fd_ = -1;
+        int code = serve(fd, local, peer);
+        close(fd);
+        exit(code);
+    }
+    close(fd);
+    children_[pid] = host;
+    ++per_address_[host];
+}
+
+void Listener::stop_children() {
+    for (const auto &[pid, host] : children_) {
+        kill(pid, SIGTERM);
+    }
+    while (!children_.empty()) {
+        int status = 0;
+        pid_t pid = waitpid(-1, &status, 0);
+        if (pid < 0 && errno != EINTR) {
+            break;
+        }
+        children_.erase(pid);
+    }
+}
+
+int Listener::run(const Serve &serve) {
+    install(SIGTERM, on_stop);
+    install(SIGINT, on_stop);
+    install(SIGCHLD, on_child);
+    while (!stop_requested) {
+        pollfd pfd{fd_, POLLIN, 0};
+        int ready = poll(&pfd, 1, 1000);
+        reap();
+        if (ready > 0 && !stop_requested) {
+            accept_one(serve);
+        }
+    }
+    log_.line("stopping");
+    close(fd_);
+    fd_ = -1;
+    stop_children();
+    return 0;
+}
+
+}  // namespace tarvex::server

@@ -1,0 +1,172 @@
+// tarvex-gridftp-server: serves FTP and GridFTP clients from a DSI plug-in.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "data_channel.h"
+#include "listener.h"
+#include "server_log.h"
+#include "session.h"
+#include "tarvex_dsi_loader.h"
+#include "users.h"
+
+#ifndef TARVEX_SERVER_PLUGIN_RELATIVE_DIR
+#define TARVEX_SERVER_PLUGIN_RELATIVE_DIR "../lib"
+#endif
+#ifndef TARVEX_SERVER_VERSION
+#define TARVEX_SERVER_VERSION "1.0"
+#endif
+
+namespace {
+
+using namespace tarvex::server;
+
+// The plug-in stays loaded until the process ends: worker threads that it
+// detached may still be leaving its code when the session is over.
+tarvex_dsi_plugin_t *loaded_plugin = nullptr;
+
+std::string executable_dir() {
+    std::vector<char> path(4096);
+    ssize_t length = readlink("/proc/self/exe", path.data(), path.size() - 1);
+    if (length <= 0) {
+        return ".";
+    }
+    std::string exe(path.data(), static_cast<size_t>(length));
+    return exe.substr(0, exe.rfind('/'));
+}
+
+// The installation's library folder, else the build tree's.
+std::string default_plugin_dir(const std::string &dsi) {
+    const std::string base = executable_dir();
+    const std::vector<std::string> candidates = {base + "/" + TARVEX_SERVER_PLUGIN_RELATIVE_DIR, base + "/../lib"};
+    for (const std::string &dir : candidates) {
+        if (access((dir + "/libtarvex_gridftp_server_" + dsi + ".so").c_str(), R_OK) == 0) {
+            return dir;
+        }
+    }
+    return candidates.front();
+}
+
+std::string take_friendly(tarvex_result_t result) {
+    tarvex_object_t *error = tarvex_error_get(result);
+    char *text = tarvex_error_print_friendly(error);
+    std::string out = text ? text : "unknown error";
+    free(text);
+    tarvex_error_destroy(error);
+    return out;
+}
+
+// Loads the plug-in in a throw-away process, so that the listener itself never
+// runs plug-in code and stays free of the threads a plug-in might start.
+bool plugin_loads(const Config &config, std::string &error) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) {
+        error = "cannot make a pipe";
+        return false;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipe_fds[0]);
+        tarvex_result_t result = tarvex_dsi_plugin_load(config.plugin_dir.c_str(), config.dsi.c_str(), &loaded_plugin);
+        std::string text = result == TARVEX_SUCCESS ? "" : take_friendly(result);
+        ssize_t ignored = write(pipe_fds[1], text.data(), text.size());
+        (void)ignored;
+        _exit(result == TARVEX_SUCCESS ? 0 : 1);
+    }
+    close(pipe_fds[1]);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(pipe_fds[0], buffer, sizeof(buffer))) > 0) {
+        error.append(buffer, static_cast<size_t>(n));
+    }
+    close(pipe_fds[0]);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (error.empty()) {
+            error = "the plug-in check failed";
+        }
+        return false;
+    }
+    return true;
+}
+
+int serve(const Config &config, ServerLog &log, int fd, const sockaddr_storage &local, const sockaddr_storage &peer) {
+    signal(SIGPIPE, SIG_IGN);
+    log.set_context("client " + data_channel_host(peer) + ":" + std::to_string(data_channel_port(peer)));
+    tarvex_result_t result = tarvex_dsi_plugin_load(config.plugin_dir.c_str(), config.dsi.c_str(), &loaded_plugin);
+    if (result != TARVEX_SUCCESS) {
+        log.line("cannot load the storage plug-in: " + take_friendly(result));
+        const std::string text = "421 The storage is not available.\r\n";
+        ssize_t ignored = write(fd, text.data(), text.size());
+        (void)ignored;
+        return 1;
+    }
+    Session session(config, tarvex_dsi_plugin_iface(loaded_plugin), log, fd, local, peer);
+    session.run();
+    return 0;
+}
+
+bool check_setup(const Config &config, std::string &error) {
+    if (config.spool && access(config.spool_dir.c_str(), W_OK | X_OK) != 0) {
+        error = "the spool folder " + config.spool_dir + " is not writable (or use --no-spool)";
+        return false;
+    }
+    if (!config.policy_file.empty() && access(config.policy_file.c_str(), R_OK) != 0) {
+        error = "cannot read the storage policy file " + config.policy_file;
+        return false;
+    }
+    if (access(config.password_file.c_str(), R_OK) != 0) {
+        error = "cannot read the password file " + config.password_file;
+        return false;
+    }
+    return plugin_loads(config, error);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Config config;
+    std::string error;
+    if (!config_parse(argc, argv, config, error)) {
+        std::cerr << "tarvex-gridftp-server: " << error << "\nTry --help.\n";
+        return 2;
+    }
+    if (config.help) {
+        std::cout << config_help();
+        return 0;
+    }
+    if (config.version) {
+        std::cout << "tarvex-gridftp-server " << TARVEX_SERVER_VERSION << "\n";
+        return 0;
+    }
+    if (!config.add_user.empty()) {
+        return users_add_command(config.password_file, config.add_user, config.hash_method);
+    }
+    if (config.plugin_dir.empty()) {
+        config.plugin_dir = default_plugin_dir(config.dsi);
+    }
+    signal(SIGPIPE, SIG_IGN);
+    ServerLog log;
+    Listener listener(config, log);
+    if (!log.open(config.log_file, config.xferlog_file, error) || !check_setup(config, error) ||
+        !listener.open(error)) {
+        std::cerr << "tarvex-gridftp-server: " << error << "\n";
+        return 1;
+    }
+    if (!config.port_file.empty()) {
+        std::ofstream(config.port_file) << listener.port() << "\n";
+    }
+    std::cout << "tarvex-gridftp-server: listening on " << config.listen_address << " port " << listener.port()
+              << " with the " << config.dsi << " storage from " << config.plugin_dir << std::endl;
+    log.line("listening on " + config.listen_address + " port " + std::to_string(listener.port()));
+    return listener.run([&](int fd, const sockaddr_storage &local, const sockaddr_storage &peer) {
+        return serve(config, log, fd, local, peer);
+    });
+}

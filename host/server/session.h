@@ -1,0 +1,152 @@
+// One client's control connection, from the greeting to QUIT, in the process
+// that the listener forked for it. Commands run one at a time on this thread;
+// each plug-in operation is driven through a Backend until its final answer.
+#ifndef TARVEX_SERVER_SESSION_H
+#define TARVEX_SERVER_SESSION_H
+
+#include <sys/socket.h>
+
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend.h"
+#include "config.h"
+#include "data_channel.h"
+#include "error_reply.h"
+#include "line_reader.h"
+#include "listing.h"
+#include "reply_writer.h"
+#include "server_log.h"
+#include "site_commands.h"
+#include "tarvex_gridftp_server.h"
+
+namespace tarvex::server {
+
+class Session {
+public:
+    // Everything is borrowed and must outlive the session.
+    Session(const Config &config, const tarvex_gfs_storage_iface_t *iface, const ServerLog &log, int control_fd,
+            const sockaddr_storage &local, const sockaddr_storage &peer);
+    ~Session();
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    // Serves the client until QUIT, its disconnection or the idle time-out.
+    void run();
+
+private:
+    using Handler = void (Session::*)(const std::string &argument);
+    struct CommandEntry {
+        const char *name;
+        Handler handler;
+        bool needs_login;
+        bool needs_argument;
+    };
+    using Batch = std::function<void(std::vector<ListingEntry> &)>;
+
+    static const std::vector<CommandEntry> &command_table();
+    void dispatch(const std::string &line);
+    bool reply(int code, const std::string &text);
+    void reply_lines(int code, const std::vector<std::string> &lines);
+    void reply_failure(const Failure &failure, ErrorContext context);
+    void reply_success(int code, const std::optional<std::string> &text, const std::string &fallback);
+
+    BackendSettings base_settings();
+    // Starts an operation with `start` and serves its events until the final
+    // answer, which it returns once every read and write has been called back.
+    BackendEvent drive(Backend &op, const std::function<void()> &start, const Batch &on_batch, bool transfer);
+    // Reads what the client sent during an operation: ABOR and a closed
+    // connection end the transfer (true), STAT is answered, the rest waits.
+    bool check_control();
+    std::optional<Failure> stat(const std::string &path, bool file_only, const Batch &on_batch);
+    std::optional<Failure> stat_one(const std::string &path, ListingEntry &entry);
+    BackendEvent run_command(tarvex_gfs_command_info_t &info, std::vector<std::string> words);
+    void file_command(int command, const std::string &argument, int code, const std::string &done);
+    enum class ListingKind { List, Names, Facts };
+    void listing(const std::string &argument, ListingKind kind);
+    // After a transfer: the reply and the xferlog line.
+    void finish_transfer(const BackendEvent &answer, const Backend &op, const std::string &path, bool incoming,
+                         std::chrono::steady_clock::time_point started);
+    void reply_after_abort(const std::string &path, bool incoming, tarvex_off_t bytes,
+                           std::chrono::steady_clock::time_point started, int code, const std::string &text);
+    void xferlog(const std::string &path, bool incoming, tarvex_off_t bytes,
+                 std::chrono::steady_clock::time_point started, bool complete);
+    std::string path_of(const std::string &argument) const;
+
+    void cmd_user(const std::string &argument);
+    void cmd_pass(const std::string &argument);
+    void cmd_quit(const std::string &argument);
+    void cmd_syst(const std::string &argument);
+    void cmd_feat(const std::string &argument);
+    void cmd_opts(const std::string &argument);
+    void cmd_pwd(const std::string &argument);
+    void cmd_cwd(const std::string &argument);
+    void cmd_cdup(const std::string &argument);
+    void cmd_type(const std::string &argument);
+    void cmd_mode(const std::string &argument);
+    void cmd_stru(const std::string &argument);
+    void cmd_pasv(const std::string &argument);
+    void cmd_epsv(const std::string &argument);
+    void cmd_port(const std::string &argument);
+    void cmd_eprt(const std::string &argument);
+    void cmd_list(const std::string &argument);
+    void cmd_nlst(const std::string &argument);
+    void cmd_mlsd(const std::string &argument);
+    void cmd_mlst(const std::string &argument);
+    void cmd_size(const std::string &argument);
+    void cmd_mdtm(const std::string &argument);
+    void cmd_stor(const std::string &argument);
+    void cmd_retr(const std::string &argument);
+    void cmd_allo(const std::string &argument);
+    void cmd_rest(const std::string &argument);
+    void cmd_dele(const std::string &argument);
+    void cmd_mkd(const std::string &argument);
+    void cmd_rmd(const std::string &argument);
+    void cmd_cksm(const std::string &argument);
+    void cmd_site(const std::string &argument);
+    void cmd_mfmt(const std::string &argument);
+    void cmd_dcau(const std::string &argument);
+    void cmd_prot(const std::string &argument);
+    void cmd_pbsz(const std::string &argument);
+    void cmd_noop(const std::string &argument);
+    void cmd_help(const std::string &argument);
+    void cmd_stat(const std::string &argument);
+    void cmd_abor(const std::string &argument);
+
+    const Config &config_;
+    const tarvex_gfs_storage_iface_t *iface_;
+    const ServerLog &log_;
+    int control_fd_;
+    sockaddr_storage local_;
+    sockaddr_storage peer_;
+    LineReader reader_;
+    ReplyWriter writer_;
+    DataChannel data_;
+    SiteCommands site_;
+    ListingFacts facts_;
+
+    std::string user_;
+    std::optional<std::string> policy_;  // the storage policy's text, read at login
+    bool logged_in_ = false;
+    int failed_logins_ = 0;
+    bool session_started_ = false;
+    void *session_arg_ = nullptr;
+    std::string cwd_ = "/";
+    bool binary_ = true;
+    bool epsv_all_ = false;
+    std::optional<tarvex_off_t> allo_;
+    tarvex_off_t rest_ = 0;
+    std::optional<std::pair<std::string, time_t>> mfmt_;
+
+    bool quit_ = false;
+    bool abort_requested_ = false;
+    bool control_closed_ = false;
+    std::deque<std::string> deferred_;
+};
+
+}  // namespace tarvex::server
+
+#endif

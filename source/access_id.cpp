@@ -9,10 +9,7 @@
 
 enum { ACCESS_ID_LINE_MAX = 1024 };
 
-static tarvex_result_t access_id_error(const char *Message)
-{
-    return dsi_generic_error("access_id", "access_id_lookup", __LINE__, Message);
-}
+#define access_id_error(Message) dsi_generic_error("access_id", "access_id_lookup", __LINE__, (Message))
 
 static tarvex_result_t access_id_open_error(void)
 {

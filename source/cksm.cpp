@@ -31,10 +31,7 @@ typedef struct cksm_info_s {
     time_t LastMarker;
 } cksm_info_t;
 
-static tarvex_result_t cksm_error(const char *Func, const char *Message)
-{
-    return dsi_generic_error("cksm", Func, __LINE__, Message);
-}
+#define cksm_error(Func, Message) dsi_generic_error("cksm", (Func), __LINE__, (Message))
 
 static void cksm_destroy_info(cksm_info_t *CksmInfo)
 {

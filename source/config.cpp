@@ -15,10 +15,7 @@
 
 enum { CONFIG_LINE_MAX = 1024 };
 
-static tarvex_result_t config_generic_error(const char *Func, const char *Message)
-{
-    return dsi_generic_error("config", Func, __LINE__, Message);
-}
+#define config_generic_error(Func, Message) dsi_generic_error("config", (Func), __LINE__, (Message))
 
 /* ---- the configuration file ----------------------------------------------- */
 
@@ -163,10 +160,10 @@ tarvex_result_t config_parse_json(const char *Policy, char **EndPoint, char **Ac
         return tarvex_error_put(error);
     }
 
-    if (config_set_value(EndPoint, endpoint, strlen(endpoint)) != TARVEX_SUCCESS ||
-        config_set_value(AccessIDFile, access_id_file, strlen(access_id_file)) != TARVEX_SUCCESS)
-        return dsi_system_error(errno, "malloc");
-    return TARVEX_SUCCESS;
+    tarvex_result_t result = config_set_value(EndPoint, endpoint, strlen(endpoint));
+    if (result == TARVEX_SUCCESS)
+        result = config_set_value(AccessIDFile, access_id_file, strlen(access_id_file));
+    return result;
 }
 
 /* ---- the record ----------------------------------------------------------- */

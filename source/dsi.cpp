@@ -196,18 +196,50 @@ int dsi_poll_continue(dsi_poll_t *Poll, int Progress)
     return 1;
 }
 
+static std::atomic<int> dsi_live_workers{0};
+
+typedef struct dsi_worker_s {
+    void *(*Function)(void *);
+    void *Arg;
+} dsi_worker_t;
+
+static void *dsi_worker_main(void *Worker)
+{
+    dsi_worker_t worker = *static_cast<dsi_worker_t *>(Worker);
+    free(Worker);
+    worker.Function(worker.Arg);
+    dsi_live_workers.fetch_sub(1);
+    return nullptr;
+}
+
 int dsi_start_detached_thread(void *(*Function)(void *), void *Arg)
 {
+    dsi_worker_t *worker = static_cast<dsi_worker_t *>(malloc(sizeof(dsi_worker_t)));
+    if (worker == nullptr)
+        return ENOMEM;
+    *worker = dsi_worker_t{Function, Arg};
     pthread_attr_t attr;
     int rc = pthread_attr_init(&attr);
-    if (rc != 0)
+    if (rc != 0) {
+        free(worker);
         return rc;
+    }
     rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    dsi_live_workers.fetch_add(1);
     pthread_t thread;
     if (rc == 0)
-        rc = pthread_create(&thread, &attr, Function, Arg);
+        rc = pthread_create(&thread, &attr, dsi_worker_main, worker);
     pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        dsi_live_workers.fetch_sub(1);
+        free(worker);
+    }
     return rc;
+}
+
+int dsi_worker_count(void)
+{
+    return dsi_live_workers.load();
 }
 
 /* ---- module ------------------------------------------------------------- */

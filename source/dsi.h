@@ -56,8 +56,10 @@ typedef struct dsi_poll_s {
  * 0 when it is time to give up. */
 int dsi_poll_continue(dsi_poll_t *Poll, int Progress);
 
-/* Starts a detached thread; returns 0 or the failing pthread call's code. */
+/* Starts a detached worker thread; returns 0 or the failing call's error number. */
 int dsi_start_detached_thread(void *(*Function)(void *), void *Arg);
+/* Workers started and not yet ended: lets tests wait for the last one. */
+int dsi_worker_count(void);
 
 /* A generic error result (type 6) with a fixed message, made in Source's Func. */
 tarvex_result_t dsi_generic_error(const char *Source, const char *Func, int Line, const char *Message);

@@ -11,10 +11,7 @@
 
 enum { RETR_CONCURRENCY_CHECK_EVERY = 100 };
 
-static tarvex_result_t retr_error(const char *Func, const char *Message)
-{
-    return dsi_generic_error("retr", Func, __LINE__, Message);
-}
+#define retr_error(Func, Message) dsi_generic_error("retr", (Func), __LINE__, (Message))
 
 int offset_in_chunk(uint64_t ChunkOffset, uint64_t ChunkLength, uint64_t TransferOffset)
 {
@@ -62,9 +59,10 @@ void retr_gridftp_callout(tarvex_gfs_operation_t /*Operation*/, tarvex_result_t 
     pthread_mutex_lock(&info->Mutex);
     if (Result != TARVEX_SUCCESS)
         dsi_keep_first_failure(&info->Result, Result);
-    /* A cell that cannot be had only costs the block its reuse; it stays on the
-     * list of all blocks and is freed with them. */
-    tarvex_list_insert(&info->FreeBufferList, Buffer);
+    /* A block that cannot go back on the free list would leave the download
+     * waiting for it: fail instead. It stays on the list of all blocks. */
+    if (tarvex_list_insert(&info->FreeBufferList, Buffer) != 0)
+        dsi_keep_first_failure(&info->Result, dsi_system_error(errno, "malloc"));
     info->WritesInFlight--;
     pthread_cond_signal(&info->Cond);
     pthread_mutex_unlock(&info->Mutex);
@@ -191,6 +189,17 @@ static tarvex_result_t retr_range_length(retr_info_t *Info)
     return TARVEX_SUCCESS;
 }
 
+/* A write the host completed with a failure before the end was reported: the
+ * download did not succeed, whatever the GS3 side says. */
+static tarvex_result_t retr_take_failure(retr_info_t *Info)
+{
+    pthread_mutex_lock(&Info->Mutex);
+    tarvex_result_t failure = Info->Result;
+    Info->Result = TARVEX_SUCCESS;
+    pthread_mutex_unlock(&Info->Mutex);
+    return failure;
+}
+
 void *retr_thread(void *UserArg)
 {
     retr_info_t *info = static_cast<retr_info_t *>(UserArg);
@@ -206,6 +215,8 @@ void *retr_thread(void *UserArg)
             result = retr_fetch_all(info, jobid);
     }
 
+    if (result == TARVEX_SUCCESS)
+        result = retr_take_failure(info);
     if (result != TARVEX_SUCCESS && jobid != nullptr)
         dsi_discard_result(tgs3_cancel_job(info->Client, jobid));
     tarvex_gridftp_server_finished_transfer(info->Operation, result);

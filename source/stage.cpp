@@ -12,10 +12,7 @@
 
 enum { STAGE_JOB_NAME_MAX = 64 };
 
-static tarvex_result_t stage_error(const char *Func, const char *Message)
-{
-    return dsi_generic_error("stage", Func, __LINE__, Message);
-}
+#define stage_error(Func, Message) dsi_generic_error("stage", (Func), __LINE__, (Message))
 
 tarvex_result_t stage_get_timeout(tarvex_gfs_operation_t Operation, tarvex_gfs_command_info_t *CommandInfo,
                                   int *Timeout)

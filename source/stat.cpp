@@ -15,10 +15,7 @@
 enum { STAT_DIRECTORY_SIZE = 1024 };
 static const unsigned int STAT_INODE = 0xDEADBEEF;
 
-static tarvex_result_t stat_error(const char *Func, const char *Message)
-{
-    return dsi_generic_error("stat", Func, __LINE__, Message);
-}
+#define stat_error(Func, Message) dsi_generic_error("stat", (Func), __LINE__, (Message))
 
 /* ---- records ---------------------------------------------------------------- */
 

@@ -13,10 +13,7 @@
 
 enum { STOR_JOB_NAME_MAX = 64, STOR_CONCURRENCY_CHECK_EVERY = 100, STOR_DEBUG_EVERY = 6400 };
 
-static tarvex_result_t stor_error(const char *Func, const char *Message)
-{
-    return dsi_generic_error("stor", Func, __LINE__, Message);
-}
+#define stor_error(Func, Message) dsi_generic_error("stor", (Func), __LINE__, (Message))
 
 /* ---- data exchange: server reads into blocks ------------------------------ */
 
@@ -292,6 +289,8 @@ static tarvex_result_t stor_put_blob(const gs3_bulk_object_response *Blob, void 
     pthread_mutex_unlock(&info->Mutex);
     tarvex_result_t result = tgs3_put_object_for_job(info->Client, info->Bucket, info->Object, info->ModTime,
                                                      pass->Offset, Blob->length, pass->JobID, stor_gs3_callout, info);
+    if (result == TARVEX_SUCCESS && pass->Offset + Blob->length == (uint64_t)info->TransferInfo->alloc_size)
+        info->Stored = TARVEX_TRUE;
     result = stor_take_result(info, result);
     if (result != TARVEX_SUCCESS)
         return result;
@@ -337,10 +336,11 @@ static tarvex_result_t stor_transfer(stor_info_t *StorInfo, const char *JobID)
     tarvex_gridftp_server_begin_transfer(StorInfo->Operation, 0, nullptr);
     uint64_t final_offset = (uint64_t)StorInfo->TransferInfo->alloc_size;
     tarvex_result_t result;
-    if (final_offset == 0)
+    if (final_offset == 0) {
         result = tgs3_put_object_for_job(StorInfo->Client, StorInfo->Bucket, StorInfo->Object, StorInfo->ModTime, 0, 0,
                                          JobID, nullptr, nullptr);
-    else
+        StorInfo->Stored = result == TARVEX_SUCCESS;
+    } else
         result = stor_put_chunks(StorInfo, JobID, final_offset);
     if (result != TARVEX_SUCCESS)
         return result;
@@ -362,7 +362,9 @@ void *stor_thread(void *UserArg)
     stor_wait_for_gridftp(info);
     if (result == TARVEX_SUCCESS)
         result = stor_take_result(info, TARVEX_SUCCESS);
-    if (info->Overrun)
+    /* Only an object this upload completed is taken back: before that, the name
+     * may belong to another upload's object. */
+    if (info->Overrun && info->Stored)
         dsi_discard_result(tgs3_delete_object(info->Client, info->Bucket, info->Object));
     tarvex_gridftp_server_finished_transfer(info->Operation, result);
     free(jobid);

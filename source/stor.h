@@ -47,6 +47,7 @@ struct stor_info_s {
     int ConnChkCnt;
     int CurConnCnt;
     tarvex_bool_t Overrun; /* a byte arrived at or beyond alloc_size */
+    tarvex_bool_t Stored;  /* the object's last put succeeded; written by the worker only */
     tarvex_list_t *AllBufferList;   /* owns every stor_buffer_t */
     tarvex_list_t *ReadyBufferList; /* records holding bytes not yet handed on */
     tarvex_list_t *FreeBufferList;  /* empty, idle records */

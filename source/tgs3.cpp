@@ -45,10 +45,20 @@ typedef struct {
     std::chrono::steady_clock::time_point fetched_at;
 } bucket_result_cache_t;
 
+/* What a miss knew when its request went out: a page fetched across a change
+ * of the namespace is not cached, and a page ages from its request. */
+typedef struct {
+    uint64_t generation;
+    std::chrono::steady_clock::time_point requested_at;
+} cache_ticket_t;
+
 static bucket_result_cache_t bucket_result_cache;
 /* Pages that left the cache while read, with their remaining readers. */
 static std::unordered_map<gs3_list_bucket_result_response *, int> departed_pages;
-/* Guards bucket_result_cache and departed_pages. Taken before the trace stream lock. */
+/* Counts the changes of the namespace made through the gateway. */
+static uint64_t cache_generation;
+/* Guards bucket_result_cache, departed_pages and cache_generation. Taken before the
+ * trace stream lock. */
 static std::mutex _cache_lock;
 
 static size_t sizeof_gs3_str(const gs3_str *String)
@@ -125,9 +135,11 @@ static bool cache_entry_fresh(void)
 
 static gs3_list_bucket_result_response *cache_lookup(const gs3_client *Client, const char *BucketName,
                                                      const char *Delimiter, const char *Prefix, const char *Marker,
-                                                     uint32_t MaxKeys)
+                                                     uint32_t MaxKeys, cache_ticket_t *Ticket)
 {
     std::lock_guard<std::mutex> lock(_cache_lock);
+    Ticket->generation = cache_generation;
+    Ticket->requested_at = std::chrono::steady_clock::now();
     bucket_result_cache_t *entry = &bucket_result_cache;
     if (entry->response == nullptr || !cache_entry_fresh())
         return nullptr;
@@ -166,10 +178,14 @@ static char *cache_copy(const char *String)
     return String ? strdup(String) : nullptr;
 }
 
+/* A page left out stays with its one reader, whose release frees it. */
 static void cache_store(const gs3_client *Client, const char *BucketName, const char *Delimiter, const char *Prefix,
-                        const char *Marker, uint32_t MaxKeys, gs3_list_bucket_result_response *Response)
+                        const char *Marker, uint32_t MaxKeys, gs3_list_bucket_result_response *Response,
+                        const cache_ticket_t *Ticket)
 {
     std::lock_guard<std::mutex> lock(_cache_lock);
+    if (Ticket->generation != cache_generation)
+        return;
     cache_clear_locked();
     bucket_result_cache_t *entry = &bucket_result_cache;
     entry->endpoint = cache_copy(gs3_str_value(Client->endpoint));
@@ -181,7 +197,7 @@ static void cache_store(const gs3_client *Client, const char *BucketName, const 
     entry->max_keys = MaxKeys;
     entry->response = Response;
     entry->readers = 1;
-    entry->fetched_at = std::chrono::steady_clock::now();
+    entry->fetched_at = Ticket->requested_at;
     cache_debug("Cache save (%zu bytes). Bucket=%s Delimiter=%s Prefix=%s Marker=%s Maxkeys=%u",
                 sizeof_list_bucket_response(Response), BucketName ? BucketName : "(null)",
                 Delimiter ? Delimiter : "(null)", Prefix ? Prefix : "(null)", Marker ? Marker : "(null)", MaxKeys);
@@ -211,6 +227,7 @@ static void cache_release(gs3_list_bucket_result_response *Response)
 static void cache_drop(void)
 {
     std::lock_guard<std::mutex> lock(_cache_lock);
+    cache_generation++;
     cache_clear_locked();
 }
 
@@ -230,7 +247,9 @@ tarvex_result_t tgs3_get_bucket(gs3_client *Client, const char *BucketName, gs3_
                                 const char *Delimiter, const char *Prefix, const char *Marker, uint32_t MaxKeys)
 {
     DSI_TRACE_ENTERING();
-    gs3_list_bucket_result_response *cached = cache_lookup(Client, BucketName, Delimiter, Prefix, Marker, MaxKeys);
+    cache_ticket_t ticket;
+    gs3_list_bucket_result_response *cached =
+        cache_lookup(Client, BucketName, Delimiter, Prefix, Marker, MaxKeys, &ticket);
     if (cached != nullptr) {
         *Response = cached;
         DSI_TRACE_EXITING();
@@ -250,7 +269,7 @@ tarvex_result_t tgs3_get_bucket(gs3_client *Client, const char *BucketName, gs3_
     gs3_error *error = gs3_get_bucket_request(Client, request, Response);
     tarvex_result_t result = tgs3_finish(request, error);
     if (result == TARVEX_SUCCESS)
-        cache_store(Client, BucketName, Delimiter, Prefix, Marker, MaxKeys, *Response);
+        cache_store(Client, BucketName, Delimiter, Prefix, Marker, MaxKeys, *Response, &ticket);
     DSI_TRACE_EXITING();
     return result;
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -348,6 +350,62 @@ TEST_F(ListingCache, ChangesDropTheCachedPage)
     EXPECT_FALSE(host_.stat(session_, "/b", false).outcome().ok);
     ASSERT_TRUE(host_.command(session_, TARVEX_GFS_CMD_MKD, "/b").outcome.ok);
     EXPECT_EQ(names(), (Names{".", ".."}));
+}
+
+namespace {
+
+// A GS3 log hook that holds the first request it sees until released: the
+// request has been answered but the gateway has not yet cached the answer.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = true;
+    bool entered = false;
+    bool open = false;
+};
+
+void hold_first_request(const char * /*message*/, void *user_data)
+{
+    Gate *gate = static_cast<Gate *>(user_data);
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    if (!gate->armed)
+        return;
+    gate->armed = false;
+    gate->entered = true;
+    gate->changed.notify_all();
+    gate->changed.wait(lock, [gate] { return gate->open; });
+}
+
+}  // namespace
+
+TEST_F(ListingCache, APageFetchedAcrossAChangeIsNotServedAfterIt)
+{
+    put_object("b", "old", "x", alice);
+    void *other = start_session("alice");
+    Gate gate;
+    gs3_client_register_logging(client(session_), GS3_TRACE, hold_first_request, &gate);
+    std::thread lister([&] {
+        gs3_list_bucket_result_response *page = nullptr;
+        EXPECT_EQ(list(&page), TARVEX_SUCCESS);
+        EXPECT_EQ(page->num_objects, 1u); // taken before the delete
+        tgs3_list_bucket_result_response_free(page);
+    });
+    {
+        std::unique_lock<std::mutex> lock(gate.mutex);
+        gate.changed.wait(lock, [&] { return gate.entered; });
+    }
+    ASSERT_EQ(tgs3_delete_object(client(other), "b", "old"), TARVEX_SUCCESS);
+    {
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        gate.open = true;
+    }
+    gate.changed.notify_all();
+    lister.join();
+
+    gs3_list_bucket_result_response *page = nullptr;
+    ASSERT_EQ(list(&page, 0, nullptr, other), TARVEX_SUCCESS);
+    EXPECT_EQ(page->num_objects, 0u);
+    tgs3_list_bucket_result_response_free(page);
 }
 
 TEST_F(ListingCache, PagesExpire)

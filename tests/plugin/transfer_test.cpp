@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "plugin_fixture.h"
+#include "retr.h"
 #include "stor.h"
 #include "tgs3.h"
 
@@ -278,6 +279,48 @@ TEST(StoreCallout, RequestingLineIsThrottled)
     EXPECT_EQ(trace.lines()[0], "[stor_gs3_callout] Requesting 1*10 at 0.");
 
     tarvex_error_destroy(tarvex_error_get(info.Result));
+    pthread_mutex_destroy(&info.Mutex);
+    pthread_cond_destroy(&info.Cond);
+}
+
+TEST_F(Transfers, TracePlacement)
+{
+    {
+        CapturedTrace trace(GRIDFTP_GRANARY_TRACE);
+        store("/b", "x");
+        EXPECT_EQ(trace.lines(), std::vector<std::string>{"[stor] Entering"}); // no state, no Exiting
+    }
+    CapturedTrace trace(GRIDFTP_GRANARY_TRACE);
+    TransferSettings settings = upload(make_data(2 * kBlock));
+    settings.alloc_size = 3 * kBlock;
+    host_.recv(session_, "/b/short", settings);
+    std::vector<std::string> lines = trace.lines();
+    auto has = [&](const std::string &line) { return std::count(lines.begin(), lines.end(), line) > 0; };
+    for (const char *line : {"[stor] Entering", "[stor] Exiting", "[stor_thread] Entering", "[stor_thread] Exiting",
+                             "[stor_gridftp_callout] Entering", "[stor_wait_for_gridftp] Exiting",
+                             "[stor_destroy_info] Exiting", "[tgs3_put_object_for_job] Entering",
+                             "[stor_gs3_callout] Exiting with error"})
+        EXPECT_TRUE(has(line)) << line;
+    EXPECT_FALSE(has("[stor_gs3_callout] Entering")); // the callout traces only its refusals
+}
+
+TEST(RetrieveCallout, FailureValueDiffersFromEveryCount)
+{
+    tarvex::test::OperationSettings settings;
+    settings.expect_final_answer = false;
+    tarvex::test::Operation op(settings);
+    retr_info_t info{};
+    info.Operation = op.handle();
+    info.BlockSize = 4;
+    info.TransferLength = 100;
+    pthread_mutex_init(&info.Mutex, nullptr);
+    pthread_cond_init(&info.Cond, nullptr);
+    info.Result = dsi_generic_error("test", "test", __LINE__, "earlier failure");
+    char bytes[8] = {0};
+    for (size_t offered : {size_t{1}, size_t{2}, size_t{8}})
+        EXPECT_NE(retr_gs3_callout(bytes, 1, offered, &info), offered) << offered;
+    EXPECT_NE(retr_gs3_callout(bytes, 8, 1, &info), 8u);
+    dsi_discard_result(info.Result);
     pthread_mutex_destroy(&info.Mutex);
     pthread_cond_destroy(&info.Cond);
 }

@@ -122,13 +122,18 @@ void PluginTest::SetUp()
     config_env_ = std::make_unique<ScopedEnv>("GRANARY_DSI_CONFIG_FILE", config_file_.c_str());
 }
 
-void PluginTest::TearDown()
+void PluginTest::wait_for_workers()
 {
-    // Workers go on for a moment after their answer; the next test must not meet them.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (dsi_worker_count() > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(dsi_worker_count(), 0) << "a worker thread did not end";
+}
+
+void PluginTest::TearDown()
+{
+    // Workers go on for a moment after their answer; the next test must not meet them.
+    wait_for_workers();
     dsi_set_poll_interval_ms(DSI_POLL_SECONDS * 1000);
     for (void *session : sessions_)
         host_.end_session(session);

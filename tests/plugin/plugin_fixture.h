@@ -81,6 +81,9 @@ protected:
     void put_object(const std::string &bucket, const std::string &key, const std::string &data,
                     const User &owner);
     gs3_client *client(void *session) { return static_cast<gs3_client *>(session); }
+    // Waits until every worker thread of the plug-in has ended (they trace and
+    // free their state after answering).
+    static void wait_for_workers();
     // Makes the pauses between polls of the appliance short, for this test.
     void shorten_polls() { dsi_set_poll_interval_ms(10); }
     // An operation that only answers queries (block size and the like).

@@ -294,6 +294,7 @@ TEST_F(Transfers, TracePlacement)
     TransferSettings settings = upload(make_data(2 * kBlock));
     settings.alloc_size = 3 * kBlock;
     host_.recv(session_, "/b/short", settings);
+    wait_for_workers();
     std::vector<std::string> lines = trace.lines();
     auto has = [&](const std::string &line) { return std::count(lines.begin(), lines.end(), line) > 0; };
     for (const char *line : {"[stor] Entering", "[stor] Exiting", "[stor_thread] Entering", "[stor_thread] Exiting",

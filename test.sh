@@ -10,20 +10,8 @@ cd "$(dirname "$0")"
 sanitize="${1:-}"
 shift || true
 
-packages=(build-essential cmake pkg-config libjansson-dev libssl-dev googletest libgtest-dev libgmock-dev
-          libcurl4-openssl-dev libpugixml-dev libcpp-httplib-dev libsqlite3-dev libcrypt-dev
-          python3 curl lftp s3cmd python3-boto3)
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+source ./packages.sh
+install_missing_packages
 
 build="build${sanitize:+-$sanitize}"
 werror=OFF

@@ -1,8 +1,10 @@
 // The admin interface, the registry of named appliances, request bookkeeping
 // and the tape mover.
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
+#include "durable.h"
 #include "model.h"
 
 namespace granary {
@@ -18,12 +20,24 @@ const char *request_kind_name(RequestKind kind) {
 }
 
 std::shared_ptr<Appliance> Appliance::create(const Settings &settings) {
-    return std::shared_ptr<Appliance>(new Appliance(settings));
+    std::string why;
+    return open(settings, why);
 }
 
-Appliance::Appliance(const Settings &settings) : state_(std::make_unique<State>(settings)) {
-    state_->mover = std::thread([state = state_.get()] { state->mover_loop(); });
+std::shared_ptr<Appliance> Appliance::open(const Settings &settings, std::string &why) {
+    std::shared_ptr<Appliance> appliance(new Appliance(settings));
+    State &state = *appliance->state_;
+    if (!settings.data_folder.empty()) {
+        state.disk = Disk::open(settings.data_folder, why);
+        if (!state.disk || !state.disk->load(state, why)) return nullptr;
+        state.fill_cache();
+        state.refresh();
+    }
+    state.mover = std::thread([&state] { state.mover_loop(); });
+    return appliance;
 }
+
+Appliance::Appliance(const Settings &settings) : state_(std::make_unique<State>(settings)) {}
 
 Appliance::~Appliance() {
     {
@@ -31,7 +45,46 @@ Appliance::~Appliance() {
         state_->stopping = true;
     }
     state_->mover_wake.notify_all();
-    state_->mover.join();
+    if (state_->mover.joinable()) state_->mover.join();
+}
+
+Appliance::State::State(const Settings &s) : settings(s), random(std::random_device{}()) {}
+
+Appliance::State::~State() = default;
+
+bool Appliance::State::flush(std::string &why) {
+    if (dirty_buckets.empty() && dirty_objects.empty() && dirty_jobs.empty() && discarded.empty())
+        return true;
+    if (disk && !disk->save(*this, why)) return false;
+    dirty_buckets.clear();
+    dirty_objects.clear();
+    dirty_jobs.clear();
+    for (const Data &data : discarded) data->erase();
+    discarded.clear();
+    return true;
+}
+
+void Appliance::State::flush_quietly() {
+    std::string why;
+    try {
+        if (flush(why)) return;
+    } catch (...) {
+        why = "Out of memory while recording a change";
+    }
+    std::fprintf(stderr, "granary: %s (retried with the next change)\n", why.c_str());
+}
+
+std::unique_ptr<PayloadWriter> Appliance::State::new_writer(uint64_t size_hint) {
+    return disk ? disk->writer(new_id()) : memory_writer(size_hint);
+}
+
+void Appliance::State::fill_cache() {
+    for (auto &[name, bucket] : buckets)
+        for (auto &[key, object] : bucket.objects)
+            if (make_room(object.size)) {
+                set_in_cache(object, true);
+                object.last_use = next_tick();
+            }
 }
 
 std::optional<std::string> Appliance::add_user(const std::string &name, const std::string &access_id,
@@ -39,7 +92,10 @@ std::optional<std::string> Appliance::add_user(const std::string &name, const st
     std::lock_guard lock(state_->mutex);
     for (const User &user : state_->users)
         if (user.name == name || user.access_id == access_id) return std::nullopt;
-    User user{state_->new_id(), name, access_id, secret_key};
+    std::string id = state_->new_id();
+    // A durable appliance keeps a user's id, so that buckets stay theirs across restarts.
+    if (state_->disk) id = state_->disk->user_id(name, id);
+    User user{id, name, access_id, secret_key};
     state_->users.push_back(user);
     return user.id;
 }
@@ -130,7 +186,7 @@ std::optional<Refusal> Appliance::State::begin(Call &call, RequestKind kind,
     if (user == users.end())
         return refuse(call, 403, "InvalidAccessKeyId",
                       "The access key ID you provided does not exist in our records.");
-    if (user->secret_key != who.secret_key)
+    if (who.proof ? !who.proof(user->secret_key) : user->secret_key != who.secret_key)
         return refuse(call, 403, "SignatureDoesNotMatch",
                       "The request signature we calculated does not match the signature you "
                       "provided. Check your key and signing method.");

@@ -34,6 +34,10 @@ struct Settings {
     uint64_t chunk_size = 256ull << 20;         // a chunk groups blobs up to this many bytes
     uint64_t cache_capacity = kUnlimited;       // bytes
     std::chrono::milliseconds staging_delay{0}; // tape to cache, per object
+    // Empty: everything in memory. Otherwise objects are files under this
+    // folder and buckets, objects and jobs are kept in a database there, so
+    // that they survive a restart.
+    std::string data_folder;
 };
 
 // Every kind of request, for the request counters and failure injection.
@@ -58,11 +62,55 @@ inline constexpr int kRequestKinds = 15;
 
 const char *request_kind_name(RequestKind kind);
 
+// A put whose body the caller pushes in pieces (a network server reading a
+// request body), made by Appliance::begin_put and ended by finish_put.
+class Upload {
+public:
+    ~Upload();
+    uint64_t length() const;  // announced
+    // The bytes to take before breaking off: half the body when a cut was
+    // injected, else length().
+    uint64_t limit() const;
+    // False when the bytes run past the announced length or cannot be stored.
+    bool write(const char *data, size_t size);
+    // The MD5 of the body in hex, once finish_put stored it.
+    const std::string &etag() const;
+
+    struct Work;
+    explicit Upload(std::unique_ptr<Work> work);
+
+private:
+    friend class Appliance;
+    std::unique_ptr<Work> work_;
+};
+
+// A get whose body the caller pulls in pieces, made by Appliance::begin_get.
+class Download {
+public:
+    ~Download();
+    uint64_t length() const;
+    uint64_t limit() const;  // half the body when a cut was injected, else length()
+    // `size` bytes from `at` (counted from the start of the get); false on an I/O error.
+    bool read(uint64_t at, char *buffer, size_t size);
+    // Size, ETag, date and metadata of the object (plain gets).
+    const ObjectHead &head() const;
+
+    struct Plan;
+    explicit Download(std::unique_ptr<Plan> plan);
+
+private:
+    friend class Appliance;
+    std::unique_ptr<Plan> plan_;
+};
+
 class Appliance final : public Service {
 public:
     // Starts the appliance's tape mover thread; it ends when the appliance is
     // destroyed. The caller shares ownership with whoever it hands the pointer to.
+    // Null when the data folder of `settings` cannot be opened.
     static std::shared_ptr<Appliance> create(const Settings &settings = {});
+    // The same, with the reason of a failure in `why`.
+    static std::shared_ptr<Appliance> open(const Settings &settings, std::string &why);
     ~Appliance() override;
     Appliance(const Appliance &) = delete;
     Appliance &operator=(const Appliance &) = delete;
@@ -116,6 +164,15 @@ public:
                                               const ActiveJobQuery &query) override;
     Outcome<JobInfo> describe_job(const Credentials &who, const std::string &job_id) override;
     Outcome<Done> cancel_job(const Credentials &who, const std::string &job_id) override;
+
+    // ---- the two halves of put_object and get_object, for callers that move
+    // bodies themselves. The caller owns what begin_* hands out.
+    Outcome<std::unique_ptr<Upload>> begin_put(const Credentials &who, const PutObjectArgs &args);
+    // Stores what arrived; a body shorter than announced breaks off and stores nothing.
+    Outcome<Done> finish_put(Upload &upload);
+    Outcome<std::unique_ptr<Download>> begin_get(const Credentials &who, const GetObjectArgs &args);
+    // Records a blob of a get job as sent once all its bytes went out.
+    void finish_get(Download &download);
 
     struct State;
 

@@ -81,6 +81,7 @@ Job new_job(Appliance::State &state, const Call &call, const BulkJobArgs &args, 
 Outcome<JobInfo> Appliance::start_bulk_put(const Credentials &who, const BulkJobArgs &args) {
     std::lock_guard lock(state_->mutex);
     State &s = *state_;
+    Commit commit(s);
     Call call{0, bucket_resource(args.bucket), nullptr, false};
     if (auto refusal = s.begin(call, RequestKind::StartBulkPut, who))
         return Outcome<JobInfo>::refuse(*refusal);
@@ -94,6 +95,10 @@ Outcome<JobInfo> Appliance::start_bulk_put(const Credentials &who, const BulkJob
         if (wanted.name.empty() || !names.insert(wanted.name).second)
             return Outcome<JobInfo>::refuse(s.refuse(
                 call, 400, "InvalidArgument", "Object names of a job must be distinct and not empty"));
+        if (const std::string problem = key_problem(wanted.name); !problem.empty())
+            return Outcome<JobInfo>::refuse(
+                s.refuse(call, 400, problem == "too long" ? "KeyTooLongError" : "InvalidArgument",
+                         "The object key is " + problem));
         if (bucket->objects.count(wanted.name))
             return Outcome<JobInfo>::refuse(
                 s.refuse(call, 409, "ObjectAlreadyExists",
@@ -106,8 +111,7 @@ Outcome<JobInfo> Appliance::start_bulk_put(const Credentials &who, const BulkJob
     }
     group_chunks(s, job);
     const std::string id = job.id;
-    s.jobs.emplace(id, std::move(job));
-    s.active.push_back(id);
+    s.add_job(std::move(job));
     s.refresh();
     Outcome<JobInfo> out;
     out.value = s.describe(s.jobs.at(id), false);
@@ -117,6 +121,7 @@ Outcome<JobInfo> Appliance::start_bulk_put(const Credentials &who, const BulkJob
 Outcome<JobInfo> Appliance::start_bulk_get(const Credentials &who, const BulkJobArgs &args) {
     std::lock_guard lock(state_->mutex);
     State &s = *state_;
+    Commit commit(s);
     Call call{0, bucket_resource(args.bucket), nullptr, false};
     if (auto refusal = s.begin(call, RequestKind::StartBulkGet, who))
         return Outcome<JobInfo>::refuse(*refusal);
@@ -150,8 +155,7 @@ Outcome<JobInfo> Appliance::start_bulk_get(const Credentials &who, const BulkJob
     }
     group_chunks(s, job);
     const std::string id = job.id;
-    s.jobs.emplace(id, std::move(job));
-    s.active.push_back(id);
+    s.add_job(std::move(job));
     s.refresh();
     Outcome<JobInfo> out;
     out.value = s.describe(s.jobs.at(id), false);
@@ -217,6 +221,7 @@ Outcome<JobInfo> Appliance::describe_job(const Credentials &who, const std::stri
 Outcome<Done> Appliance::cancel_job(const Credentials &who, const std::string &job_id) {
     std::lock_guard lock(state_->mutex);
     State &s = *state_;
+    Commit commit(s);
     Call call{0, job_resource(job_id), nullptr, false};
     if (auto refusal = s.begin(call, RequestKind::CancelJob, who))
         return Outcome<Done>::refuse(*refusal);
@@ -272,7 +277,12 @@ std::pair<GetPlan, std::optional<Refusal>> Appliance::State::plan_job_get(
     if (!object || object->serial != blob.object_serial)
         return {{}, refuse(call, 404, "NoSuchKey", "The key does not exist.")};
     object->last_use = next_tick();
-    return {GetPlan{object->data, blob.offset, blob.length, job->id, *index}, std::nullopt};
+    GetPlan plan;
+    if (!open_pieces(*object, blob.offset, blob.length, plan))
+        return {{}, refuse(call, 500, "InternalError", "The object's data cannot be read")};
+    plan.job = job->id;
+    plan.blob = *index;
+    return {std::move(plan), std::nullopt};
 }
 
 void Appliance::State::blob_sent(const std::string &job_id, size_t index) {
@@ -280,6 +290,7 @@ void Appliance::State::blob_sent(const std::string &job_id, size_t index) {
     if (it == jobs.end() || it->second.status != JobStatus::InProgress) return;
     Job &job = it->second;
     job.blobs[index].moved = true;
+    dirty_jobs.insert(job.id);
     JobChunk &chunk = job.chunks[job.blobs[index].chunk];
     chunk.last_use = next_tick();
     if (chunk.pinned && chunk_moved(job, chunk)) pin_chunk(job, chunk, -1);
@@ -292,6 +303,7 @@ std::optional<Refusal> Appliance::State::receive_blob(const Call &call, Job &job
                                                       const Metadata &metadata) {
     JobBlob &blob = job.blobs[index];
     PendingObject &pending = job.pending[blob.key];
+    dirty_jobs.insert(job.id);
     blob.data = std::move(data);
     blob.digest = std::move(digest);
     blob.moved = true;
@@ -307,26 +319,25 @@ std::optional<Refusal> Appliance::State::receive_blob(const Call &call, Job &job
         Bucket &bucket = buckets.at(job.bucket);
         if (bucket.objects.count(blob.key)) {
             blob.moved = false;
+            discarded.push_back(blob.data);
             blob.data.reset();
             return refuse(call, 409, "ObjectAlreadyExists", "An object with this key already exists");
         }
         std::sort(parts.begin(), parts.end(),
                   [](const JobBlob *a, const JobBlob *b) { return a->offset < b->offset; });
-        // Each part is let go once copied, so the object is held about once.
-        std::string bytes;
-        bytes.reserve(pending.size);
+        // The object keeps the blobs' bytes as its parts: nothing is copied.
+        std::vector<Data> bytes;
         std::vector<std::pair<uint64_t, uint64_t>> layout;
         std::vector<std::string> digests;
         for (JobBlob *part : parts) {
-            bytes += *part->data;
+            bytes.push_back(std::move(part->data));
             part->data.reset();
             layout.emplace_back(part->offset, part->length);
             digests.push_back(part->digest);
         }
         pending.done = true;
-        store_object(bucket, blob.key, std::make_shared<const std::string>(std::move(bytes)),
-                     std::move(layout), object_etag(digests), job.user_id, pending.metadata,
-                     !pending.dropped);
+        store_object(bucket, blob.key, std::move(bytes), std::move(layout), object_etag(digests),
+                     job.user_id, pending.metadata, !pending.dropped);
     }
     finish_job_if_done(job);
     refresh();
@@ -349,8 +360,12 @@ void Appliance::State::finish_job_if_done(Job &job) {
 void Appliance::State::end_job(Job &job, JobStatus status) {
     for (JobChunk &chunk : job.chunks)
         if (chunk.pinned) pin_chunk(job, chunk, -1);
-    for (JobBlob &blob : job.blobs) blob.data.reset();
+    for (JobBlob &blob : job.blobs) {
+        if (blob.data) discarded.push_back(blob.data);
+        blob.data.reset();
+    }
     job.status = status;
+    dirty_jobs.insert(job.id);
     active.erase(std::remove(active.begin(), active.end(), job.id), active.end());
 }
 
@@ -361,8 +376,18 @@ void Appliance::State::forget_jobs_of(const std::string &bucket) {
             continue;
         }
         if (it->second.status == JobStatus::InProgress) end_job(it->second, JobStatus::Canceled);
+        dirty_jobs.insert(it->first);
+        job_order.erase(it->first);
         it = jobs.erase(it);
     }
+}
+
+void Appliance::State::add_job(Job job) {
+    const std::string id = job.id;
+    job_order[id] = ++job_sequence;
+    dirty_jobs.insert(id);
+    jobs.emplace(id, std::move(job));
+    active.push_back(id);
 }
 
 JobInfo Appliance::State::describe(const Job &job, bool ready_only) const {

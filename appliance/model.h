@@ -12,16 +12,18 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "appliance.h"
+#include "payload.h"
 
 namespace granary {
 
-using Data = std::shared_ptr<const std::string>;
+class Disk;
 
 struct User {
     std::string id;
@@ -37,8 +39,8 @@ struct Object {
     std::string last_modified;
     std::string owner_id;
     Metadata metadata;
-    Data data;
     std::vector<std::pair<uint64_t, uint64_t>> blobs;  // offset, length as stored
+    std::vector<Data> parts;                           // the bytes of each stored blob
     bool in_cache = true;
     uint64_t last_use = 0;
     int pins = 0;  // ready get chunks that still need the data in the cache
@@ -58,7 +60,7 @@ struct JobBlob {
     uint64_t length = 0;
     size_t chunk = 0;  // index into Job::chunks
     bool moved = false;
-    Data data;                   // put jobs: the bytes received
+    Data data;                   // put jobs: the bytes received, until they join their object
     std::string digest;          // put jobs: their binary MD5, taken before the state's lock
     uint64_t object_serial = 0;  // get jobs: the object the range was taken from
 };
@@ -111,13 +113,38 @@ struct StageRequest {
     std::chrono::steady_clock::time_point requested;
 };
 
-// What a get sends, found under the lock and sent without it.
+// What a get sends, found under the lock and sent without it. The readers are
+// opened under the lock, so a delete meanwhile does not take the bytes away.
 struct GetPlan {
-    Data data;
+    struct Piece {
+        uint64_t start = 0;  // in the object
+        uint64_t length = 0;
+        std::shared_ptr<PayloadReader> reader;
+    };
+    std::vector<Piece> pieces;
     uint64_t begin = 0;
     uint64_t length = 0;
     std::optional<std::string> job;
     size_t blob = 0;
+    ObjectHead head;  // plain gets
+};
+
+// Opens readers for the parts of `object` that [begin, begin + length) touches;
+// false when one cannot be opened.
+bool open_pieces(const Object &object, uint64_t begin, uint64_t length, GetPlan &plan);
+
+// An incremental MD5.
+class Md5 {
+public:
+    Md5();
+    ~Md5();
+    Md5(const Md5 &) = delete;
+    Md5 &operator=(const Md5 &) = delete;
+    void update(const char *data, size_t size);
+    std::string raw();  // the binary digest; ends the digest
+
+private:
+    void *context_;
 };
 
 // Where a put's body goes: a whole object, or a blob of a put job.
@@ -135,8 +162,25 @@ struct Call {
     bool cut_body = false;
 };
 
+struct Upload::Work {
+    Call call;
+    PutObjectArgs args;
+    std::unique_ptr<PayloadWriter> writer;
+    Md5 digest;
+    uint64_t received = 0;
+    bool failed = false;  // the writer failed or the body overran
+    std::string etag;
+};
+
+struct Download::Plan {
+    GetPlan get;
+    uint64_t sent = 0;
+    bool cut = false;
+};
+
 struct Appliance::State {
-    explicit State(const Settings &s) : settings(s), random(std::random_device{}()) {}
+    explicit State(const Settings &s);
+    ~State();
 
     // Guards every field below; the mover waits on mover_wake with it.
     std::mutex mutex;
@@ -158,6 +202,20 @@ struct Appliance::State {
     std::vector<std::string> active;  // ids of active jobs, oldest first
     std::deque<StageRequest> staging;
 
+    // ---- durability: null `disk` keeps everything in memory --------------
+    std::unique_ptr<Disk> disk;
+    uint64_t job_sequence = 0;  // orders jobs by creation across restarts
+    std::map<std::string, uint64_t> job_order;
+    std::set<std::string> dirty_buckets;
+    std::set<std::pair<std::string, std::string>> dirty_objects;
+    std::set<std::string> dirty_jobs;
+    std::vector<Data> discarded;  // erased once a commit no longer refers to them
+    // Writes what changed to disk in one transaction; false (with `why`) when it failed.
+    bool flush(std::string &why);
+    // The flush at the end of a request; a failure is reported and retried at the next one.
+    void flush_quietly();
+    std::unique_ptr<PayloadWriter> new_writer(uint64_t size_hint);
+
     // ---- helpers, all called with `mutex` held --------------------------
     std::string new_id();
     uint64_t next_tick() { return ++tick; }
@@ -177,7 +235,7 @@ struct Appliance::State {
     std::pair<GetPlan, std::optional<Refusal>> plan_get(const Call &call, const GetObjectArgs &args);
     std::pair<PutTarget, std::optional<Refusal>> check_put(const Call &call,
                                                            const PutObjectArgs &args);
-    void store_object(Bucket &bucket, const std::string &key, Data data,
+    void store_object(Bucket &bucket, const std::string &key, std::vector<Data> parts,
                       std::vector<std::pair<uint64_t, uint64_t>> blobs, std::string etag,
                       const std::string &owner_id, const Metadata &metadata, bool cache);
 
@@ -194,6 +252,9 @@ struct Appliance::State {
     bool make_room(uint64_t need);
     void set_in_cache(Object &object, bool in_cache);
     void remove_object(Bucket &bucket, std::map<std::string, Object>::iterator it);
+    void add_job(Job job);
+    // Puts objects into the cache while there is room (after a restart).
+    void fill_cache();
 
     // Jobs.
     void refresh();
@@ -232,6 +293,21 @@ std::string md5_raw(const char *data, size_t length);
 std::string object_etag(const std::vector<std::string> &digests);
 std::string job_resource(const std::string &job_id);
 std::string object_resource(const std::string &bucket, const std::string &key);
+bool valid_bucket_name(const std::string &name);
+// Empty when the key may be stored, else why not.
+std::string key_problem(const std::string &key);
+
+// Flushes the state's changes when a request's work under the lock is done.
+class Commit {
+public:
+    explicit Commit(Appliance::State &state) : state_(state) {}
+    ~Commit() { state_.flush_quietly(); }
+    Commit(const Commit &) = delete;
+    Commit &operator=(const Commit &) = delete;
+
+private:
+    Appliance::State &state_;
+};
 
 }  // namespace granary
 

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,10 +18,13 @@
 
 namespace granary {
 
-// Every request carries the caller's keys; the appliance checks them first.
+// Every request carries the caller's keys; the appliance checks them first. A
+// network server never sees the secret: it sets `proof`, which checks the
+// request's signature with the secret the appliance holds for the access ID.
 struct Credentials {
     std::string access_id;
     std::string secret_key;
+    std::function<bool(const std::string &secret_key)> proof;
 };
 
 // The appliance's answer when it refuses a request (an S3 error body).

@@ -11,10 +11,6 @@ namespace {
 constexpr uint64_t kBodyPiece = 64 * 1024;
 constexpr uint32_t kMaxKeys = 1000;
 
-bool valid_bucket_name(const std::string &name) {
-    return !name.empty() && name.size() <= 255 && name.find('/') == std::string::npos;
-}
-
 bool starts_with(const std::string &text, const std::string &prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
@@ -78,46 +74,12 @@ BucketListing list_keys(const Bucket &bucket, const ListQuery &query,
     return page;
 }
 
-// Reads exactly `length` bytes of a put's body; `cut` stops half-way as if the
-// connection dropped.
-std::optional<std::string> read_body(BodySource &body, uint64_t length, bool cut,
-                                     std::string &why) {
-    const uint64_t limit = cut ? length / 2 : length;
-    std::string data;
-    data.reserve(limit);
-    std::string piece(std::min(kBodyPiece, std::max<uint64_t>(limit, 1)), '\0');
-    while (data.size() < limit) {
-        const size_t want = std::min<uint64_t>(piece.size(), limit - data.size());
-        const std::optional<size_t> got = body.read(piece.data(), want);
-        if (!got) {
-            why = "the sender aborted the body";
-            return std::nullopt;
-        }
-        if (*got == 0 || *got > want) {
-            why = "the body ended after " + std::to_string(data.size()) + " of " +
-                  std::to_string(length) + " bytes";
-            return std::nullopt;
-        }
-        data.append(piece.data(), *got);
-    }
-    if (cut) {
-        why = "the appliance stopped reading the body half-way";
-        return std::nullopt;
-    }
-    return data;
-}
-
-// Sends `length` bytes of `data` from `begin`; `cut` stops half-way.
-std::optional<std::string> send_body(BodySink &body, const std::string &data, uint64_t begin,
-                                     uint64_t length, bool cut) {
-    const uint64_t limit = cut ? length / 2 : length;
-    for (uint64_t sent = 0; sent < limit;) {
-        const uint64_t piece = std::min(kBodyPiece, limit - sent);
-        if (!body.write(data.data() + begin + sent, piece)) return "the receiver aborted the body";
-        sent += piece;
-    }
-    if (cut) return "the appliance stopped sending the body half-way";
-    return std::nullopt;
+template <class T, class U>
+Outcome<T> carry(const Outcome<U> &failed) {
+    Outcome<T> out;
+    out.refusal = failed.refusal;
+    out.broken = failed.broken;
+    return out;
 }
 
 }  // namespace
@@ -152,6 +114,7 @@ Outcome<BucketListing> Appliance::get_bucket(const Credentials &who, const std::
 
 Outcome<Done> Appliance::put_bucket(const Credentials &who, const std::string &bucket) {
     std::lock_guard lock(state_->mutex);
+    Commit commit(*state_);
     Call call{0, "/" + bucket, nullptr, false};
     if (auto refusal = state_->begin(call, RequestKind::PutBucket, who))
         return Outcome<Done>::refuse(*refusal);
@@ -162,12 +125,14 @@ Outcome<Done> Appliance::put_bucket(const Credentials &who, const std::string &b
         return Outcome<Done>::refuse(state_->refuse(
             call, 409, "BucketAlreadyExists", "The requested bucket name is not available."));
     state_->buckets.emplace(bucket, Bucket{bucket, call.user->id, now_iso8601(), {}});
+    state_->dirty_buckets.insert(bucket);
     return {};
 }
 
 Outcome<Done> Appliance::delete_bucket(const Credentials &who, const std::string &bucket,
                                        bool force) {
     std::lock_guard lock(state_->mutex);
+    Commit commit(*state_);
     Call call{0, "/" + bucket, nullptr, false};
     if (auto refusal = state_->begin(call, RequestKind::DeleteBucket, who))
         return Outcome<Done>::refuse(*refusal);
@@ -179,6 +144,7 @@ Outcome<Done> Appliance::delete_bucket(const Credentials &who, const std::string
     state_->forget_jobs_of(bucket);
     while (!found->objects.empty()) state_->remove_object(*found, found->objects.begin());
     state_->buckets.erase(bucket);
+    state_->dirty_buckets.insert(bucket);
     state_->refresh();
     return {};
 }
@@ -220,67 +186,149 @@ std::pair<GetPlan, std::optional<Refusal>> Appliance::State::plan_get(const Call
         return {{}, refuse(call, 416, "InvalidRange", "The requested range is not satisfiable")};
     object.last_use = next_tick();
     const uint64_t length = args.length != 0 ? args.length : object.size - args.offset;
-    return {GetPlan{object.data, args.offset, length, std::nullopt, 0}, std::nullopt};
+    GetPlan plan;
+    if (!open_pieces(object, args.offset, length, plan))
+        return {{}, refuse(call, 500, "InternalError", "The object's data cannot be read")};
+    plan.head = ObjectHead{object.size, object.etag, object.last_modified, object.metadata};
+    return {std::move(plan), std::nullopt};
+}
+
+bool open_pieces(const Object &object, uint64_t begin, uint64_t length, GetPlan &plan) {
+    plan.begin = begin;
+    plan.length = length;
+    const uint64_t end = begin + length;
+    for (size_t i = 0; i < object.blobs.size() && i < object.parts.size(); ++i) {
+        const auto [start, size] = object.blobs[i];
+        if (start + size <= begin || start >= end) continue;
+        std::unique_ptr<PayloadReader> reader = object.parts[i]->open();
+        if (!reader) return false;
+        plan.pieces.push_back(GetPlan::Piece{start, size, std::move(reader)});
+    }
+    return true;
+}
+
+Outcome<std::unique_ptr<Download>> Appliance::begin_get(const Credentials &who,
+                                                        const GetObjectArgs &args) {
+    std::lock_guard lock(state_->mutex);
+    Call call{0, object_resource(args.bucket, args.key), nullptr, false};
+    if (auto refusal = state_->begin(call, RequestKind::GetObject, who))
+        return Outcome<std::unique_ptr<Download>>::refuse(*refusal);
+    auto [planned, refusal] = state_->plan_get(call, args);
+    if (refusal) return Outcome<std::unique_ptr<Download>>::refuse(*refusal);
+    auto plan = std::make_unique<Download::Plan>();
+    plan->get = std::move(planned);
+    plan->cut = call.cut_body;
+    Outcome<std::unique_ptr<Download>> out;
+    out.value = std::make_unique<Download>(std::move(plan));
+    return out;
+}
+
+void Appliance::finish_get(Download &download) {
+    const GetPlan &plan = download.plan_->get;
+    if (!plan.job || download.plan_->sent < plan.length) return;
+    std::lock_guard lock(state_->mutex);
+    Commit commit(*state_);
+    state_->blob_sent(*plan.job, plan.blob);
 }
 
 Outcome<Done> Appliance::get_object(const Credentials &who, const GetObjectArgs &args,
                                     BodySink &body) {
-    GetPlan plan;
-    bool cut = false;
-    {
-        std::lock_guard lock(state_->mutex);
-        Call call{0, object_resource(args.bucket, args.key), nullptr, false};
-        if (auto refusal = state_->begin(call, RequestKind::GetObject, who))
-            return Outcome<Done>::refuse(*refusal);
-        auto [planned, refusal] = state_->plan_get(call, args);
-        if (refusal) return Outcome<Done>::refuse(*refusal);
-        plan = std::move(planned);
-        cut = call.cut_body;
+    auto begun = begin_get(who, args);
+    if (!begun.ok()) return carry<Done>(begun);
+    Download &download = *begun.value;
+    std::string piece(std::min<uint64_t>(kBodyPiece, std::max<uint64_t>(download.limit(), 1)), '\0');
+    for (uint64_t sent = 0; sent < download.limit();) {
+        const size_t size = std::min<uint64_t>(piece.size(), download.limit() - sent);
+        if (!download.read(sent, piece.data(), size))
+            return Outcome<Done>::break_off("the appliance could not read the object");
+        if (!body.write(piece.data(), size))
+            return Outcome<Done>::break_off("the receiver aborted the body");
+        sent += size;
     }
-    if (auto broken = send_body(body, *plan.data, plan.begin, plan.length, cut))
-        return Outcome<Done>::break_off(*broken);
-    if (plan.job) {
-        std::lock_guard lock(state_->mutex);
-        state_->blob_sent(*plan.job, plan.blob);
+    if (download.limit() < download.length())
+        return Outcome<Done>::break_off("the appliance stopped sending the body half-way");
+    finish_get(download);
+    return {};
+}
+
+Outcome<std::unique_ptr<Upload>> Appliance::begin_put(const Credentials &who,
+                                                      const PutObjectArgs &args) {
+    auto work = std::make_unique<Upload::Work>();
+    work->call = Call{0, object_resource(args.bucket, args.key), nullptr, false};
+    work->args = args;
+    std::lock_guard lock(state_->mutex);
+    if (auto refusal = state_->begin(work->call, RequestKind::PutObject, who))
+        return Outcome<std::unique_ptr<Upload>>::refuse(*refusal);
+    if (auto refusal = state_->check_put(work->call, args).second)
+        return Outcome<std::unique_ptr<Upload>>::refuse(*refusal);
+    work->writer = state_->new_writer(args.length);
+    Outcome<std::unique_ptr<Upload>> out;
+    out.value = std::make_unique<Upload>(std::move(work));
+    return out;
+}
+
+Outcome<Done> Appliance::finish_put(Upload &upload) {
+    Upload::Work &work = *upload.work_;
+    if (work.failed) return Outcome<Done>::break_off("the appliance could not store the body");
+    if (work.call.cut_body)
+        return Outcome<Done>::break_off("the appliance stopped reading the body half-way");
+    if (work.received < work.args.length)
+        return Outcome<Done>::break_off("the body ended after " + std::to_string(work.received) +
+                                        " of " + std::to_string(work.args.length) + " bytes");
+    // Flushing and digesting a large body take long: never under the state's lock.
+    Data data = work.writer->finish();
+    if (!data)
+        return Outcome<Done>::refuse(
+            state_->refuse(work.call, 500, "InternalError", "The body could not be stored"));
+    std::string digest = work.digest.raw();
+    work.etag = hex(digest);
+
+    std::lock_guard lock(state_->mutex);
+    // The state may have changed while the body arrived: check again.
+    auto [target, refusal] = state_->check_put(work.call, work.args);
+    if (refusal) {
+        data->erase();
+        return Outcome<Done>::refuse(*refusal);
     }
+    if (target.job) {
+        if (auto late = state_->receive_blob(work.call, *target.job, target.blob, data,
+                                             std::move(digest), work.args.metadata))
+            return Outcome<Done>::refuse(*late);
+    } else {
+        const uint64_t size = data->size();
+        state_->store_object(*target.bucket, work.args.key, {data}, {{0, size}},
+                             object_etag({digest}), work.call.user->id, work.args.metadata, true);
+    }
+    std::string why;
+    if (!state_->flush(why))
+        return Outcome<Done>::refuse(state_->refuse(work.call, 500, "InternalError", why));
     return {};
 }
 
 Outcome<Done> Appliance::put_object(const Credentials &who, const PutObjectArgs &args,
                                     BodySource &body) {
-    Call call{0, object_resource(args.bucket, args.key), nullptr, false};
-    {
-        std::lock_guard lock(state_->mutex);
-        if (auto refusal = state_->begin(call, RequestKind::PutObject, who))
-            return Outcome<Done>::refuse(*refusal);
-        if (auto refusal = state_->check_put(call, args).second)
-            return Outcome<Done>::refuse(*refusal);
+    auto begun = begin_put(who, args);
+    if (!begun.ok()) return carry<Done>(begun);
+    Upload &upload = *begun.value;
+    std::string piece(std::min<uint64_t>(kBodyPiece, std::max<uint64_t>(upload.limit(), 1)), '\0');
+    for (uint64_t received = 0; received < upload.limit();) {
+        const size_t want = std::min<uint64_t>(piece.size(), upload.limit() - received);
+        const std::optional<size_t> got = body.read(piece.data(), want);
+        if (!got) return Outcome<Done>::break_off("the sender aborted the body");
+        if (*got == 0 || *got > want)
+            return Outcome<Done>::break_off("the body ended after " + std::to_string(received) +
+                                            " of " + std::to_string(args.length) + " bytes");
+        if (!upload.write(piece.data(), *got))
+            return Outcome<Done>::break_off("the appliance could not store the body");
+        received += *got;
     }
-    std::string why;
-    std::optional<std::string> data = read_body(body, args.length, call.cut_body, why);
-    if (!data) return Outcome<Done>::break_off(why);
-    // Digesting a large blob takes long: never under the state's lock.
-    std::string digest = md5_raw(data->data(), data->size());
-
-    std::lock_guard lock(state_->mutex);
-    // The state may have changed while the body arrived: check again.
-    auto [target, refusal] = state_->check_put(call, args);
-    if (refusal) return Outcome<Done>::refuse(*refusal);
-    auto bytes = std::make_shared<const std::string>(std::move(*data));
-    if (target.job) {
-        if (auto late = state_->receive_blob(call, *target.job, target.blob, bytes, std::move(digest),
-                                             args.metadata))
-            return Outcome<Done>::refuse(*late);
-        return {};
-    }
-    state_->store_object(*target.bucket, args.key, bytes, {{0, bytes->size()}}, object_etag({digest}),
-                         call.user->id, args.metadata, true);
-    return {};
+    return finish_put(upload);
 }
 
 Outcome<Done> Appliance::delete_object(const Credentials &who, const std::string &bucket,
                                        const std::string &key) {
     std::lock_guard lock(state_->mutex);
+    Commit commit(*state_);
     Call call{0, object_resource(bucket, key), nullptr, false};
     if (auto refusal = state_->begin(call, RequestKind::DeleteObject, who))
         return Outcome<Done>::refuse(*refusal);
@@ -298,6 +346,7 @@ Outcome<Done> Appliance::delete_object(const Credentials &who, const std::string
 Outcome<Done> Appliance::delete_folder(const Credentials &who, const std::string &bucket,
                                        const std::string &folder) {
     std::lock_guard lock(state_->mutex);
+    Commit commit(*state_);
     Call call{0, object_resource(bucket, folder), nullptr, false};
     if (auto refusal = state_->begin(call, RequestKind::DeleteFolder, who))
         return Outcome<Done>::refuse(*refusal);
@@ -326,6 +375,9 @@ std::pair<PutTarget, std::optional<Refusal>> Appliance::State::check_put(const C
     if (refusal) return {{}, refusal};
     if (args.key.empty())
         return {{}, refuse(call, 400, "InvalidArgument", "An object key must not be empty")};
+    if (const std::string problem = key_problem(args.key); !problem.empty())
+        return {{}, refuse(call, 400, problem == "too long" ? "KeyTooLongError" : "InvalidArgument",
+                           "The object key is " + problem)};
     const Refusal exists =
         refuse(call, 409, "ObjectAlreadyExists", "An object with this key already exists");
     if (!args.job) {
@@ -353,27 +405,31 @@ std::pair<PutTarget, std::optional<Refusal>> Appliance::State::check_put(const C
 
 // ---- object storage ---------------------------------------------------------------
 
-void Appliance::State::store_object(Bucket &bucket, const std::string &key, Data data,
+void Appliance::State::store_object(Bucket &bucket, const std::string &key,
+                                    std::vector<Data> parts,
                                     std::vector<std::pair<uint64_t, uint64_t>> blobs,
                                     std::string etag, const std::string &owner_id,
                                     const Metadata &metadata, bool cache) {
     Object object;
     object.serial = ++object_serial;
-    object.size = data->size();
+    for (const auto &[offset, length] : blobs) object.size += length;
     object.etag = std::move(etag);
     object.last_modified = now_iso8601();
     object.owner_id = owner_id;
     object.metadata = metadata;
-    object.data = std::move(data);
+    object.parts = std::move(parts);
     object.blobs = std::move(blobs);
     object.in_cache = false;
     object.last_use = next_tick();
     Object &stored = bucket.objects.insert_or_assign(key, std::move(object)).first->second;
+    dirty_objects.emplace(bucket.name, key);
     if (cache && make_room(stored.size)) set_in_cache(stored, true);
 }
 
 void Appliance::State::remove_object(Bucket &bucket, std::map<std::string, Object>::iterator it) {
     set_in_cache(it->second, false);
+    for (const Data &part : it->second.parts) discarded.push_back(part);
+    dirty_objects.emplace(bucket.name, it->first);
     bucket.objects.erase(it);
 }
 
@@ -384,6 +440,62 @@ void Appliance::State::set_in_cache(Object &object, bool in_cache) {
         objects_cached += object.size;
     else
         objects_cached -= object.size;
+}
+
+}  // namespace granary
+
+namespace granary {
+
+// ---- the two halves of a body's journey ---------------------------------------
+
+Upload::Upload(std::unique_ptr<Work> work) : work_(std::move(work)) {}
+Upload::~Upload() = default;
+
+uint64_t Upload::length() const { return work_->args.length; }
+
+const std::string &Upload::etag() const { return work_->etag; }
+
+uint64_t Upload::limit() const {
+    return work_->call.cut_body ? work_->args.length / 2 : work_->args.length;
+}
+
+bool Upload::write(const char *data, size_t size) {
+    Work &w = *work_;
+    if (w.failed || size > w.args.length - w.received || !w.writer->write(data, size)) {
+        w.failed = true;
+        return false;
+    }
+    w.digest.update(data, size);
+    w.received += size;
+    return true;
+}
+
+Download::Download(std::unique_ptr<Plan> plan) : plan_(std::move(plan)) {}
+Download::~Download() = default;
+
+uint64_t Download::length() const { return plan_->get.length; }
+
+uint64_t Download::limit() const { return plan_->cut ? length() / 2 : length(); }
+
+const ObjectHead &Download::head() const { return plan_->get.head; }
+
+bool Download::read(uint64_t from, char *buffer, size_t size) {
+    Plan &p = *plan_;
+    if (from > p.get.length || size > p.get.length - from) return false;
+    while (size > 0) {
+        const uint64_t at = p.get.begin + from;
+        auto piece = std::find_if(p.get.pieces.begin(), p.get.pieces.end(), [&](const auto &piece) {
+            return at >= piece.start && at < piece.start + piece.length;
+        });
+        if (piece == p.get.pieces.end()) return false;
+        const size_t take = std::min<uint64_t>(size, piece->start + piece->length - at);
+        if (!piece->reader->read(at - piece->start, buffer, take)) return false;
+        buffer += take;
+        size -= take;
+        from += take;
+        p.sent = std::max(p.sent, from);
+    }
+    return true;
 }
 
 }  // namespace granary

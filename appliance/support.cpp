@@ -72,3 +72,79 @@ std::string Appliance::State::new_id() {
 }
 
 }  // namespace granary
+
+namespace granary {
+
+Md5::Md5() : context_(EVP_MD_CTX_new()) {
+    if (!context_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX *>(context_), EVP_md5(), nullptr) != 1)
+        throw std::bad_alloc();
+}
+
+Md5::~Md5() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(context_)); }
+
+void Md5::update(const char *data, size_t size) {
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX *>(context_), data, size);
+}
+
+std::string Md5::raw() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX *>(context_), digest, &size) != 1)
+        throw std::bad_alloc();
+    return std::string(reinterpret_cast<const char *>(digest), size);
+}
+
+namespace {
+
+constexpr size_t kMaxKeyBytes = 1024;
+constexpr size_t kMaxBucketNameBytes = 255;
+
+// Keys and names travel in XML and HTTP headers: well-formed UTF-8 without
+// control characters.
+bool printable_utf8(const std::string &text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) return false;
+        size_t extra = 0;
+        uint32_t code = c;
+        if (c >= 0xf0 && c <= 0xf4) {
+            extra = 3;
+            code = c & 0x07;
+        } else if (c >= 0xe0) {
+            extra = 2;
+            code = c & 0x0f;
+        } else if (c >= 0xc2 && c < 0xe0) {
+            extra = 1;
+            code = c & 0x1f;
+        } else if (c >= 0x80) {
+            return false;
+        }
+        if (i + extra >= text.size() && extra > 0) return false;
+        for (size_t k = 1; k <= extra; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xc0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3f);
+        }
+        const bool overlong = (extra == 2 && code < 0x800) || (extra == 3 && code < 0x10000);
+        if (overlong || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool valid_bucket_name(const std::string &name) {
+    return !name.empty() && name.size() <= kMaxBucketNameBytes &&
+           name.find('/') == std::string::npos && name != "." && name != ".." &&
+           name != "_granary" && printable_utf8(name);
+}
+
+std::string key_problem(const std::string &key) {
+    if (key.size() > kMaxKeyBytes) return "too long";
+    if (!printable_utf8(key)) return "not printable UTF-8";
+    return {};
+}
+
+}  // namespace granary

@@ -66,10 +66,13 @@ void gs3_client_set_num_redirects(gs3_client *client, uint64_t num_redirects) {
 
 namespace gs3 {
 
-std::shared_ptr<granary::Service> resolve(const std::string &endpoint, std::string &why) {
+std::shared_ptr<granary::Service> resolve(const gs3_client &client, std::string &why) {
     static const std::string mem = "mem://";
+    const std::string endpoint = client.endpoint->value;
+    if (endpoint.compare(0, 7, "http://") == 0 || endpoint.compare(0, 8, "https://") == 0)
+        return http_transport(client, why);
     if (endpoint.compare(0, mem.size(), mem) != 0) {
-        why = "Unsupported endpoint (only mem:// is available): " + endpoint;
+        why = "Unsupported endpoint (mem://, http:// and https:// are available): " + endpoint;
         return nullptr;
     }
     std::string name = endpoint.substr(mem.size());

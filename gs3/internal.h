@@ -60,12 +60,36 @@ struct gs3_metadata {
 
 namespace gs3 {
 
+// Idle libcurl handles of one client. A request takes one (or makes one) and
+// gives it back, so each concurrent request has its own connection and the
+// connections stay open from one request to the next.
+class CurlPool {
+public:
+    CurlPool() = default;
+    ~CurlPool();
+    CurlPool(const CurlPool &) = delete;
+    CurlPool &operator=(const CurlPool &) = delete;
+    void *take();  // a CURL handle, or null when libcurl cannot make one
+    void give(void *handle);
+
+private:
+    std::mutex mutex_;  // guards idle_
+    std::vector<void *> idle_;
+};
+
 // The private state behind gs3_client::impl.
 struct ClientState {
     std::mutex mutex;  // guards the three logging fields
     gs3_log_lvl log_level = GS3_ERROR;
     gs3_log_callback log_callback = nullptr;
     void *log_user_data = nullptr;
+    CurlPool pool;
+};
+
+// A transport that tells which library error an exchange without an answer is.
+class Transport : public granary::Service {
+public:
+    virtual gs3_error_code failure_code() const = 0;
 };
 
 // ---- allocation: every record is malloc'd so that its _free can free() it -----
@@ -102,8 +126,30 @@ gs3_head_object_response *build(const granary::ObjectHead &head);
 gs3_master_object_list_response *build(const granary::JobInfo &job);
 gs3_active_job_list_response *build(const std::vector<granary::JobInfo> &jobs);
 
-// The appliance behind an endpoint, or null with `why` set.
-std::shared_ptr<granary::Service> resolve(const std::string &endpoint, std::string &why);
+// Where a request goes on the wire: a path and query parameters, not encoded.
+struct Target {
+    std::string path;
+    std::vector<std::pair<std::string, std::optional<std::string>>> query;  // nullopt: a bare name
+};
+Target service_target();
+Target list_target(const std::string &bucket, const granary::ListQuery &query);
+Target bucket_target(const std::string &bucket);
+Target object_target(const std::string &bucket, const std::string &key);
+Target get_target(const granary::GetObjectArgs &args);
+Target put_target(const granary::PutObjectArgs &args);
+Target delete_bucket_target(const std::string &bucket, bool force);
+Target folder_target(const std::string &bucket, const std::string &folder);
+Target bulk_target(const granary::BulkJobArgs &args, bool get);
+Target ready_target(const std::string &job_id);
+Target active_target(const granary::ActiveJobQuery &query);
+Target job_target(const std::string &job_id);
+// The path and query as text; `encoded` percent-encodes them for a URL.
+std::string render(const Target &target, bool encoded);
+
+// The appliance behind the client's endpoint, or null with `why` set.
+std::shared_ptr<granary::Service> resolve(const gs3_client &client, std::string &why);
+// A transport speaking HTTP to the appliance at `endpoint` (http:// or https://).
+std::shared_ptr<granary::Service> http_transport(const gs3_client &client, std::string &why);
 
 }  // namespace gs3
 

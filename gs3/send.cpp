@@ -72,56 +72,40 @@ Result result_of(const granary::Outcome<T> &outcome, int ok_status = 200) {
     return result;
 }
 
-// ---- the request line: method and resource, as the HTTP transport sends them ----
-
-void add_param(std::string &query, const char *name, const std::optional<std::string> &value) {
-    if (!value) return;
-    query += query.empty() ? "?" : "&";
-    query += name;
-    query += "=";
-    query += *value;
-}
-
-std::string job_params(const gs3_request &r) {
-    std::string query;
-    add_param(query, "job", r.job);
-    if (r.job) add_param(query, "offset", std::to_string(r.offset));
-    return query;
-}
+// ---- the request line of the log: method and resource, as the HTTP transport
+// sends them but not percent-encoded ----
 
 std::pair<const char *, std::string> request_line(const gs3_request &r) {
-    const std::string bucket = "/" + r.bucket.value_or("");
-    const std::string object = bucket + "/" + r.key.value_or("");
-    const std::string job = "/_granary/job/" + r.job_id.value_or("");
-    std::string query;
-    switch (r.op) {
-    case Gs3Op::GetService: return {"GET", "/"};
-    case Gs3Op::GetBucket:
-        add_param(query, "delimiter", r.delimiter);
-        add_param(query, "marker", r.marker);
-        if (r.max_keys) add_param(query, "max-keys", std::to_string(*r.max_keys));
-        add_param(query, "prefix", r.prefix);
-        return {"GET", bucket + query};
-    case Gs3Op::PutBucket: return {"PUT", bucket};
-    case Gs3Op::HeadObject: return {"HEAD", object};
-    case Gs3Op::GetObject: return {"GET", object + job_params(r)};
-    case Gs3Op::PutObject: return {"PUT", object + job_params(r)};
-    case Gs3Op::DeleteObject: return {"DELETE", object};
-    case Gs3Op::DeleteBucket:
-        return {"DELETE", "/_granary/bucket" + bucket + (r.force ? "?force" : "")};
-    case Gs3Op::DeleteFolder: return {"DELETE", "/_granary/folder" + object};
-    case Gs3Op::PutBulkJob: return {"PUT", "/_granary/bucket" + bucket + "?operation=start_bulk_put"};
-    case Gs3Op::GetBulkJob: return {"PUT", "/_granary/bucket" + bucket + "?operation=start_bulk_get"};
-    case Gs3Op::ReadyChunks: return {"GET", "/_granary/job_chunk?job=" + r.job_id.value_or("")};
-    case Gs3Op::ActiveJobs:
-        add_param(query, "bucket", r.bucket_id);
-        add_param(query, "name", r.name);
-        if (r.type) add_param(query, "request_type", std::to_string(static_cast<int>(*r.type)));
-        return {"GET", "/_granary/active_job" + query};
-    case Gs3Op::GetJob: return {"GET", job};
-    case Gs3Op::CancelJob: return {"DELETE", job};
-    }
-    return {"GET", "/"};
+    const std::string bucket = r.bucket.value_or("");
+    const std::string key = r.key.value_or("");
+    const std::string job_id = r.job_id.value_or("");
+    const gs3::Target target = [&]() -> gs3::Target {
+        switch (r.op) {
+        case Gs3Op::GetService: return gs3::service_target();
+        case Gs3Op::GetBucket:
+            return gs3::list_target(bucket, {r.prefix, r.delimiter, r.marker, r.max_keys});
+        case Gs3Op::PutBucket: return gs3::bucket_target(bucket);
+        case Gs3Op::HeadObject:
+        case Gs3Op::DeleteObject: return gs3::object_target(bucket, key);
+        case Gs3Op::GetObject:
+            return gs3::get_target({bucket, key, r.length, r.job, r.offset});
+        case Gs3Op::PutObject:
+            return gs3::put_target({bucket, key, r.length, r.job, r.offset, {}});
+        case Gs3Op::DeleteBucket: return gs3::delete_bucket_target(bucket, r.force);
+        case Gs3Op::DeleteFolder: return gs3::folder_target(bucket, key);
+        case Gs3Op::PutBulkJob:
+        case Gs3Op::GetBulkJob:
+            return gs3::bulk_target({bucket, {}, r.name, r.order}, r.op == Gs3Op::GetBulkJob);
+        case Gs3Op::ReadyChunks: return gs3::ready_target(job_id);
+        case Gs3Op::ActiveJobs: return gs3::active_target({r.name, r.type, r.bucket_id});
+        case Gs3Op::GetJob: return gs3::job_target(job_id);
+        case Gs3Op::CancelJob: return gs3::job_target(job_id);
+        }
+        return gs3::service_target();
+    }();
+    static const char *const methods[] = {"GET", "GET", "PUT", "HEAD", "GET", "PUT", "DELETE",
+                                          "DELETE", "DELETE", "PUT", "PUT", "GET", "GET", "GET", "DELETE"};
+    return {methods[static_cast<int>(r.op)], gs3::render(target, false)};
 }
 
 // The fields each kind of request cannot do without.
@@ -176,9 +160,12 @@ gs3_error *send(const gs3_client *client, const gs3_request *request, Gs3Op op,
         auto [method, resource] = request_line(*request);
         Result result;
         std::string why;
-        if (std::shared_ptr<Service> service = gs3::resolve(client->endpoint->value, why)) {
-            const Credentials creds{client->creds->access_id->value, client->creds->secret_key->value};
+        gs3_error_code failure_code = GS3_ERROR_REQUEST_FAILED;
+        if (std::shared_ptr<Service> service = gs3::resolve(*client, why)) {
+            const Credentials creds{client->creds->access_id->value, client->creds->secret_key->value, {}};
             result = exchange(*service, creds);
+            if (auto *transport = dynamic_cast<const gs3::Transport *>(service.get()))
+                failure_code = transport->failure_code();
         } else {
             result.status = 0;
             result.failure = why;
@@ -195,7 +182,7 @@ gs3_error *send(const gs3_client *client, const gs3_request *request, Gs3Op op,
                                         result.refusal->code + ")";
             return make_error(GS3_ERROR_BAD_STATUS_CODE, message.c_str(), &*result.refusal);
         }
-        if (result.failure) return make_error(GS3_ERROR_REQUEST_FAILED, result.failure->c_str());
+        if (result.failure) return make_error(failure_code, result.failure->c_str());
         return nullptr;
     } catch (...) {
         return make_error(GS3_ERROR_REQUEST_FAILED, "Out of memory");

@@ -5,7 +5,9 @@
 
 using namespace gs3test;
 
-TEST(Access, AnotherUsersBucketObjectsAndJobsAreRefused) {
+class Access : public TransportTest {};
+
+TEST_P(Access, AnotherUsersBucketObjectsAndJobsAreRefused) {
     Lab lab;
     Session alice = lab.alice(), bob = lab.bob();
     ASSERT_TRUE(put_bucket(alice, "private").ok);
@@ -59,3 +61,5 @@ TEST(Access, AnotherUsersBucketObjectsAndJobsAreRefused) {
     EXPECT_EQ(keys_of(list(alice, "private").get()), (std::vector<std::string>{"f/x", "k"}));
     EXPECT_EQ(describe_job(alice, id)->status, GS3_JOB_STATUS_IN_PROGRESS);
 }
+
+GS3_OVER_BOTH_TRANSPORTS(Access);

@@ -7,7 +7,9 @@
 
 using namespace gs3test;
 
-TEST(Concurrency, ManyThreadsShareOneClient) {
+class Concurrency : public TransportTest {};
+
+TEST_P(Concurrency, ManyThreadsShareOneClient) {
     granary::Settings settings;
     settings.blob_size = 1024;
     settings.chunk_size = 4096;
@@ -57,7 +59,7 @@ TEST(Concurrency, ManyThreadsShareOneClient) {
     EXPECT_GT(lines, kThreads * kRounds * 4);
 }
 
-TEST(Concurrency, ManyClientsShareOneAppliance) {
+TEST_P(Concurrency, ManyClientsShareOneAppliance) {
     Lab lab;
     constexpr int kClients = 4;
     std::vector<std::thread> threads;
@@ -81,7 +83,7 @@ TEST(Concurrency, ManyClientsShareOneAppliance) {
     EXPECT_EQ(lab->request_count(granary::RequestKind::PutObject), kClients * 30u);
 }
 
-TEST(Concurrency, StagingWhileTheApplianceGoesAway) {
+TEST_P(Concurrency, StagingWhileTheApplianceGoesAway) {
     // The tape mover must end, and the appliance be destroyed, while staging
     // requests are still queued.
     for (int i = 0; i < 3; ++i) {
@@ -94,3 +96,5 @@ TEST(Concurrency, StagingWhileTheApplianceGoesAway) {
         EXPECT_NE(start_get_job(alice, "b", {{"k", 0, 4}}), nullptr);
     }
 }
+
+GS3_OVER_BOTH_TRANSPORTS(Concurrency);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace gs3test {
 
@@ -66,13 +67,49 @@ std::string next_name() {
     return name + "#" + std::to_string(++serial);
 }
 
+std::atomic<Transport> transport_in_use{Transport::Memory};
+
 }  // namespace
 
-Lab::Lab(const granary::Settings &settings) : appliance_(next_name(), settings) {
-    EXPECT_TRUE(appliance_.registered());
+void use_transport(Transport transport) { transport_in_use = transport; }
+
+Transport current_transport() { return transport_in_use; }
+
+std::string transport_name(const ::testing::TestParamInfo<Transport> &info) {
+    return info.param == Transport::Memory ? "Memory" : "Http";
+}
+
+Lab::Lab(const granary::Settings &settings) : transport_(current_transport()) {
+    if (transport_ == Transport::Memory) {
+        name_ = next_name();
+        appliance_ = granary::Appliance::create(settings);
+        EXPECT_TRUE(granary::register_appliance(name_, appliance_));
+        endpoint_ = "mem://" + name_;
+    } else {
+        std::string pattern = (std::filesystem::temp_directory_path() / "gs3-lab-XXXXXX").string();
+        folder_ = ::mkdtemp(pattern.data()) ? pattern : "";
+        EXPECT_FALSE(folder_.empty());
+        granary::Settings durable = settings;
+        durable.data_folder = folder_;
+        std::string why;
+        appliance_ = granary::Appliance::open(durable, why);
+        EXPECT_TRUE(appliance_) << why;
+        if (appliance_) server_ = granary::server::HttpServer::start(appliance_, {}, why);
+        EXPECT_TRUE(server_) << why;
+        endpoint_ = server_ ? server_->endpoint() : "http://127.0.0.1:1";
+    }
     EXPECT_TRUE(appliance_->add_user("alice", "AKALICE", "alice-secret"));
     EXPECT_TRUE(appliance_->add_user("bob", "AKBOB", "bob-secret"));
 }
+
+Lab::~Lab() {
+    server_.reset();
+    if (!name_.empty()) granary::unregister_appliance(name_);
+    appliance_.reset();
+    std::error_code ignored;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+}
+
 
 Reply put_bucket(gs3_client *client, const std::string &bucket) {
     RequestPtr request(gs3_init_put_bucket_request(bucket.c_str()));

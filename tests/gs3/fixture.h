@@ -14,8 +14,27 @@
 
 #include "appliance.h"
 #include "gs3.h"
+#include "server/http_server.h"
 
 namespace gs3test {
+
+// Every behaviour is checked over both transports: in-process (mem://) and
+// over HTTP to a durable appliance served on loopback.
+enum class Transport { Memory, Http };
+// The transport of the Labs made from now on; TransportTest sets it per test.
+void use_transport(Transport transport);
+Transport current_transport();
+std::string transport_name(const ::testing::TestParamInfo<Transport> &info);
+
+class TransportTest : public ::testing::TestWithParam<Transport> {
+protected:
+    TransportTest() { use_transport(GetParam()); }
+};
+
+#define GS3_OVER_BOTH_TRANSPORTS(Suite)                                                            \
+    INSTANTIATE_TEST_SUITE_P(Over, Suite,                                                          \
+                             ::testing::Values(gs3test::Transport::Memory, gs3test::Transport::Http), \
+                             gs3test::transport_name)
 
 template <class T, void (*Free)(T *)>
 struct Freer {
@@ -65,18 +84,28 @@ private:
     gs3_client *client_;
 };
 
-// An appliance registered under a fresh name, with users alice and bob.
+// An appliance with users alice and bob: registered under a fresh name for
+// mem://, or durable in a temporary folder and served on 127.0.0.1 for HTTP.
 class Lab {
 public:
     explicit Lab(const granary::Settings &settings = {});
+    ~Lab();
+    Lab(const Lab &) = delete;
+    Lab &operator=(const Lab &) = delete;
     granary::Appliance &appliance() const { return *appliance_; }
-    granary::Appliance *operator->() const { return appliance_.get().get(); }
-    std::string endpoint() const { return appliance_.endpoint(); }
+    granary::Appliance *operator->() const { return appliance_.get(); }
+    const std::string &endpoint() const { return endpoint_; }
+    Transport transport() const { return transport_; }
     Session alice() const { return Session(endpoint(), "AKALICE", "alice-secret"); }
     Session bob() const { return Session(endpoint(), "AKBOB", "bob-secret"); }
 
 private:
-    granary::ScopedAppliance appliance_;
+    Transport transport_;
+    std::string name_;    // mem://
+    std::string folder_;  // HTTP: the data folder
+    std::shared_ptr<granary::Appliance> appliance_;
+    std::unique_ptr<granary::server::HttpServer> server_;
+    std::string endpoint_;
 };
 
 // ---- wrappers over single requests ----------------------------------------

@@ -41,7 +41,7 @@ bool active(gs3_client *client, const std::string &job_id) {
 }
 
 // Blob size 4 and chunk size 8: an object of 10 bytes is three blobs.
-class Jobs : public ::testing::Test {
+class Jobs : public TransportTest {
 protected:
     void SetUp() override { ASSERT_TRUE(put_bucket(alice, "b").ok); }
     static granary::Settings small() {
@@ -56,7 +56,7 @@ protected:
 
 }  // namespace
 
-TEST_F(Jobs, PutJobCutsObjectsIntoBlobsAndChunks) {
+TEST_P(Jobs, PutJobCutsObjectsIntoBlobsAndChunks) {
     Reply reply;
     JobPtr job = start_put_job(alice, "b", {{"obj", 0, 10}, {"empty", 0, 0}, {"six", 0, 6}}, &reply,
                                "Tarvex Store 7");
@@ -79,7 +79,7 @@ TEST_F(Jobs, PutJobCutsObjectsIntoBlobsAndChunks) {
     EXPECT_NE(text(job->objects[0]->chunk_id), text(job->objects[1]->chunk_id));
 }
 
-TEST_F(Jobs, PutJobLife) {
+TEST_P(Jobs, PutJobLife) {
     const std::string data = pattern(10);
     JobPtr job = start_put_job(alice, "b", {{"obj", 0, 10}, {"empty", 0, 0}});
     const std::string id = text(job->job_id);
@@ -123,7 +123,7 @@ TEST_F(Jobs, PutJobLife) {
     EXPECT_EQ(text(head(alice, "b", "empty")->e_tag), md5(""));
 }
 
-TEST_F(Jobs, PutsThatDoNotFitTheJobAreRefused) {
+TEST_P(Jobs, PutsThatDoNotFitTheJobAreRefused) {
     JobPtr job = start_put_job(alice, "b", {{"obj", 0, 10}});
     const std::string id = text(job->job_id);
     JobPtr get_job = [&] {
@@ -153,7 +153,7 @@ TEST_F(Jobs, PutsThatDoNotFitTheJobAreRefused) {
     ASSERT_TRUE(put_object(alice, "b", "obj", "abcd", id, 0).ok);
 }
 
-TEST_F(Jobs, CancelDiscardsPartialData) {
+TEST_P(Jobs, CancelDiscardsPartialData) {
     JobPtr job = start_put_job(alice, "b", {{"obj", 0, 10}});
     const std::string id = text(job->job_id);
     ASSERT_TRUE(put_object(alice, "b", "obj", "abcd", id, 0).ok);
@@ -177,7 +177,7 @@ TEST_F(Jobs, CancelDiscardsPartialData) {
     EXPECT_EQ(data, "wxyz");
 }
 
-TEST_F(Jobs, GetJobHandsOutTheRequestedRangeInOrder) {
+TEST_P(Jobs, GetJobHandsOutTheRequestedRangeInOrder) {
     const std::string data = pattern(10, 3);
     JobPtr put = start_put_job(alice, "b", {{"obj", 0, 10}});
     for (uint64_t offset : {0u, 4u, 8u})
@@ -215,7 +215,7 @@ TEST_F(Jobs, GetJobHandsOutTheRequestedRangeInOrder) {
                         404, "NoSuchKey"));
 }
 
-TEST_F(Jobs, AbortedMovesLeaveTheBlobToMoveAgain) {
+TEST_P(Jobs, AbortedMovesLeaveTheBlobToMoveAgain) {
     JobPtr put = start_put_job(alice, "b", {{"obj", 0, 4}});
     const std::string put_id = text(put->job_id);
     RequestPtr upload(gs3_init_put_object_request("b", "obj", 4));
@@ -236,14 +236,18 @@ TEST_F(Jobs, AbortedMovesLeaveTheBlobToMoveAgain) {
     auto refuse_all = [](void *, size_t, size_t, void *) -> size_t { return 0; };
     EXPECT_TRUE(failed(take(gs3_get_object_request(alice, download.get(), nullptr, refuse_all)),
                        GS3_ERROR_REQUEST_FAILED));
-    EXPECT_EQ(blobs_of(ready_chunks(alice, get_id).get()).size(), 1u);
+    // Over HTTP a blob counts as moved once all its bytes left the appliance,
+    // which four bytes do before the receiver can refuse them.
+    if (lab.transport() == Transport::Memory) {
+        EXPECT_EQ(blobs_of(ready_chunks(alice, get_id).get()).size(), 1u);
+    }
     std::string data;
     ASSERT_TRUE(get_object(alice, "b", "obj", data, get_id, 0, 4).ok);
     EXPECT_EQ(data, "abcd");
     EXPECT_FALSE(active(alice, get_id));
 }
 
-TEST_F(Jobs, ActiveJobsAreFilteredByNameTypeAndBucket) {
+TEST_P(Jobs, ActiveJobsAreFilteredByNameTypeAndBucket) {
     ASSERT_TRUE(put_bucket(alice, "c").ok);
     ASSERT_TRUE(put_object(alice, "b", "there", "1").ok);
     JobPtr store_b = start_put_job(alice, "b", {{"x", 0, 1}}, nullptr, "Tarvex Store 1");
@@ -294,7 +298,7 @@ TEST_F(Jobs, ActiveJobsAreFilteredByNameTypeAndBucket) {
 }
 
 // One blob per chunk, and room in the cache for two of them.
-class FullCache : public ::testing::Test {
+class FullCache : public TransportTest {
 protected:
     void SetUp() override { ASSERT_TRUE(put_bucket(alice, "b").ok); }
     static granary::Settings tight() {
@@ -308,7 +312,7 @@ protected:
     Session alice = lab.alice();
 };
 
-TEST_F(FullCache, PutChunksBecomeReadyAsRoomIsMade) {
+TEST_P(FullCache, PutChunksBecomeReadyAsRoomIsMade) {
     const std::string data = pattern(16);
     JobPtr job = start_put_job(alice, "b", {{"big", 0, 16}});
     const std::string id = text(job->job_id);
@@ -339,7 +343,7 @@ TEST_F(FullCache, PutChunksBecomeReadyAsRoomIsMade) {
     EXPECT_EQ(back, data);
 }
 
-TEST_F(FullCache, DataNotYetOnTapeIsNeverDropped) {
+TEST_P(FullCache, DataNotYetOnTapeIsNeverDropped) {
     JobPtr first = start_put_job(alice, "b", {{"first", 0, 8}});
     JobPtr second = start_put_job(alice, "b", {{"second", 0, 4}});
     const std::string first_id = text(first->job_id), second_id = text(second->job_id);
@@ -358,7 +362,7 @@ TEST_F(FullCache, DataNotYetOnTapeIsNeverDropped) {
     EXPECT_TRUE(lab->in_cache("b", "second"));
 }
 
-TEST_F(FullCache, CompleteObjectsMakeRoomLeastRecentlyUsedFirst) {
+TEST_P(FullCache, CompleteObjectsMakeRoomLeastRecentlyUsedFirst) {
     ASSERT_TRUE(put_object(alice, "b", "older", "1234").ok);
     ASSERT_TRUE(put_object(alice, "b", "newer", "5678").ok);
     std::string data;
@@ -369,7 +373,7 @@ TEST_F(FullCache, CompleteObjectsMakeRoomLeastRecentlyUsedFirst) {
     EXPECT_FALSE(lab->in_cache("b", "newer"));
 }
 
-TEST_F(Jobs, StagingBringsTapeOnlyObjectsBack) {
+TEST_P(Jobs, StagingBringsTapeOnlyObjectsBack) {
     ASSERT_TRUE(put_object(alice, "b", "cold", "frozen").ok);
     ASSERT_TRUE(put_object(alice, "b", "warm", "ready").ok);
     ASSERT_TRUE(lab->evict("b", "cold"));
@@ -390,3 +394,6 @@ TEST_F(Jobs, StagingBringsTapeOnlyObjectsBack) {
     ASSERT_TRUE(get_object(alice, "b", "cold", data, ordered_id, 0, 4).ok);
     EXPECT_EQ(data, "froz");
 }
+
+GS3_OVER_BOTH_TRANSPORTS(FullCache);
+GS3_OVER_BOTH_TRANSPORTS(Jobs);

@@ -5,6 +5,8 @@
 
 using namespace gs3test;
 
+class ListingLimits : public TransportTest {};
+
 namespace {
 
 const std::vector<std::string> kKeys = {
@@ -21,7 +23,7 @@ struct ListCase {
     std::optional<std::string> next_marker;
 };
 
-class Listing : public ::testing::Test {
+class Listing : public TransportTest {
 protected:
     void SetUp() override {
         ASSERT_TRUE(put_bucket(alice, "b").ok);
@@ -35,7 +37,7 @@ protected:
 
 }  // namespace
 
-TEST_F(Listing, FollowsS3ListObjects) {
+TEST_P(Listing, FollowsS3ListObjects) {
     const std::string e = "\xc3\xa9t\xc3\xa9";
     const std::vector<ListCase> cases = {
         {"everything in byte order", {}, kKeys, {}, false, std::nullopt},
@@ -79,7 +81,7 @@ TEST_F(Listing, FollowsS3ListObjects) {
     }
 }
 
-TEST_F(Listing, EchoesTheQueryAndDescribesObjects) {
+TEST_P(Listing, EchoesTheQueryAndDescribesObjects) {
     ListingPtr page = list(alice, "b", {"a/", "/", "a/", 5});
     ASSERT_NE(page, nullptr);
     EXPECT_EQ(text(page->name), "b");
@@ -104,7 +106,7 @@ TEST_F(Listing, EchoesTheQueryAndDescribesObjects) {
     EXPECT_EQ(bare->next_marker, nullptr);
 }
 
-TEST(ListingLimits, MaxKeysDefaultsToAndStopsAt1000) {
+TEST_P(ListingLimits, MaxKeysDefaultsToAndStopsAt1000) {
     Lab lab;
     Session alice = lab.alice();
     ASSERT_TRUE(put_bucket(alice, "many").ok);
@@ -125,3 +127,6 @@ TEST(ListingLimits, MaxKeysDefaultsToAndStopsAt1000) {
     EXPECT_EQ(keys_of(rest.get()), std::vector<std::string>{"k1000"});
     EXPECT_EQ(rest->truncated, False);
 }
+
+GS3_OVER_BOTH_TRANSPORTS(Listing);
+GS3_OVER_BOTH_TRANSPORTS(ListingLimits);

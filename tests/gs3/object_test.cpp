@@ -8,7 +8,7 @@ using namespace gs3test;
 
 namespace {
 
-class Objects : public ::testing::Test {
+class Objects : public TransportTest {
 protected:
     void SetUp() override { ASSERT_TRUE(put_bucket(alice, "b").ok); }
     Lab lab;
@@ -67,7 +67,7 @@ Reply get_with(gs3_client *client, const std::string &key, Taker &taker) {
 
 }  // namespace
 
-TEST_F(Objects, BodiesTravelInPiecesOfAtMost64KiB) {
+TEST_P(Objects, BodiesTravelInPiecesOfAtMost64KiB) {
     Feeder feeder;
     feeder.data = pattern(200 * 1024 + 17);
     ASSERT_TRUE(put_with(alice, "big", feeder).ok);
@@ -87,7 +87,7 @@ TEST_F(Objects, BodiesTravelInPiecesOfAtMost64KiB) {
                         416, "InvalidRange"));
 }
 
-TEST_F(Objects, FailedBodiesLeaveNothingBehind) {
+TEST_P(Objects, FailedBodiesLeaveNothingBehind) {
     struct Case {
         const char *title;
         Feeder::Mode mode;
@@ -110,7 +110,7 @@ TEST_F(Objects, FailedBodiesLeaveNothingBehind) {
     EXPECT_TRUE(put_with(alice, "partial", honest).ok);
 }
 
-TEST_F(Objects, WriteCallbackAbortFailsTheGet) {
+TEST_P(Objects, WriteCallbackAbortFailsTheGet) {
     ASSERT_TRUE(put_object(alice, "b", "k", pattern(100 * 1024)).ok);
     Taker taker;
     taker.limit = 64 * 1024;
@@ -118,7 +118,7 @@ TEST_F(Objects, WriteCallbackAbortFailsTheGet) {
     EXPECT_EQ(taker.pieces.size(), 2u);
 }
 
-TEST_F(Objects, HeadReturnsSizeETagAndMetadata) {
+TEST_P(Objects, HeadReturnsSizeETagAndMetadata) {
     ASSERT_TRUE(put_object(alice, "b", "m", "x", std::nullopt, 0,
                            {{"tarvex-modtime", "42"}, {"colour", "red"}, {"colour", "blue"}})
                     .ok);
@@ -150,7 +150,7 @@ TEST_F(Objects, HeadReturnsSizeETagAndMetadata) {
     EXPECT_EQ(gs3_metadata_size(info->metadata), 0u);
 }
 
-TEST_F(Objects, CompleteObjectsAreImmutable) {
+TEST_P(Objects, CompleteObjectsAreImmutable) {
     ASSERT_TRUE(put_object(alice, "b", "k", "first").ok);
     Reply reply = put_object(alice, "b", "k", "second");
     EXPECT_TRUE(refused(reply, 409, "ObjectAlreadyExists"));
@@ -171,7 +171,7 @@ TEST_F(Objects, CompleteObjectsAreImmutable) {
     ASSERT_TRUE(put_object(alice, "b", "k", "second").ok);
 }
 
-TEST_F(Objects, RefusalsCarryTheAppliancesAnswer) {
+TEST_P(Objects, RefusalsCarryTheAppliancesAnswer) {
     std::string data;
     Reply reply = get_object(alice, "b", "nope", data);
     EXPECT_TRUE(refused(reply, 404, "NoSuchKey"));
@@ -188,7 +188,7 @@ TEST_F(Objects, RefusalsCarryTheAppliancesAnswer) {
     EXPECT_TRUE(refused(put_object(alice, "b", "", "x"), 400, "InvalidArgument"));
 }
 
-TEST_F(Objects, MissingArgumentsAreTheLibrarysOwnRefusal) {
+TEST_P(Objects, MissingArgumentsAreTheLibrarysOwnRefusal) {
     RequestPtr get(gs3_init_get_object_request("b", "k", 0));
     RequestPtr put(gs3_init_put_object_request("b", "k", 3));
     RequestPtr nameless(gs3_init_put_bucket_request(nullptr));
@@ -204,7 +204,7 @@ TEST_F(Objects, MissingArgumentsAreTheLibrarysOwnRefusal) {
     EXPECT_TRUE(failed(take(gs3_put_bucket_request(nullptr, nameless.get())), GS3_ERROR_MISSING_ARGS));
 }
 
-TEST_F(Objects, FolderDeleteIsRecursiveAndExact) {
+TEST_P(Objects, FolderDeleteIsRecursiveAndExact) {
     for (const char *key : {"d/", "d/x", "d/y/z", "d2", "dx", "e/d/x"})
         ASSERT_TRUE(put_object(alice, "b", key, "1").ok);
     RequestPtr request(gs3_init_delete_folder_recursively_granary_request("d", "b"));
@@ -214,7 +214,7 @@ TEST_F(Objects, FolderDeleteIsRecursiveAndExact) {
                         "NoSuchKey"));
 }
 
-TEST_F(Objects, BucketDeleteNeedsForceWhileObjectsRemain) {
+TEST_P(Objects, BucketDeleteNeedsForceWhileObjectsRemain) {
     ASSERT_TRUE(put_object(alice, "b", "k", "1").ok);
     JobPtr job = start_put_job(alice, "b", {{"pending", 0, 3}});
     ASSERT_NE(job, nullptr);
@@ -235,7 +235,7 @@ TEST_F(Objects, BucketDeleteNeedsForceWhileObjectsRemain) {
     ASSERT_TRUE(take(gs3_delete_bucket_granary_request(alice, plain.get())).ok);
 }
 
-TEST_F(Objects, TapeOnlyObjectsNeedStaging) {
+TEST_P(Objects, TapeOnlyObjectsNeedStaging) {
     ASSERT_TRUE(put_object(alice, "b", "k", "data").ok);
     EXPECT_TRUE(lab->in_cache("b", "k"));
     ASSERT_TRUE(lab->evict("b", "k"));
@@ -247,7 +247,7 @@ TEST_F(Objects, TapeOnlyObjectsNeedStaging) {
     EXPECT_EQ(keys_of(list(alice, "b").get()), std::vector<std::string>{"k"});
 }
 
-TEST_F(Objects, InjectedFailuresAndCountersByKind) {
+TEST_P(Objects, InjectedFailuresAndCountersByKind) {
     ASSERT_TRUE(put_object(alice, "b", "k", pattern(1000)).ok);
     lab->reset_request_counts();
     lab->fail_next(granary::RequestKind::HeadObject, 2, 503, "SlowDown", "Reduce your rate");
@@ -272,7 +272,13 @@ TEST_F(Objects, InjectedFailuresAndCountersByKind) {
     Feeder feeder;
     feeder.data = pattern(1000);
     EXPECT_TRUE(failed(put_with(alice, "cut", feeder), GS3_ERROR_REQUEST_FAILED));
-    EXPECT_EQ(feeder.position, 500u);
+    // In-process the appliance pulls exactly half; over HTTP the client may
+    // have sent more before the server stopped reading.
+    if (lab.transport() == Transport::Memory) {
+        EXPECT_EQ(feeder.position, 500u);
+    } else {
+        EXPECT_GE(feeder.position, 500u);
+    }
     EXPECT_EQ(head(alice, "b", "cut"), nullptr);
 
     lab->fail_next(granary::RequestKind::PutBucket, 5, 500, "InternalError");
@@ -281,7 +287,7 @@ TEST_F(Objects, InjectedFailuresAndCountersByKind) {
     EXPECT_EQ(lab->request_count(granary::RequestKind::PutBucket), 1u);
 }
 
-TEST_F(Objects, LogHookGetsOneLinePerRequestWithoutSecrets) {
+TEST_P(Objects, LogHookGetsOneLinePerRequestWithoutSecrets) {
     std::vector<std::string> lines;
     auto capture = [](const char *message, void *user) {
         static_cast<std::vector<std::string> *>(user)->push_back(message);
@@ -307,3 +313,5 @@ TEST_F(Objects, LogHookGetsOneLinePerRequestWithoutSecrets) {
     EXPECT_TRUE(delete_object(alice, "b", "k").ok);
     EXPECT_EQ(lines.size(), 3u);
 }
+
+GS3_OVER_BOTH_TRANSPORTS(Objects);

@@ -6,6 +6,8 @@
 
 using namespace gs3test;
 
+class Sessions : public TransportTest {};
+
 namespace {
 
 Reply get_service(gs3_client *client, ServicePtr &out) {
@@ -30,7 +32,7 @@ bool is_iso8601_ms(const std::string &date) {
 
 }  // namespace
 
-TEST(Session, RefusesUnknownAccessIdAndWrongSecret) {
+TEST_P(Sessions, RefusesUnknownAccessIdAndWrongSecret) {
     Lab lab;
     struct Case {
         const char *access_id;
@@ -52,7 +54,7 @@ TEST(Session, RefusesUnknownAccessIdAndWrongSecret) {
     }
 }
 
-TEST(Session, ServiceListsOnlyTheCallersBucketsByName) {
+TEST_P(Sessions, ServiceListsOnlyTheCallersBucketsByName) {
     Lab lab;
     Session alice = lab.alice(), bob = lab.bob();
     ASSERT_TRUE(put_bucket(alice, "zeta").ok);
@@ -76,7 +78,7 @@ TEST(Session, ServiceListsOnlyTheCallersBucketsByName) {
     EXPECT_EQ(text(buckets->buckets[0]->name), "bobs");
 }
 
-TEST(Session, BucketNamesAreTakenOnceAcrossUsers) {
+TEST_P(Sessions, BucketNamesAreTakenOnceAcrossUsers) {
     Lab lab;
     Session alice = lab.alice(), bob = lab.bob();
     ASSERT_TRUE(put_bucket(alice, "shared").ok);
@@ -86,7 +88,7 @@ TEST(Session, BucketNamesAreTakenOnceAcrossUsers) {
     EXPECT_TRUE(refused(put_bucket(alice, ""), 400, "InvalidBucketName"));
 }
 
-TEST(Session, EndpointsWithoutAnApplianceFailWithoutAnswer) {
+TEST(Endpoints, WithoutAnApplianceFailWithoutAnswer) {
     Lab lab;
     for (const char *endpoint : {"mem://no-such-appliance", "http://localhost:1", "bogus"}) {
         SCOPED_TRACE(endpoint);
@@ -98,7 +100,7 @@ TEST(Session, EndpointsWithoutAnApplianceFailWithoutAnswer) {
     }
 }
 
-TEST(Session, UnregisteredApplianceIsNoLongerReached) {
+TEST(Endpoints, UnregisteredApplianceIsNoLongerReached) {
     auto appliance = granary::Appliance::create();
     ASSERT_TRUE(appliance->add_user("carol", "AKCAROL", "carol-secret"));
     ASSERT_TRUE(granary::register_appliance("transient", appliance));
@@ -111,9 +113,11 @@ TEST(Session, UnregisteredApplianceIsNoLongerReached) {
     EXPECT_FALSE(granary::unregister_appliance("transient"));
 }
 
-TEST(Session, AdminRefusesDuplicateUsers) {
+TEST_P(Sessions, AdminRefusesDuplicateUsers) {
     Lab lab;
     EXPECT_FALSE(lab->add_user("alice", "AKOTHER", "x"));
     EXPECT_FALSE(lab->add_user("someone", "AKALICE", "x"));
     EXPECT_TRUE(lab->add_user("carol", "AKCAROL", "x"));
 }
+
+GS3_OVER_BOTH_TRANSPORTS(Sessions);

@@ -16,6 +16,7 @@
 using granary::RequestKind;
 using granary_test::CapturedTrace;
 using granary_test::PluginTest;
+using granary_test::TransportPluginTest;
 using tarvex::test::CommandResult;
 using tarvex::test::Outcome;
 using tarvex::test::StatEntry;
@@ -59,7 +60,7 @@ TEST(PathSplitDeath, PathMustBeginWithSlash)
 
 // ---- the gateway ------------------------------------------------------------------
 
-class Gateway : public PluginTest {
+class Gateway : public TransportPluginTest {
 protected:
     void SetUp() override
     {
@@ -70,7 +71,7 @@ protected:
     void *session_ = nullptr;
 };
 
-TEST_F(Gateway, ObjectLookupFindsOnlyTheExactKey)
+TEST_P(Gateway, ObjectLookupFindsOnlyTheExactKey)
 {
     for (const char *key : {"a", "a1", "ab", "a/b", "dir/x", "Case"})
         put_object("b", key, key, alice);
@@ -99,7 +100,7 @@ TEST_F(Gateway, ObjectLookupFindsOnlyTheExactKey)
     EXPECT_EQ(object, nullptr);
 }
 
-TEST_F(Gateway, ObjectLookupFollowsNextMarkers)
+TEST_P(Gateway, ObjectLookupFollowsNextMarkers)
 {
     for (int i = 0; i < 40; i++)
         put_object("b", "dir" + std::to_string(100 + i), "x", alice);
@@ -111,7 +112,7 @@ TEST_F(Gateway, ObjectLookupFollowsNextMarkers)
     EXPECT_EQ(appliance_->request_count(RequestKind::GetBucket), 3u); // 16 + 16 + 8 keys
 }
 
-TEST_F(Gateway, CopyOfARecordIsIndependent)
+TEST_P(Gateway, CopyOfARecordIsIndependent)
 {
     gs3_str key{const_cast<char *>("k"), 1};
     gs3_object bare{};
@@ -143,7 +144,7 @@ TEST_F(Gateway, CopyOfARecordIsIndependent)
     tgs3_free_object(copy);
 }
 
-TEST_F(Gateway, JobSearch)
+TEST_P(Gateway, JobSearch)
 {
     gs3_client *gs3 = client(session_);
     char *found = nullptr;
@@ -180,7 +181,7 @@ TEST_F(Gateway, JobSearch)
     EXPECT_NE(unknown.message.find("HTTP Code: 404"), std::string::npos) << unknown.message;
 }
 
-TEST_F(Gateway, ModificationTimeEntry)
+TEST_P(Gateway, ModificationTimeEntry)
 {
     gs3_client *gs3 = client(session_);
     ASSERT_EQ(tgs3_put_object_for_job(gs3, "b", "with", "42", 0, 0, nullptr, nullptr, nullptr), TARVEX_SUCCESS);
@@ -211,7 +212,7 @@ TEST_F(Gateway, ModificationTimeEntry)
     EXPECT_EQ(modtime, 0);
 }
 
-TEST_F(Gateway, RedirectLimitRestoredAfterAFailedPut)
+TEST_P(Gateway, RedirectLimitRestoredAfterAFailedPut)
 {
     gs3_client *gs3 = client(session_);
     Outcome outcome =
@@ -220,7 +221,7 @@ TEST_F(Gateway, RedirectLimitRestoredAfterAFailedPut)
     EXPECT_EQ(gs3->num_redirects, 5u);
 }
 
-TEST_F(Gateway, EveryFailureIsTranslated)
+TEST_P(Gateway, EveryFailureIsTranslated)
 {
     appliance_->fail_next(RequestKind::PutBucket, 1, 503, "SlowDown", "Please slow down");
     Outcome outcome = Outcome::take(tgs3_put_bucket(client(session_), "c"));
@@ -243,7 +244,7 @@ protected:
     uint64_t fetches() { return appliance_->request_count(RequestKind::GetBucket); }
 };
 
-TEST_F(ListingCache, HitsSharePagesAndStayCachedWhenIdle)
+TEST_P(ListingCache, HitsSharePagesAndStayCachedWhenIdle)
 {
     put_object("b", "k", "v", alice);
     CapturedTrace trace(GRIDFTP_GRANARY_CACHE);
@@ -272,7 +273,7 @@ TEST_F(ListingCache, HitsSharePagesAndStayCachedWhenIdle)
     EXPECT_EQ(lines[4], "[CACHE] Cache lookup (HIT)");
 }
 
-TEST_F(ListingCache, OtherKeysMiss)
+TEST_P(ListingCache, OtherKeysMiss)
 {
     gs3_list_bucket_result_response *page = nullptr;
     ASSERT_EQ(list(&page, 0, nullptr), TARVEX_SUCCESS);
@@ -287,7 +288,7 @@ TEST_F(ListingCache, OtherKeysMiss)
     EXPECT_EQ(fetches(), base + 3);
 }
 
-TEST_F(ListingCache, ReplacedPagesAreFreedByTheirLastReader)
+TEST_P(ListingCache, ReplacedPagesAreFreedByTheirLastReader)
 {
     CapturedTrace trace(GRIDFTP_GRANARY_CACHE);
     gs3_list_bucket_result_response *held = nullptr, *also_held = nullptr, *other = nullptr, *idle = nullptr;
@@ -303,7 +304,7 @@ TEST_F(ListingCache, ReplacedPagesAreFreedByTheirLastReader)
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "[CACHE] Cache release (MISS)"), 2) << trace.text();
 }
 
-TEST_F(ListingCache, FailedFetchKeepsTheEntry)
+TEST_P(ListingCache, FailedFetchKeepsTheEntry)
 {
     gs3_list_bucket_result_response *page = nullptr;
     ASSERT_EQ(list(&page, 5), TARVEX_SUCCESS);
@@ -317,7 +318,7 @@ TEST_F(ListingCache, FailedFetchKeepsTheEntry)
     tgs3_list_bucket_result_response_free(page);
 }
 
-TEST_F(ListingCache, NeverServesOneUsersPageToAnother)
+TEST_P(ListingCache, NeverServesOneUsersPageToAnother)
 {
     gs3_list_bucket_result_response *page = nullptr;
     ASSERT_EQ(list(&page), TARVEX_SUCCESS);
@@ -328,7 +329,7 @@ TEST_F(ListingCache, NeverServesOneUsersPageToAnother)
     EXPECT_EQ(page, nullptr);
 }
 
-TEST_F(ListingCache, ChangesDropTheCachedPage)
+TEST_P(ListingCache, ChangesDropTheCachedPage)
 {
     put_object("b", "old", "x", alice);
     auto names = [&] {
@@ -378,7 +379,7 @@ void hold_first_request(const char * /*message*/, void *user_data)
 
 }  // namespace
 
-TEST_F(ListingCache, APageFetchedAcrossAChangeIsNotServedAfterIt)
+TEST_P(ListingCache, APageFetchedAcrossAChangeIsNotServedAfterIt)
 {
     put_object("b", "old", "x", alice);
     void *other = start_session("alice");
@@ -408,7 +409,7 @@ TEST_F(ListingCache, APageFetchedAcrossAChangeIsNotServedAfterIt)
     tgs3_list_bucket_result_response_free(page);
 }
 
-TEST_F(ListingCache, PagesExpire)
+TEST_P(ListingCache, PagesExpire)
 {
     gs3_list_bucket_result_response *page = nullptr;
     ASSERT_EQ(list(&page), TARVEX_SUCCESS);
@@ -433,7 +434,7 @@ protected:
     }
 };
 
-TEST_F(Listing, RootListsTheBuckets)
+TEST_P(Listing, RootListsTheBuckets)
 {
     make_bucket(session_, "c");
     StatResult root = host_.stat(session_, "/", true);
@@ -460,7 +461,7 @@ TEST_F(Listing, RootListsTheBuckets)
     EXPECT_EQ(names(empty), (std::vector<std::string>{".", ".."}));
 }
 
-TEST_F(Listing, RootIsBatched)
+TEST_P(Listing, RootIsBatched)
 {
     void *bob_session = start_session("bob");
     for (int i = 0; i < 1500; i++)
@@ -476,7 +477,7 @@ TEST_F(Listing, RootIsBatched)
     EXPECT_EQ(std::unique(all.begin(), all.end()), all.end());
 }
 
-TEST_F(Listing, BucketsAreBatched)
+TEST_P(Listing, BucketsAreBatched)
 {
     struct Case {
         int objects;
@@ -498,7 +499,7 @@ TEST_F(Listing, BucketsAreBatched)
     }
 }
 
-TEST_F(Listing, FoldersAndObjects)
+TEST_P(Listing, FoldersAndObjects)
 {
     for (const char *key : {"f/", "f/a", "f/sub/x", "top", "x", "x/y"})
         put_object("b", key, "data", alice);
@@ -525,7 +526,7 @@ TEST_F(Listing, FoldersAndObjects)
     EXPECT_EQ(dir.entries()[0].nlink, 2);
 }
 
-TEST_F(Listing, FolderFoundWhateverSortsBeforeIt)
+TEST_P(Listing, FolderFoundWhateverSortsBeforeIt)
 {
     for (const char *key : {"name-1", "name.txt", "name/inner"})
         put_object("b", key, "d", alice);
@@ -535,7 +536,7 @@ TEST_F(Listing, FolderFoundWhateverSortsBeforeIt)
     EXPECT_EQ(names(host_.stat(session_, "/b/name", false)), (std::vector<std::string>{".", "..", "inner"}));
 }
 
-TEST_F(Listing, TimesOfSingleEntries)
+TEST_P(Listing, TimesOfSingleEntries)
 {
     ASSERT_EQ(tgs3_put_object_for_job(client(session_), "b", "stamped", "1700000000", 0, 0, nullptr, nullptr, nullptr),
               TARVEX_SUCCESS);
@@ -555,7 +556,7 @@ TEST_F(Listing, TimesOfSingleEntries)
     EXPECT_NEAR(static_cast<double>(bucket.entries()[0].mtime), static_cast<double>(now), 120.0);
 }
 
-TEST_F(Listing, Missing)
+TEST_P(Listing, Missing)
 {
     for (const char *path : {"/nobucket", "/b/missing", "/b/missing/deeper"}) {
         StatResult result = host_.stat(session_, path, true);
@@ -599,7 +600,7 @@ protected:
     Outcome run(int code, const std::string &path) { return host_.command(session_, code, path).outcome; }
 };
 
-TEST_F(Commands, RootAndBucketRefusals)
+TEST_P(Commands, RootAndBucketRefusals)
 {
     struct Case {
         int code;
@@ -621,7 +622,7 @@ TEST_F(Commands, RootAndBucketRefusals)
     EXPECT_EQ(keys("b"), std::vector<std::string>{});
 }
 
-TEST_F(Commands, MakeRemoveDelete)
+TEST_P(Commands, MakeRemoveDelete)
 {
     EXPECT_TRUE(run(TARVEX_GFS_CMD_MKD, "/b/x/y").ok);
     EXPECT_TRUE(run(TARVEX_GFS_CMD_MKD, "/b//z/").ok);
@@ -649,3 +650,8 @@ TEST_F(Commands, MakeRemoveDelete)
     EXPECT_TRUE(run(TARVEX_GFS_CMD_RMD, "/b").ok);
     EXPECT_EQ(keys("b"), std::vector<std::string>{"(no bucket)"});
 }
+
+GRANARY_OVER_BOTH_TRANSPORTS(Commands);
+GRANARY_OVER_BOTH_TRANSPORTS(Gateway);
+GRANARY_OVER_BOTH_TRANSPORTS(Listing);
+GRANARY_OVER_BOTH_TRANSPORTS(ListingCache);

@@ -107,18 +107,35 @@ PluginTest::PluginTest()
 
 PluginTest::~PluginTest() = default;
 
+std::string transport_name(const ::testing::TestParamInfo<Transport> &info)
+{
+    return info.param == Transport::Memory ? "Memory" : "Http";
+}
+
 void PluginTest::SetUp()
 {
     ASSERT_EQ(activate(), 0);
-    appliance_ = granary::Appliance::create(settings_);
+    if (transport_ == Transport::Memory) {
+        appliance_ = granary::Appliance::create(settings_);
+        ASSERT_TRUE(appliance_);
+        ASSERT_TRUE(granary::register_appliance(appliance_name_, appliance_));
+        endpoint_ = "mem://" + appliance_name_;
+    } else {
+        granary::Settings durable = settings_;
+        durable.data_folder = dir_.path() + "/appliance";
+        std::string why;
+        appliance_ = granary::Appliance::open(durable, why);
+        ASSERT_TRUE(appliance_) << why;
+        server_ = granary::server::HttpServer::start(appliance_, {}, why);
+        ASSERT_TRUE(server_) << why;
+        endpoint_ = server_->endpoint();
+    }
     ASSERT_TRUE(appliance_->add_user(alice.name, alice.access_id, alice.secret_key));
     ASSERT_TRUE(appliance_->add_user(bob.name, bob.access_id, bob.secret_key));
-    ASSERT_TRUE(granary::register_appliance(appliance_name_, appliance_));
 
     access_id_file_ = dir_.write("access_ids", "alice " + alice.access_id + " " + alice.secret_key + "\n" + "bob " +
                                                    bob.access_id + " " + bob.secret_key + "\n");
-    config_file_ = dir_.write("GridFTPConfig", "EndPoint mem://" + appliance_name_ + "\nAccessIDFile " +
-                                                   access_id_file_ + "\n");
+    config_file_ = dir_.write("GridFTPConfig", "EndPoint " + endpoint_ + "\nAccessIDFile " + access_id_file_ + "\n");
     config_env_ = std::make_unique<ScopedEnv>("GRANARY_DSI_CONFIG_FILE", config_file_.c_str());
 }
 
@@ -139,6 +156,7 @@ void PluginTest::TearDown()
         host_.end_session(session);
     sessions_.clear();
     config_env_.reset();
+    server_.reset();
     granary::unregister_appliance(appliance_name_);
     deactivate();
 }
@@ -180,7 +198,7 @@ void PluginTest::put_object(const std::string &bucket, const std::string &key, c
                             const User &owner)
 {
     gs3_creds *creds = gs3_create_creds(owner.access_id.c_str(), owner.secret_key.c_str());
-    gs3_client *gs3 = gs3_create_client(("mem://" + appliance_name_).c_str(), creds);
+    gs3_client *gs3 = gs3_create_client(endpoint_.c_str(), creds);
     gs3_request *request = gs3_init_put_object_request(bucket.c_str(), key.c_str(), data.size());
     Body body{&data, 0};
     gs3_error *error = gs3_put_object_request(gs3, request, &body, data.empty() ? nullptr : read_body);

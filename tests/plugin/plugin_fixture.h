@@ -11,9 +11,15 @@
 
 #include "appliance.h"
 #include "dsi.h"
+#include "server/http_server.h"
 #include "test_host.h"
 
 namespace granary_test {
+
+// How the plug-in reaches the appliance: in-process (mem://), or over HTTP to a
+// durable appliance served on loopback.
+enum class Transport { Memory, Http };
+std::string transport_name(const ::testing::TestParamInfo<Transport> &info);
 
 // A folder under the system's temporary folder, removed with everything in it.
 class TempDir {
@@ -93,9 +99,12 @@ protected:
     static const User bob;
 
     granary::Settings settings_;
+    Transport transport_ = Transport::Memory;
     TempDir dir_;
     std::string appliance_name_;
+    std::string endpoint_;
     std::shared_ptr<granary::Appliance> appliance_;
+    std::unique_ptr<granary::server::HttpServer> server_;
     std::string access_id_file_;
     std::string config_file_;
     tarvex::test::TestHost host_{&granary_dsi_iface};
@@ -108,6 +117,17 @@ private:
     std::vector<void *> sessions_;
     std::unique_ptr<ScopedEnv> config_env_;
 };
+
+// A PluginTest run once over each transport.
+class TransportPluginTest : public PluginTest, public ::testing::WithParamInterface<Transport> {
+protected:
+    TransportPluginTest() { transport_ = GetParam(); }
+};
+
+#define GRANARY_OVER_BOTH_TRANSPORTS(Suite)                                                                     \
+    INSTANTIATE_TEST_SUITE_P(Over, Suite,                                                                      \
+                             ::testing::Values(granary_test::Transport::Memory, granary_test::Transport::Http), \
+                             granary_test::transport_name)
 
 }  // namespace granary_test
 

@@ -12,6 +12,7 @@
 using granary::RequestKind;
 using granary_test::CapturedTrace;
 using granary_test::PluginTest;
+using granary_test::TransportPluginTest;
 using granary_test::ScopedEnv;
 using tarvex::test::DownloadSink;
 using tarvex::test::Outcome;
@@ -38,7 +39,7 @@ std::string store_job_name(const char *object)
 
 }  // namespace
 
-class Transfers : public PluginTest {
+class Transfers : public TransportPluginTest {
 protected:
     Transfers()
     {
@@ -99,7 +100,7 @@ protected:
 
 // ---- uploads ------------------------------------------------------------------------
 
-TEST_F(Transfers, UploadAcrossChunksWithMarkers)
+TEST_P(Transfers, UploadAcrossChunksWithMarkers)
 {
     std::string data = make_data(16 * kBlob + 123);
     TransferSettings settings = upload(data);
@@ -121,7 +122,7 @@ TEST_F(Transfers, UploadAcrossChunksWithMarkers)
     EXPECT_EQ(active_jobs(store_job_name("dir/file").c_str(), GS3_JOB_REQUEST_TYPE_PUT), 0u);
 }
 
-TEST_F(Transfers, EmptyUpload)
+TEST_P(Transfers, EmptyUpload)
 {
     TransferSettings settings = upload("");
     settings.operation.recv_modification_time = 42;
@@ -133,7 +134,7 @@ TEST_F(Transfers, EmptyUpload)
     EXPECT_EQ(host_.stat(session_, "/b/empty", true).entries()[0].mtime, 42);
 }
 
-TEST_F(Transfers, UploadOutsideABucket)
+TEST_P(Transfers, UploadOutsideABucket)
 {
     for (const char *path : {"/", "/b"}) {
         TransferResult result = store(path, "x");
@@ -142,7 +143,7 @@ TEST_F(Transfers, UploadOutsideABucket)
     EXPECT_EQ(appliance_->request_count(RequestKind::StartBulkPut), 0u);
 }
 
-TEST_F(Transfers, ShortUploadFails)
+TEST_P(Transfers, ShortUploadFails)
 {
     TransferSettings settings = upload(make_data(3 * kBlob));
     settings.alloc_size = 5 * kBlob;
@@ -151,7 +152,7 @@ TEST_F(Transfers, ShortUploadFails)
     EXPECT_FALSE(exists("short"));
 }
 
-TEST_F(Transfers, OversizedUploadFailsAndLeavesNoObject)
+TEST_P(Transfers, OversizedUploadFailsAndLeavesNoObject)
 {
     struct Case {
         const char *name;
@@ -170,7 +171,7 @@ TEST_F(Transfers, OversizedUploadFailsAndLeavesNoObject)
     }
 }
 
-TEST_F(Transfers, StaleJobIsCancelledAndExistingObjectNeedsTruncate)
+TEST_P(Transfers, StaleJobIsCancelledAndExistingObjectNeedsTruncate)
 {
     char *stale = nullptr;
     std::string name = store_job_name("obj");
@@ -193,7 +194,7 @@ TEST_F(Transfers, StaleJobIsCancelledAndExistingObjectNeedsTruncate)
     EXPECT_TRUE(host_.recv(session_, "/b/new", settings).outcome.ok);
 }
 
-TEST_F(Transfers, NoRoomInTheCacheTimesOut)
+TEST_P(Transfers, NoRoomInTheCacheTimesOut)
 {
     appliance_->set_cache_capacity(0);
     TransferResult result = store("/b/full", make_data(kBlob));
@@ -201,7 +202,7 @@ TEST_F(Transfers, NoRoomInTheCacheTimesOut)
     EXPECT_EQ(appliance_->request_count(RequestKind::ReadyChunks), 6u);
 }
 
-TEST_F(Transfers, FailedReadWinsOverTheAbortedPut)
+TEST_P(Transfers, FailedReadWinsOverTheAbortedPut)
 {
     TransferSettings settings = upload(make_data(4 * kBlob));
     settings.operation.upload.fail_read = 3;
@@ -215,7 +216,7 @@ TEST_F(Transfers, FailedReadWinsOverTheAbortedPut)
     EXPECT_EQ(result.outcome.message, refused.operation.upload.refuse_read_message);
 }
 
-TEST_F(Transfers, OutOfOrderBlocksWithinTheReadWindow)
+TEST_P(Transfers, OutOfOrderBlocksWithinTheReadWindow)
 {
     std::string data = make_data(6 * kBlock);
     TransferSettings settings = upload(data);
@@ -235,7 +236,7 @@ TEST_F(Transfers, OutOfOrderBlocksWithinTheReadWindow)
     EXPECT_EQ(fetch("/b/single"), data);
 }
 
-TEST_F(Transfers, ManyAtOnce)
+TEST_P(Transfers, ManyAtOnce)
 {
     std::vector<std::thread> threads;
     for (int i = 0; i < 6; i++) {
@@ -283,7 +284,7 @@ TEST(StoreCallout, RequestingLineIsThrottled)
     pthread_cond_destroy(&info.Cond);
 }
 
-TEST_F(Transfers, TracePlacement)
+TEST_P(Transfers, TracePlacement)
 {
     {
         CapturedTrace trace(GRIDFTP_GRANARY_TRACE);
@@ -328,7 +329,7 @@ TEST(RetrieveCallout, FailureValueDiffersFromEveryCount)
 
 // ---- downloads ----------------------------------------------------------------------
 
-TEST_F(Transfers, DownloadPathErrors)
+TEST_P(Transfers, DownloadPathErrors)
 {
     EXPECT_EQ(host_.send(session_, "/", download()).outcome.message, "Can only retrieve objects from within buckets");
     EXPECT_EQ(host_.send(session_, "/b", download()).outcome.message, "Can only retrieve objects from within buckets");
@@ -338,7 +339,7 @@ TEST_F(Transfers, DownloadPathErrors)
     EXPECT_EQ(appliance_->request_count(RequestKind::StartBulkGet), 0u);
 }
 
-TEST_F(Transfers, EmptyDownloadMakesNoJob)
+TEST_P(Transfers, EmptyDownloadMakesNoJob)
 {
     put_object("b", "empty", "", alice);
     TransferResult result = host_.send(session_, "/b/empty", download());
@@ -348,7 +349,7 @@ TEST_F(Transfers, EmptyDownloadMakesNoJob)
     EXPECT_EQ(appliance_->request_count(RequestKind::StartBulkGet), 0u);
 }
 
-TEST_F(Transfers, DownloadWritesAreGaplessAndBounded)
+TEST_P(Transfers, DownloadWritesAreGaplessAndBounded)
 {
     std::string data = make_data(5 * kBlob + 777);
     ASSERT_TRUE(store("/b/big", data).outcome.ok);
@@ -369,7 +370,7 @@ TEST_F(Transfers, DownloadWritesAreGaplessAndBounded)
     EXPECT_LE(result.recording.max_writes_outstanding, 4);
 }
 
-TEST_F(Transfers, ReadRangeWithALengthNeedsNoStat)
+TEST_P(Transfers, ReadRangeWithALengthNeedsNoStat)
 {
     std::string data = make_data(2 * kBlob);
     ASSERT_TRUE(store("/b/ranged", data).outcome.ok);
@@ -383,7 +384,7 @@ TEST_F(Transfers, ReadRangeWithALengthNeedsNoStat)
     EXPECT_EQ(appliance_->request_count(RequestKind::HeadObject), 0u);
 }
 
-TEST_F(Transfers, ChunksNeverReadyCancelTheJob)
+TEST_P(Transfers, ChunksNeverReadyCancelTheJob)
 {
     ASSERT_TRUE(store("/b/archived", make_data(kBlob)).outcome.ok);
     ASSERT_TRUE(appliance_->evict("b", "archived"));
@@ -394,7 +395,7 @@ TEST_F(Transfers, ChunksNeverReadyCancelTheJob)
     EXPECT_EQ(active_jobs("Tarvex Retrieve", GS3_JOB_REQUEST_TYPE_GET), 0u);
 }
 
-TEST_F(Transfers, RefusedWriteAbortsTheGet)
+TEST_P(Transfers, RefusedWriteAbortsTheGet)
 {
     ASSERT_TRUE(store("/b/obj", make_data(3 * kBlob)).outcome.ok);
     TransferSettings settings = download();
@@ -405,7 +406,7 @@ TEST_F(Transfers, RefusedWriteAbortsTheGet)
     EXPECT_EQ(appliance_->request_count(RequestKind::CancelJob), 1u);
 }
 
-TEST_F(Transfers, BackPressureAndAFailureWhileBlocksAreOut)
+TEST_P(Transfers, BackPressureAndAFailureWhileBlocksAreOut)
 {
     ASSERT_TRUE(store("/b/obj", make_data(4 * kBlob)).outcome.ok);
     tarvex::test::OperationSettings settings;
@@ -440,3 +441,5 @@ TEST_F(Transfers, BackPressureAndAFailureWhileBlocksAreOut)
     tarvex_range_list_destroy(ranges);
     EXPECT_EQ(appliance_->request_count(RequestKind::CancelJob), 1u);
 }
+
+GRANARY_OVER_BOTH_TRANSPORTS(Transfers);

@@ -7,9 +7,10 @@ sanitizer reports) that stop() removes; stop() fails the test when the server or
 any of its session processes left a sanitizer report.
 
 A storage decides what the server serves. MemfsStorage is a local folder served
-by the memfs test plug-in. A storage for the granary plug-in against a running
-granary-appliance only has to provide the same three methods (server_args, env,
-stop), and every test written against the FTP surface runs with it unchanged.
+by the memfs test plug-in. GranaryStorage is the granary plug-in against a
+granary-appliance of its own (GRANARY_APPLIANCE_BIN, GRANARY_PLUGIN_DIR); both
+provide the same three methods (server_args, env, stop), and every test written
+against the FTP surface runs with either.
 """
 import contextlib
 import ftplib
@@ -21,9 +22,13 @@ import socket
 import subprocess
 import tempfile
 import unittest
+import urllib.parse
+import urllib.request
 
 SERVER_BIN = os.environ.get("TARVEX_SERVER_BIN", "")
 PLUGIN_DIR = os.environ.get("TARVEX_SERVER_PLUGIN_DIR", "")
+APPLIANCE_BIN = os.environ.get("GRANARY_APPLIANCE_BIN", "")
+GRANARY_PLUGIN_DIR = os.environ.get("GRANARY_PLUGIN_DIR", "")
 START_TIMEOUT = 120  # seconds; sanitizer builds start slowly on a busy machine
 CLIENT_TIMEOUT = 120
 
@@ -52,6 +57,99 @@ class MemfsStorage:
 
     def stop(self):
         pass
+
+
+class GranaryStorage:
+    """The granary plug-in against a granary-appliance started for this server.
+
+    Small blobs and chunks make every upload of more than a few blocks a
+    several-chunk job whose ETag is not an MD5, so transfers and CKSM take their
+    longer paths. The appliance's sanitizer reports, and a failed exit, are
+    copied into the server's sanitizer folder when it stops, so that
+    ServerProcess.stop() reports them."""
+
+    dsi = "granary"
+    ACCESS_ID = "AKGRANARYTEST"
+    SECRET_KEY = "granary-test-secret"
+    SETTINGS = ["--blob-size", "1M", "--chunk-size", "2M"]
+
+    def __init__(self, workdir):
+        if not APPLIANCE_BIN or not GRANARY_PLUGIN_DIR:
+            raise unittest.SkipTest("GRANARY_APPLIANCE_BIN and GRANARY_PLUGIN_DIR are not set (run through CTest)")
+        self.folder = os.path.join(workdir, "granary")
+        self.reports = os.path.join(workdir, "sanitizer")  # made by ServerProcess once this returns
+        self.own_reports = os.path.join(self.folder, "sanitizer")
+        os.makedirs(self.own_reports)
+        self.process = None
+        try:
+            self._start()
+        except BaseException:
+            self.stop()
+            raise
+
+    def _file(self, name, text, mode=0o600):
+        path = os.path.join(self.folder, name)
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, mode), "w") as handle:
+            handle.write(text)
+        return path
+
+    def _start(self):
+        keys = self._file("keys", "%s %s %s\n" % (USER, self.ACCESS_ID, self.SECRET_KEY))
+        env = dict(os.environ)
+        for variable, name in (("ASAN_OPTIONS", "appliance-asan"), ("UBSAN_OPTIONS", "appliance-ubsan"),
+                               ("TSAN_OPTIONS", "appliance-tsan")):
+            options = env.get(variable, "")
+            env[variable] = (options + ":" if options else "") + "log_path=" + os.path.join(self.own_reports, name)
+        self.stderr = open(os.path.join(self.folder, "stderr"), "w+")
+        self.process = subprocess.Popen(
+            [APPLIANCE_BIN, "--keys", keys, "--data", os.path.join(self.folder, "data"), "--listen", "127.0.0.1",
+             "--port", "0"] + self.SETTINGS,
+            stdout=subprocess.PIPE, stderr=self.stderr, stdin=subprocess.DEVNULL, env=env, text=True)
+        ready, _, _ = select.select([self.process.stdout], [], [], START_TIMEOUT)
+        line = self.process.stdout.readline() if ready else ""
+        if "listening on " not in line:
+            self.stderr.seek(0)
+            raise AssertionError("granary-appliance did not start: " + line + self.stderr.read())
+        self.endpoint = line.split("listening on ")[1].strip()
+        self.access_ids = self._file("access-ids", "%s %s %s\n" % (USER, self.ACCESS_ID, self.SECRET_KEY))
+        self.config = self._file("GridFTPConfig", "EndPoint %s\nAccessIDFile %s\n" % (self.endpoint, self.access_ids))
+
+    def server_args(self):
+        return ["--dsi", self.dsi, "--plugin-dir", GRANARY_PLUGIN_DIR]
+
+    def env(self):
+        return {"GRANARY_DSI_CONFIG_FILE": self.config}
+
+    def admin(self, operation, **params):
+        """One call of the appliance's admin interface (loopback only, unsigned)."""
+        url = "%s/_granary/admin/%s?%s" % (self.endpoint, operation, urllib.parse.urlencode(params))
+        with urllib.request.urlopen(urllib.request.Request(url, data=b"", method="POST"),
+                                    timeout=CLIENT_TIMEOUT) as answer:
+            return answer.status
+
+    def stop(self):
+        if not self.process:
+            return
+        self.process.terminate()
+        try:
+            code = self.process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            code = "a kill after SIGTERM did not stop it"
+        self.process.stdout.close()
+        self.process = None
+        self.stderr.seek(0)
+        problems = {} if code == 0 else {"appliance-exit": "granary-appliance exited with %s:\n%s" %
+                                                             (code, self.stderr.read())}
+        self.stderr.close()
+        for name in os.listdir(self.own_reports):
+            with open(os.path.join(self.own_reports, name), errors="replace") as handle:
+                problems[name] = handle.read()
+        if os.path.isdir(self.reports):
+            for name, text in problems.items():
+                with open(os.path.join(self.reports, name), "w") as handle:
+                    handle.write(text)
 
 
 def md5_of_file(path):

@@ -1,0 +1,435 @@
+#include "durable.h"
+
+#include <dirent.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+namespace granary {
+
+namespace {
+
+constexpr const char *kSchema =
+    "PRAGMA journal_mode=WAL;"
+    "PRAGMA synchronous=FULL;"
+    "CREATE TABLE IF NOT EXISTS users(name BLOB PRIMARY KEY, id TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS buckets(name BLOB PRIMARY KEY, owner TEXT NOT NULL,"
+    " created TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS objects(bucket BLOB NOT NULL, key BLOB NOT NULL,"
+    " body BLOB NOT NULL, PRIMARY KEY(bucket, key));"
+    "CREATE TABLE IF NOT EXISTS jobs(id TEXT PRIMARY KEY, bucket BLOB NOT NULL,"
+    " seq INTEGER NOT NULL, body BLOB NOT NULL);";
+
+// Rows hold records as length-prefixed fields, so keys of any bytes round-trip.
+class Encoder {
+public:
+    void u64(uint64_t value) {
+        for (int i = 0; i < 8; ++i) out_.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    }
+    void str(const std::string &value) {
+        u64(value.size());
+        out_ += value;
+    }
+    void metadata(const Metadata &metadata) {
+        u64(metadata.size());
+        for (const auto &[name, values] : metadata) {
+            str(name);
+            u64(values.size());
+            for (const std::string &value : values) str(value);
+        }
+    }
+    const std::string &bytes() const { return out_; }
+
+private:
+    std::string out_;
+};
+
+class Decoder {
+public:
+    explicit Decoder(std::string in) : in_(std::move(in)) {}
+    bool ok() const { return ok_; }
+    uint64_t u64() {
+        if (in_.size() - pos_ < 8) return fail();
+        uint64_t value = 0;
+        for (int i = 0; i < 8; ++i)
+            value |= static_cast<uint64_t>(static_cast<unsigned char>(in_[pos_ + i])) << (8 * i);
+        pos_ += 8;
+        return value;
+    }
+    std::string str() {
+        const uint64_t size = u64();
+        if (!ok_ || size > in_.size() - pos_) return fail(), std::string();
+        std::string value = in_.substr(pos_, size);
+        pos_ += size;
+        return value;
+    }
+    // A count of records that each take at least `least` bytes: never more than remain.
+    uint64_t count(uint64_t least) {
+        const uint64_t value = u64();
+        if (!ok_ || value > (in_.size() - pos_) / least) return fail();
+        return value;
+    }
+    Metadata metadata() {
+        Metadata metadata;
+        const uint64_t entries = count(16);
+        for (uint64_t i = 0; ok_ && i < entries; ++i) {
+            std::string name = str();
+            const uint64_t values = count(8);
+            std::vector<std::string> list;
+            for (uint64_t v = 0; ok_ && v < values; ++v) list.push_back(str());
+            metadata[name] = std::move(list);
+        }
+        return metadata;
+    }
+
+private:
+    uint64_t fail() {
+        ok_ = false;
+        return 0;
+    }
+    std::string in_;
+    size_t pos_ = 0;
+    bool ok_ = true;
+};
+
+std::string encode_object(const Object &object) {
+    Encoder e;
+    e.u64(object.serial);
+    e.u64(object.size);
+    e.str(object.etag);
+    e.str(object.last_modified);
+    e.str(object.owner_id);
+    e.metadata(object.metadata);
+    e.u64(object.blobs.size());
+    for (size_t i = 0; i < object.blobs.size(); ++i) {
+        e.u64(object.blobs[i].first);
+        e.u64(object.blobs[i].second);
+        e.str(i < object.parts.size() ? object.parts[i]->file() : std::string());
+    }
+    return e.bytes();
+}
+
+std::string encode_job(const Job &job) {
+    Encoder e;
+    e.str(job.name);
+    e.str(job.user_id);
+    e.str(job.start_date);
+    e.u64(static_cast<uint64_t>(job.type));
+    e.u64(static_cast<uint64_t>(job.status));
+    e.u64(static_cast<uint64_t>(job.order));
+    e.u64(job.blobs.size());
+    for (const JobBlob &blob : job.blobs) {
+        e.str(blob.id);
+        e.str(blob.key);
+        e.u64(blob.offset);
+        e.u64(blob.length);
+        e.u64(blob.chunk);
+        e.u64(blob.moved ? 1 : 0);
+        e.str(blob.data ? blob.data->file() : std::string());
+        e.str(blob.digest);
+        e.u64(blob.object_serial);
+    }
+    e.u64(job.chunks.size());
+    for (const JobChunk &chunk : job.chunks) {
+        e.str(chunk.id);
+        e.u64(chunk.number);
+        e.u64(chunk.blobs.size());
+        for (size_t index : chunk.blobs) e.u64(index);
+    }
+    e.u64(job.pending.size());
+    for (const auto &[key, pending] : job.pending) {
+        e.str(key);
+        e.u64(pending.size);
+        e.metadata(pending.metadata);
+        e.u64(pending.done ? 1 : 0);
+    }
+    return e.bytes();
+}
+
+// A file under the data folder of exactly `size` bytes, else null.
+Data stored_file(const std::string &files, const std::string &name, uint64_t size) {
+    struct stat info {};
+    if (name.empty() || name.find('/') != std::string::npos ||
+        ::stat((files + "/" + name).c_str(), &info) != 0 ||
+        static_cast<uint64_t>(info.st_size) != size)
+        return nullptr;
+    return file_payload(files, name, size);
+}
+
+bool decode_object(std::string bytes, const std::string &files, Object &object,
+                   std::set<std::string> &used) {
+    Decoder d(std::move(bytes));
+    object.serial = d.u64();
+    object.size = d.u64();
+    object.etag = d.str();
+    object.last_modified = d.str();
+    object.owner_id = d.str();
+    object.metadata = d.metadata();
+    const uint64_t parts = d.count(24);
+    for (uint64_t i = 0; d.ok() && i < parts; ++i) {
+        const uint64_t offset = d.u64();
+        const uint64_t length = d.u64();
+        const std::string name = d.str();
+        Data data = stored_file(files, name, length);
+        if (!data) return false;
+        used.insert(name);
+        object.blobs.emplace_back(offset, length);
+        object.parts.push_back(std::move(data));
+    }
+    object.in_cache = false;
+    return d.ok();
+}
+
+bool decode_job(std::string bytes, const std::string &files, Job &job, std::set<std::string> &used) {
+    Decoder d(std::move(bytes));
+    job.name = d.str();
+    job.user_id = d.str();
+    job.start_date = d.str();
+    job.type = static_cast<JobType>(d.u64() % 3);
+    job.status = static_cast<JobStatus>(d.u64() % 3);
+    job.order = static_cast<ChunkOrder>(d.u64() % 2);
+    const uint64_t blobs = d.count(72);
+    for (uint64_t i = 0; d.ok() && i < blobs; ++i) {
+        JobBlob blob;
+        blob.id = d.str();
+        blob.key = d.str();
+        blob.offset = d.u64();
+        blob.length = d.u64();
+        blob.chunk = d.u64();
+        blob.moved = d.u64() != 0;
+        const std::string name = d.str();
+        blob.digest = d.str();
+        blob.object_serial = d.u64();
+        if (!name.empty()) {
+            blob.data = stored_file(files, name, blob.length);
+            if (!blob.data) return false;
+            used.insert(name);
+        }
+        job.blobs.push_back(std::move(blob));
+    }
+    const uint64_t chunks = d.count(24);
+    for (uint64_t i = 0; d.ok() && i < chunks; ++i) {
+        JobChunk chunk;
+        chunk.id = d.str();
+        chunk.number = static_cast<uint32_t>(d.u64());
+        const uint64_t members = d.count(8);
+        for (uint64_t m = 0; d.ok() && m < members; ++m) chunk.blobs.push_back(d.u64());
+        job.chunks.push_back(std::move(chunk));
+    }
+    const uint64_t pending = d.count(32);
+    for (uint64_t i = 0; d.ok() && i < pending; ++i) {
+        const std::string key = d.str();
+        PendingObject &object = job.pending[key];
+        object.size = d.u64();
+        object.metadata = d.metadata();
+        object.done = d.u64() != 0;
+    }
+    if (!d.ok()) return false;
+    for (const JobBlob &blob : job.blobs)
+        if (blob.chunk >= job.chunks.size()) return false;
+    for (const JobChunk &chunk : job.chunks)
+        for (size_t index : chunk.blobs)
+            if (index >= job.blobs.size()) return false;
+    return true;
+}
+
+// One prepared statement, finalised on every path.
+class Statement {
+public:
+    Statement(sqlite3 *db, const char *sql) {
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+    bool ok() const { return stmt_ != nullptr; }
+    Statement &bind(int index, const std::string &value) {
+        if (stmt_) sqlite3_bind_blob64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Statement &bind(int index, uint64_t value) {
+        if (stmt_) sqlite3_bind_int64(stmt_, index, static_cast<sqlite3_int64>(value));
+        return *this;
+    }
+    // SQLITE_ROW, SQLITE_DONE or an error.
+    int step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
+    bool run() { return step() == SQLITE_DONE; }
+    std::string text(int column) const {
+        const void *bytes = sqlite3_column_blob(stmt_, column);
+        const int size = sqlite3_column_bytes(stmt_, column);
+        return bytes ? std::string(static_cast<const char *>(bytes), static_cast<size_t>(size))
+                     : std::string();
+    }
+    uint64_t number(int column) const {
+        return static_cast<uint64_t>(sqlite3_column_int64(stmt_, column));
+    }
+
+private:
+    sqlite3_stmt *stmt_ = nullptr;
+};
+
+bool make_folder(const std::string &path, std::string &why) {
+    if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return true;
+    why = "Cannot create " + path + ": " + std::strerror(errno);
+    return false;
+}
+
+std::vector<std::string> files_in(const std::string &folder) {
+    std::vector<std::string> names;
+    DIR *dir = ::opendir(folder.c_str());
+    if (!dir) return names;
+    while (const dirent *entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+}  // namespace
+
+Disk::Disk(std::string folder, sqlite3 *db)
+    : folder_(std::move(folder)), files_(folder_ + "/objects"), db_(db) {}
+
+Disk::~Disk() { sqlite3_close(db_); }
+
+std::unique_ptr<Disk> Disk::open(const std::string &folder, std::string &why) {
+    if (!make_folder(folder, why) || !make_folder(folder + "/objects", why)) return nullptr;
+    sqlite3 *db = nullptr;
+    const std::string path = folder + "/granary.db";
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK) {
+        why = "Cannot open " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+        sqlite3_close(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, 10000);
+    char *error = nullptr;
+    if (sqlite3_exec(db, kSchema, nullptr, nullptr, &error) != SQLITE_OK) {
+        why = "Cannot prepare " + path + ": " + (error ? error : "unknown error");
+        sqlite3_free(error);
+        sqlite3_close(db);
+        return nullptr;
+    }
+    return std::unique_ptr<Disk>(new Disk(folder, db));
+}
+
+std::unique_ptr<PayloadWriter> Disk::writer(const std::string &name) const {
+    return file_writer(files_, name);
+}
+
+std::string Disk::user_id(const std::string &name, const std::string &fresh) {
+    Statement find(db_, "SELECT id FROM users WHERE name = ?");
+    if (find.bind(1, name).step() == SQLITE_ROW) return find.text(0);
+    Statement insert(db_, "INSERT INTO users(name, id) VALUES(?, ?)");
+    if (!insert.bind(1, name).bind(2, fresh).run())
+        std::fprintf(stderr, "granary: cannot store the id of user %s: %s\n", name.c_str(),
+                     sqlite3_errmsg(db_));
+    return fresh;
+}
+
+bool Disk::load(Appliance::State &state, std::string &why) {
+    std::set<std::string> used;
+    Statement buckets(db_, "SELECT name, owner, created FROM buckets");
+    while (buckets.step() == SQLITE_ROW) {
+        const std::string name = buckets.text(0);
+        state.buckets[name] = Bucket{name, buckets.text(1), buckets.text(2), {}};
+    }
+    Statement objects(db_, "SELECT bucket, key, body FROM objects");
+    while (objects.step() == SQLITE_ROW) {
+        const std::string bucket = objects.text(0);
+        const std::string key = objects.text(1);
+        auto b = state.buckets.find(bucket);
+        Object object;
+        if (b == state.buckets.end() || !decode_object(objects.text(2), files_, object, used)) {
+            std::fprintf(stderr, "granary: the stored object /%s/%s is damaged; it is left out\n",
+                         bucket.c_str(), key.c_str());
+            continue;
+        }
+        state.object_serial = std::max(state.object_serial, object.serial);
+        b->second.objects.emplace(key, std::move(object));
+    }
+    Statement jobs(db_, "SELECT id, bucket, seq, body FROM jobs ORDER BY seq");
+    while (jobs.step() == SQLITE_ROW) {
+        Job job;
+        job.id = jobs.text(0);
+        job.bucket = jobs.text(1);
+        if (!state.buckets.count(job.bucket) || !decode_job(jobs.text(3), files_, job, used)) {
+            std::fprintf(stderr, "granary: the stored job %s is damaged; it is left out\n",
+                         job.id.c_str());
+            continue;
+        }
+        const uint64_t seq = jobs.number(2);
+        state.job_sequence = std::max(state.job_sequence, seq);
+        state.job_order[job.id] = seq;
+        if (job.status == JobStatus::InProgress) state.active.push_back(job.id);
+        state.jobs.emplace(job.id, std::move(job));
+    }
+    if (!buckets.ok() || !objects.ok() || !jobs.ok()) {
+        why = std::string("Cannot read the database: ") + sqlite3_errmsg(db_);
+        return false;
+    }
+    for (const std::string &name : files_in(files_))
+        if (!used.count(name)) ::unlink((files_ + "/" + name).c_str());
+    return true;
+}
+
+bool Disk::save(const Appliance::State &state, std::string &why) {
+    auto fail = [&] {
+        why = std::string("The appliance could not record the change: ") + sqlite3_errmsg(db_);
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
+    };
+    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
+    for (const std::string &name : state.dirty_buckets) {
+        auto it = state.buckets.find(name);
+        if (it != state.buckets.end()) {
+            Statement put(db_, "INSERT OR REPLACE INTO buckets(name, owner, created) VALUES(?, ?, ?)");
+            if (!put.bind(1, name).bind(2, it->second.owner_id).bind(3, it->second.creation_date).run())
+                return fail();
+            continue;
+        }
+        for (const char *sql : {"DELETE FROM buckets WHERE name = ?", "DELETE FROM objects WHERE bucket = ?",
+                                "DELETE FROM jobs WHERE bucket = ?"}) {
+            Statement drop(db_, sql);
+            if (!drop.bind(1, name).run()) return fail();
+        }
+    }
+    for (const auto &[bucket, key] : state.dirty_objects) {
+        auto b = state.buckets.find(bucket);
+        const Object *object = nullptr;
+        if (b != state.buckets.end()) {
+            auto o = b->second.objects.find(key);
+            if (o != b->second.objects.end()) object = &o->second;
+        }
+        if (object) {
+            Statement put(db_, "INSERT OR REPLACE INTO objects(bucket, key, body) VALUES(?, ?, ?)");
+            if (!put.bind(1, bucket).bind(2, key).bind(3, encode_object(*object)).run()) return fail();
+        } else {
+            Statement drop(db_, "DELETE FROM objects WHERE bucket = ? AND key = ?");
+            if (!drop.bind(1, bucket).bind(2, key).run()) return fail();
+        }
+    }
+    for (const std::string &id : state.dirty_jobs) {
+        auto it = state.jobs.find(id);
+        if (it != state.jobs.end()) {
+            auto order = state.job_order.find(id);
+            Statement put(db_, "INSERT OR REPLACE INTO jobs(id, bucket, seq, body) VALUES(?, ?, ?, ?)");
+            put.bind(1, id).bind(2, it->second.bucket);
+            put.bind(3, order == state.job_order.end() ? 0 : order->second);
+            if (!put.bind(4, encode_job(it->second)).run()) return fail();
+        } else {
+            Statement drop(db_, "DELETE FROM jobs WHERE id = ?");
+            if (!drop.bind(1, id).run()) return fail();
+        }
+    }
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
+    return true;
+}
+
+}  // namespace granary

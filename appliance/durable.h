@@ -1,0 +1,45 @@
+// The durable side of an appliance: object bytes as files under the data
+// folder, buckets, objects and jobs in a SQLite database beside them.
+//
+// A file is written and flushed before the transaction that makes its object
+// visible commits, so a crash leaves either no object or all of it. Files that
+// no committed row names (an upload cut off by a crash) are removed at start.
+#ifndef GRANARY_DURABLE_H
+#define GRANARY_DURABLE_H
+
+#include <memory>
+#include <string>
+
+#include "model.h"
+
+struct sqlite3;
+
+namespace granary {
+
+class Disk {
+public:
+    // Creates the folder when needed; null with `why` set when it cannot be used.
+    static std::unique_ptr<Disk> open(const std::string &folder, std::string &why);
+    ~Disk();
+    Disk(const Disk &) = delete;
+    Disk &operator=(const Disk &) = delete;
+
+    // A writer for a new file named `name` (a random id).
+    std::unique_ptr<PayloadWriter> writer(const std::string &name) const;
+    // Reads the stored state into `state` and removes files nothing refers to.
+    bool load(Appliance::State &state, std::string &why);
+    // Writes the state's dirty buckets, objects and jobs in one transaction.
+    bool save(const Appliance::State &state, std::string &why);
+    // The id stored for the user `name`; `fresh` is stored when there is none.
+    std::string user_id(const std::string &name, const std::string &fresh);
+
+private:
+    Disk(std::string folder, sqlite3 *db);
+    std::string folder_;
+    std::string files_;
+    sqlite3 *db_;
+};
+
+}  // namespace granary
+
+#endif

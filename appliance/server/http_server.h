@@ -1,0 +1,46 @@
+// The appliance served over HTTP: S3's REST API for buckets and objects, the
+// appliance's job operations under /_granary/, and an admin interface that
+// answers only on loopback. PROTOCOL.md describes every resource.
+#ifndef GRANARY_SERVER_HTTP_SERVER_H
+#define GRANARY_SERVER_HTTP_SERVER_H
+
+#include <memory>
+#include <string>
+
+#include "appliance.h"
+
+namespace granary::server {
+
+struct Options {
+    std::string host = "127.0.0.1";
+    int port = 0;      // 0: any free port
+    int threads = 64;  // connections served at once; a kept-alive connection holds one
+};
+
+class HttpServer {
+public:
+    // Binds and serves on threads of its own; null with `why` set when the
+    // address cannot be bound. The server shares the appliance.
+    static std::unique_ptr<HttpServer> start(std::shared_ptr<Appliance> appliance,
+                                             const Options &options, std::string &why);
+    ~HttpServer();  // stops and waits for the server's threads
+    HttpServer(const HttpServer &) = delete;
+    HttpServer &operator=(const HttpServer &) = delete;
+
+    int port() const;
+    std::string endpoint() const;  // http://host:port
+    // Stops serving; callable from any thread, also from a signal-watching one.
+    void stop();
+    // Blocks until the server stopped.
+    void wait();
+
+    struct Impl;
+
+private:
+    explicit HttpServer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace granary::server
+
+#endif

@@ -1,0 +1,192 @@
+// granary-appliance: the appliance model served over HTTP, durable on disk.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "server/http_server.h"
+
+namespace {
+
+constexpr const char *kUsage = R"(Usage: granary-appliance [options]
+
+Serves a Granary appliance over HTTP: S3's REST API for buckets and objects and
+the appliance's bulk jobs under /_granary/. Objects are kept as files under the
+data folder, buckets, objects and jobs in a SQLite database beside them.
+
+Options (each may also be given in the config file as "name value"):
+  --config FILE          read settings from FILE first; flags override it
+  --keys FILE            users, one "name access-id secret-key" a line (required);
+                         refused unless only its owner can read it
+  --data DIR             data folder (required); created when missing
+  --listen HOST          address to listen on (default 127.0.0.1)
+  --port N               port (default 8080; 0 picks a free one)
+  --blob-size SIZE       objects of a job are cut into blobs of at most SIZE (default 64M)
+  --chunk-size SIZE      a chunk groups blobs up to SIZE bytes (default 256M)
+  --cache-capacity SIZE  bytes the disk cache holds (default unlimited)
+  --staging-delay-ms N   time to bring one object from tape into the cache (default 0)
+  --threads N            connections served at once (default 64)
+  --help                 this text
+
+SIZE is a number of bytes with an optional K, M, G or T (powers of 1024).
+The server prints "granary-appliance listening on http://HOST:PORT" once it
+serves, and stops on SIGINT or SIGTERM. The admin interface under
+/_granary/admin/ answers on loopback only (see appliance/PROTOCOL.md).
+)";
+
+bool parse_size(const std::string &text, uint64_t &out) {
+    if (text.empty()) return false;
+    size_t used = 0;
+    unsigned long long value = 0;
+    try {
+        value = std::stoull(text, &used);
+    } catch (...) {
+        return false;
+    }
+    const std::string unit = text.substr(used);
+    static const std::map<std::string, int> shifts = {{"", 0}, {"K", 10}, {"M", 20}, {"G", 30}, {"T", 40}};
+    auto shift = shifts.find(unit);
+    if (shift == shifts.end() || (shift->second && value > (~0ull >> shift->second))) return false;
+    out = static_cast<uint64_t>(value) << shift->second;
+    return true;
+}
+
+bool read_config(const std::string &path, std::map<std::string, std::string> &settings, std::string &why) {
+    std::ifstream in(path);
+    if (!in) {
+        why = "Cannot read the config file " + path;
+        return false;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream words(line);
+        std::string name, value;
+        if (!(words >> name)) continue;
+        std::getline(words >> std::ws, value);
+        while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.pop_back();
+        settings[name] = value;
+    }
+    return true;
+}
+
+bool add_users(granary::Appliance &appliance, const std::string &path, std::string &why) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        why = "Cannot read the keys file " + path;
+        return false;
+    }
+    if ((info.st_mode & 077) != 0 || info.st_uid != ::geteuid()) {
+        why = "The keys file " + path + " must belong to this user and be readable by no one else (chmod 600)";
+        return false;
+    }
+    std::ifstream in(path);
+    std::string line;
+    int users = 0;
+    while (std::getline(in, line)) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream words(line);
+        std::string name, access_id, secret, extra;
+        if (!(words >> name)) continue;
+        if (!(words >> access_id >> secret) || (words >> extra)) {
+            why = "A line of " + path + " is not \"name access-id secret-key\"";
+            return false;
+        }
+        if (!appliance.add_user(name, access_id, secret)) {
+            why = "The user " + name + " or the access ID " + access_id + " appears twice in " + path;
+            return false;
+        }
+        ++users;
+    }
+    if (users == 0) {
+        why = "The keys file " + path + " names no user";
+        return false;
+    }
+    return true;
+}
+
+int fail(const std::string &why) {
+    std::cerr << "granary-appliance: " << why << "\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::map<std::string, std::string> flags;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage;
+            return 0;
+        }
+        if (arg.compare(0, 2, "--") != 0 || i + 1 >= argc) return fail("Unexpected argument " + arg + " (see --help)");
+        flags[arg.substr(2)] = argv[++i];
+    }
+    std::map<std::string, std::string> settings;
+    std::string why;
+    if (flags.count("config") && !read_config(flags["config"], settings, why)) return fail(why);
+    for (const auto &[name, value] : flags) settings[name] = value;
+    settings.erase("config");
+
+    granary::Settings model;
+    granary::server::Options options;
+    options.port = 8080;
+    std::string keys;
+    for (const auto &[name, value] : settings) {
+        uint64_t number = 0;
+        const bool sized = parse_size(value, number);
+        if (name == "keys") {
+            keys = value;
+        } else if (name == "data") {
+            model.data_folder = value;
+        } else if (name == "listen") {
+            options.host = value;
+        } else if (name == "port" && sized && number <= 65535) {
+            options.port = static_cast<int>(number);
+        } else if (name == "threads" && sized && number >= 2 && number <= 4096) {
+            options.threads = static_cast<int>(number);
+        } else if (name == "blob-size" && sized && number > 0) {
+            model.blob_size = number;
+        } else if (name == "chunk-size" && sized && number > 0) {
+            model.chunk_size = number;
+        } else if (name == "cache-capacity" && (value == "unlimited" || sized)) {
+            model.cache_capacity = value == "unlimited" ? granary::kUnlimited : number;
+        } else if (name == "staging-delay-ms" && sized) {
+            model.staging_delay = std::chrono::milliseconds(number);
+        } else {
+            return fail("Unknown setting or bad value: " + name + " " + value + " (see --help)");
+        }
+    }
+    if (keys.empty()) return fail("--keys is required (see --help)");
+    if (model.data_folder.empty()) return fail("--data is required (see --help)");
+
+    // Signals are taken by sigwait below, never by the server's threads.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    std::shared_ptr<granary::Appliance> appliance = granary::Appliance::open(model, why);
+    if (!appliance) return fail(why);
+    if (!add_users(*appliance, keys, why)) return fail(why);
+    auto server = granary::server::HttpServer::start(appliance, options, why);
+    if (!server) return fail(why);
+    std::cout << "granary-appliance listening on " << server->endpoint() << std::endl;
+
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    std::cerr << "granary-appliance: stopping on signal " << signal_number << "\n";
+    server->stop();
+    server->wait();
+    return 0;
+}

@@ -1,0 +1,221 @@
+#include "xml.h"
+
+#include <pugixml.hpp>
+
+#include <charconv>
+#include <sstream>
+
+namespace granary::server {
+
+namespace {
+
+constexpr const char *kNamespace = "http://s3.amazonaws.com/doc/2006-03-01/";
+constexpr size_t kMaxJobObjects = 100000;
+
+std::string render(const pugi::xml_document &doc) {
+    std::ostringstream out;
+    doc.save(out, "", pugi::format_raw);
+    return out.str();
+}
+
+pugi::xml_node root(pugi::xml_document &doc, const char *name, bool s3 = true) {
+    pugi::xml_node decl = doc.append_child(pugi::node_declaration);
+    decl.append_attribute("version") = "1.0";
+    decl.append_attribute("encoding") = "UTF-8";
+    pugi::xml_node node = doc.append_child(name);
+    if (s3) node.append_attribute("xmlns") = kNamespace;
+    return node;
+}
+
+void text(pugi::xml_node parent, const char *name, const std::string &value) {
+    parent.append_child(name).text().set(value.c_str());
+}
+
+void owner(pugi::xml_node parent, const Owner &who) {
+    pugi::xml_node node = parent.append_child("Owner");
+    text(node, "ID", who.id);
+    text(node, "DisplayName", who.display_name);
+}
+
+void attribute(pugi::xml_node node, const char *name, const std::string &value) {
+    node.append_attribute(name) = value.c_str();
+}
+
+void attribute(pugi::xml_node node, const char *name, uint64_t value) {
+    node.append_attribute(name) = std::to_string(value).c_str();
+}
+
+void job_attributes(pugi::xml_node node, const JobInfo &job, bool active) {
+    attribute(node, active ? "Id" : "JobId", job.id);
+    if (!job.name.empty()) attribute(node, "Name", job.name);
+    attribute(node, "BucketName", job.bucket);
+    attribute(node, "RequestType", job_type_name(job.type));
+    attribute(node, "Status", job_status_name(job.status));
+    attribute(node, "ChunkClientProcessingOrderGuarantee", chunk_order_name(job.order));
+    attribute(node, active ? "CreatedAt" : "StartDate", job.start_date);
+    attribute(node, "UserId", job.user_id);
+    if (!active) attribute(node, "UserName", job.user_name);
+    attribute(node, "OriginalSizeInBytes", job.original_size);
+    attribute(node, "CachedSizeInBytes", job.cached_size);
+    attribute(node, "CompletedSizeInBytes", job.completed_size);
+    attribute(node, "Aggregating", std::string("false"));
+}
+
+bool number(const char *value, uint64_t &out) {
+    const char *end = value + std::char_traits<char>::length(value);
+    auto [ptr, ec] = std::from_chars(value, end, out);
+    return ec == std::errc() && ptr == end && ptr != value;
+}
+
+}  // namespace
+
+const char *job_type_name(JobType type) {
+    switch (type) {
+    case JobType::Put: return "PUT";
+    case JobType::Get: return "GET";
+    case JobType::Verify: return "VERIFY";
+    }
+    return "PUT";
+}
+
+const char *job_status_name(JobStatus status) {
+    switch (status) {
+    case JobStatus::InProgress: return "IN_PROGRESS";
+    case JobStatus::Completed: return "COMPLETED";
+    case JobStatus::Canceled: return "CANCELED";
+    }
+    return "IN_PROGRESS";
+}
+
+const char *chunk_order_name(ChunkOrder order) {
+    return order == ChunkOrder::InOrder ? "IN_ORDER" : "NONE";
+}
+
+std::string error_xml(const Refusal &refusal) {
+    pugi::xml_document doc;
+    pugi::xml_node node = root(doc, "Error", false);
+    text(node, "Code", refusal.code);
+    text(node, "Message", refusal.message);
+    text(node, "Resource", refusal.resource);
+    text(node, "RequestId", std::to_string(refusal.request_id));
+    return render(doc);
+}
+
+std::string service_xml(const ServiceListing &listing) {
+    pugi::xml_document doc;
+    pugi::xml_node node = root(doc, "ListAllMyBucketsResult");
+    owner(node, listing.owner);
+    pugi::xml_node buckets = node.append_child("Buckets");
+    for (const BucketInfo &bucket : listing.buckets) {
+        pugi::xml_node entry = buckets.append_child("Bucket");
+        text(entry, "Name", bucket.name);
+        text(entry, "CreationDate", bucket.creation_date);
+    }
+    return render(doc);
+}
+
+std::string bucket_xml(const BucketListing &listing) {
+    pugi::xml_document doc;
+    pugi::xml_node node = root(doc, "ListBucketResult");
+    text(node, "Name", listing.name);
+    text(node, "CreationDate", listing.creation_date);
+    if (listing.prefix) text(node, "Prefix", *listing.prefix);
+    if (listing.marker) text(node, "Marker", *listing.marker);
+    if (listing.delimiter) text(node, "Delimiter", *listing.delimiter);
+    text(node, "MaxKeys", std::to_string(listing.max_keys));
+    text(node, "IsTruncated", listing.truncated ? "true" : "false");
+    if (listing.next_marker) text(node, "NextMarker", *listing.next_marker);
+    for (const ObjectEntry &entry : listing.objects) {
+        pugi::xml_node contents = node.append_child("Contents");
+        text(contents, "Key", entry.key);
+        text(contents, "LastModified", entry.last_modified);
+        text(contents, "ETag", "\"" + entry.etag + "\"");
+        text(contents, "Size", std::to_string(entry.size));
+        owner(contents, entry.owner);
+        text(contents, "StorageClass", entry.storage_class);
+    }
+    for (const std::string &prefix : listing.common_prefixes)
+        text(node.append_child("CommonPrefixes"), "Prefix", prefix);
+    return render(doc);
+}
+
+std::string location_xml() {
+    pugi::xml_document doc;
+    root(doc, "LocationConstraint");
+    return render(doc);
+}
+
+std::string job_xml(const JobInfo &job) {
+    pugi::xml_document doc;
+    pugi::xml_node node = root(doc, "MasterObjectList", false);
+    job_attributes(node, job, false);
+    for (const ChunkInfo &chunk : job.chunks) {
+        pugi::xml_node objects = node.append_child("Objects");
+        attribute(objects, "ChunkId", chunk.id);
+        attribute(objects, "ChunkNumber", chunk.number);
+        attribute(objects, "NodeId", chunk.node_id);
+        for (const BlobInfo &blob : chunk.blobs) {
+            pugi::xml_node object = objects.append_child("Object");
+            attribute(object, "Id", blob.id);
+            attribute(object, "Bucket", blob.bucket);
+            attribute(object, "Name", blob.name);
+            attribute(object, "Offset", blob.offset);
+            attribute(object, "Length", blob.length);
+            attribute(object, "InCache", std::string(blob.in_cache ? "true" : "false"));
+        }
+    }
+    return render(doc);
+}
+
+std::string active_jobs_xml(const std::vector<JobInfo> &jobs) {
+    pugi::xml_document doc;
+    pugi::xml_node node = root(doc, "Jobs", false);
+    for (const JobInfo &job : jobs) job_attributes(node.append_child("Job"), job, true);
+    return render(doc);
+}
+
+std::string counts_xml(const Appliance &appliance) {
+    pugi::xml_document doc;
+    pugi::xml_node node = root(doc, "RequestCounts", false);
+    for (int i = 0; i < kRequestKinds; ++i) {
+        const auto kind = static_cast<RequestKind>(i);
+        pugi::xml_node entry = node.append_child("Kind");
+        attribute(entry, "Name", std::string(request_kind_name(kind)));
+        attribute(entry, "Count", appliance.request_count(kind));
+    }
+    attribute(node, "CacheUsed", appliance.cache_used());
+    return render(doc);
+}
+
+bool parse_job_objects(const std::string &body, bool get, std::vector<JobObject> &objects,
+                       std::string &why) {
+    pugi::xml_document doc;
+    if (!doc.load_buffer(body.data(), body.size())) {
+        why = "The job's object list is not well-formed XML";
+        return false;
+    }
+    pugi::xml_node list = doc.child("Objects");
+    if (!list) {
+        why = "The job's object list has no Objects element";
+        return false;
+    }
+    for (pugi::xml_node node = list.child("Object"); node; node = node.next_sibling("Object")) {
+        if (objects.size() == kMaxJobObjects) {
+            why = "A job names at most " + std::to_string(kMaxJobObjects) + " objects";
+            return false;
+        }
+        JobObject object;
+        object.name = node.attribute("Name").value();
+        const bool ok = get ? number(node.attribute("Offset").value(), object.offset) &&
+                                  number(node.attribute("Length").value(), object.length)
+                            : number(node.attribute("Size").value(), object.length);
+        if (!ok) {
+            why = "An object of the job has no valid " + std::string(get ? "Offset and Length" : "Size");
+            return false;
+        }
+        objects.push_back(std::move(object));
+    }
+    return true;
+}
+
+}  // namespace granary::server

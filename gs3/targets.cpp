@@ -1,0 +1,128 @@
+// The appliance's resources as the HTTP transport names them (see
+// appliance/PROTOCOL.md), shared by the transport and the log line.
+#include "internal.h"
+
+namespace gs3 {
+
+namespace {
+
+constexpr const char *kReserved = "/_granary/";
+
+// Empty names and the reserved name cannot travel in S3's own paths.
+bool plain_bucket(const std::string &bucket) {
+    return !bucket.empty() && bucket != "_granary" && bucket.find('/') == std::string::npos;
+}
+
+void add(Target &target, const char *name, const std::optional<std::string> &value) {
+    if (value) target.query.emplace_back(name, *value);
+}
+
+const char *type_name(granary::JobType type) {
+    switch (type) {
+    case granary::JobType::Put: return "PUT";
+    case granary::JobType::Get: return "GET";
+    case granary::JobType::Verify: return "VERIFY";
+    }
+    return "PUT";
+}
+
+std::string encode(const std::string &text, bool keep_slash) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                           c == '-' || c == '_' || c == '.' || c == '~' || (keep_slash && c == '/');
+        if (plain) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(digits[c >> 4]);
+            out.push_back(digits[c & 15]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Target service_target() { return {"/", {}}; }
+
+Target bucket_target(const std::string &bucket) {
+    return {plain_bucket(bucket) ? "/" + bucket : std::string(kReserved) + "bucket/" + bucket, {}};
+}
+
+Target list_target(const std::string &bucket, const granary::ListQuery &query) {
+    Target target = bucket_target(bucket);
+    add(target, "delimiter", query.delimiter);
+    add(target, "marker", query.marker);
+    if (query.max_keys) add(target, "max-keys", std::to_string(*query.max_keys));
+    add(target, "prefix", query.prefix);
+    return target;
+}
+
+Target object_target(const std::string &bucket, const std::string &key) {
+    if (plain_bucket(bucket) && !key.empty()) return {"/" + bucket + "/" + key, {}};
+    return {std::string(kReserved) + "object/" + bucket + "/" + key, {}};
+}
+
+Target get_target(const granary::GetObjectArgs &args) {
+    Target target = object_target(args.bucket, args.key);
+    add(target, "job", args.job);
+    if (args.job || args.offset) add(target, "offset", std::to_string(args.offset));
+    if (args.length) add(target, "length", std::to_string(args.length));
+    return target;
+}
+
+Target put_target(const granary::PutObjectArgs &args) {
+    Target target = object_target(args.bucket, args.key);
+    add(target, "job", args.job);
+    if (args.job) add(target, "offset", std::to_string(args.offset));
+    return target;
+}
+
+Target delete_bucket_target(const std::string &bucket, bool force) {
+    Target target{std::string(kReserved) + "bucket/" + bucket, {}};
+    if (force) target.query.emplace_back("force", std::nullopt);
+    return target;
+}
+
+Target folder_target(const std::string &bucket, const std::string &folder) {
+    return {std::string(kReserved) + "folder/" + bucket + "/" + folder, {}};
+}
+
+Target bulk_target(const granary::BulkJobArgs &args, bool get) {
+    Target target{std::string(kReserved) + "bucket/" + args.bucket, {}};
+    if (args.order)
+        add(target, "chunk_order", *args.order == granary::ChunkOrder::InOrder ? "IN_ORDER" : "NONE");
+    add(target, "name", args.name);
+    add(target, "operation", std::string(get ? "start_bulk_get" : "start_bulk_put"));
+    return target;
+}
+
+Target ready_target(const std::string &job_id) {
+    return {std::string(kReserved) + "job_chunk", {{"job", job_id}}};
+}
+
+Target active_target(const granary::ActiveJobQuery &query) {
+    Target target{std::string(kReserved) + "active_job", {}};
+    add(target, "bucket", query.bucket);
+    add(target, "name", query.name);
+    if (query.type) add(target, "request_type", std::string(type_name(*query.type)));
+    return target;
+}
+
+Target job_target(const std::string &job_id) { return {std::string(kReserved) + "job/" + job_id, {}}; }
+
+std::string render(const Target &target, bool encoded) {
+    std::string text = encoded ? encode(target.path, true) : target.path;
+    for (size_t i = 0; i < target.query.size(); ++i) {
+        const auto &[name, value] = target.query[i];
+        text += i == 0 ? "?" : "&";
+        text += encoded ? encode(name, false) : name;
+        if (value) text += "=" + (encoded ? encode(*value, false) : *value);
+    }
+    return text;
+}
+
+}  // namespace gs3

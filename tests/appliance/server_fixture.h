@@ -1,0 +1,99 @@
+// A granary-appliance process of the test's own: a data folder and a keys file
+// in a temporary folder, the server on a free loopback port, killed or stopped
+// at will, and everything removed at the end.
+#ifndef GRANARY_TESTS_APPLIANCE_SERVER_FIXTURE_H
+#define GRANARY_TESTS_APPLIANCE_SERVER_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gs3.h"
+
+namespace appliance_test {
+
+// Output and exit status of a shell command.
+struct Shell {
+    int status = -1;
+    std::string output;
+};
+Shell run(const std::string &command);
+// `text` quoted for the shell.
+std::string quote(const std::string &text);
+
+class ServerProcess {
+public:
+    // Makes the folder and the keys file (alice and bob); starts nothing yet.
+    explicit ServerProcess(std::vector<std::string> extra_args = {});
+    ~ServerProcess();
+    ServerProcess(const ServerProcess &) = delete;
+    ServerProcess &operator=(const ServerProcess &) = delete;
+
+    // Starts the server and waits (generously) for its endpoint; false on failure.
+    bool start();
+    // Ends the server: SIGKILL (a crash) or SIGTERM (a clean stop); waits for it.
+    void kill_hard();
+    void stop();
+    bool running() const { return pid_ > 0; }
+
+    const std::string &endpoint() const { return endpoint_; }
+    const std::string &root() const { return root_; }  // holds data/ and keys
+    std::string data() const { return root_ + "/data"; }
+    std::string keys() const { return root_ + "/keys"; }
+    // Files under the data folder's objects/ folder.
+    std::vector<std::string> object_files() const;
+    std::string stderr_text() const;
+
+private:
+    std::vector<std::string> extra_args_;
+    std::string root_;
+    std::string endpoint_;
+    pid_t pid_ = -1;
+};
+
+// A libgs3 client for one user of the server.
+class Client {
+public:
+    Client(const std::string &endpoint, const std::string &access_id, const std::string &secret);
+    ~Client();
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+    operator gs3_client *() const { return client_; }
+
+private:
+    gs3_creds *creds_;
+    gs3_client *client_;
+};
+
+struct Result {
+    bool ok = true;
+    gs3_error_code code = GS3_ERROR_INVALID_XML;
+    int http = 0;
+    std::string error;  // the appliance's error code
+};
+Result take(gs3_error *error);
+
+Result put_bucket(gs3_client *client, const std::string &bucket);
+Result put_object(gs3_client *client, const std::string &bucket, const std::string &key,
+                  const std::string &data, const std::optional<std::string> &job = std::nullopt,
+                  uint64_t offset = 0);
+Result get_object(gs3_client *client, const std::string &bucket, const std::string &key, std::string &out,
+                  const std::optional<std::string> &job = std::nullopt, uint64_t offset = 0);
+Result head_object(gs3_client *client, const std::string &bucket, const std::string &key,
+                   std::string *etag = nullptr);
+std::vector<std::string> list_keys(gs3_client *client, const std::string &bucket, Result *result = nullptr);
+// Starts a put job for `sizes` (name, size); returns the job id or "".
+std::string start_put_job(gs3_client *client, const std::string &bucket,
+                          const std::vector<std::pair<std::string, uint64_t>> &sizes);
+std::vector<std::string> active_job_ids(gs3_client *client);
+
+std::string pattern(size_t size, unsigned seed = 1);
+std::string md5_hex(const std::string &data);
+
+}  // namespace appliance_test
+
+#endif

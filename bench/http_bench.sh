@@ -31,7 +31,7 @@ timed() {
   local bytes="$1"; shift
   local from to
   from="$(seconds)"
-  "$@"
+  "$@" || { echo "failed: $*" >&2; exit 1; }
   to="$(seconds)"
   rate "$bytes" "$from" "$to"
 }
@@ -71,6 +71,8 @@ if ! command -v nginx > /dev/null; then
 fi
 port="$(free_port)"
 mkdir -p "$work/www" "$work/nginx-temp"
+# nginx's workers run as nobody: they pass through the work folder into their own.
+chmod 711 "$work"
 chmod 777 "$work/www" "$work/nginx-temp"
 cat > "$work/nginx.conf" <<CONF
 worker_processes 1;
@@ -96,14 +98,21 @@ CONF
 nginx -p "$work" -c "$work/nginx.conf" -g 'daemon off;' &
 nginx_pid=$!
 for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
+curl -s -o /dev/null "http://127.0.0.1:$port/" || { echo "nginx did not start:"; cat "$work/nginx-error.log"; exit 1; }
 nginx_put="$(timed "$bytes" curl -sf -T "$work/object" "http://127.0.0.1:$port/object")"
 nginx_get="$(timed "$bytes" curl -sf -o /dev/null "http://127.0.0.1:$port/object")"
 echo "== curl to nginx dav_methods PUT on 127.0.0.1:$port"
 echo "nginx PUT: $nginx_put MB/s"
 echo "nginx GET: $nginx_get MB/s"
 
+# The disk under both: writing the same bytes and flushing them, as the appliance does.
+disk="$(timed "$bytes" dd if="$work/object" of="$work/disk-check" bs=1M conv=fsync status=none)"
+echo "== the disk: dd with conv=fsync"
+echo "dd: $disk MB/s"
+
 echo "== summary ($mib MiB)"
 echo "upload:   plug-in $plugin_up MB/s, curl PUT $direct_put MB/s, ratio $(ratio "$plugin_up" "$direct_put")"
 echo "download: plug-in $plugin_down MB/s, curl GET $direct_get MB/s, ratio $(ratio "$plugin_down" "$direct_get")"
 echo "appliance PUT vs nginx PUT: $direct_put / $nginx_put MB/s, ratio $(ratio "$direct_put" "$nginx_put")"
 echo "appliance GET vs nginx GET: $direct_get / $nginx_get MB/s, ratio $(ratio "$direct_get" "$nginx_get")"
+echo "(the appliance flushes every object to disk before it answers, as dd conv=fsync: $disk MB/s; nginx does not)"

@@ -17,7 +17,7 @@ namespace {
 constexpr const char *kReserved = "/_granary/";
 constexpr size_t kMaxRequestXml = 64u << 20;   // a bulk job's object list
 constexpr size_t kBodyBuffer = 1u << 20;       // request bodies reach the disk in pieces of this
-constexpr size_t kResponsePiece = 256u << 10;  // response bodies leave the disk in pieces of this
+constexpr size_t kResponsePiece = 1u << 20;    // response bodies leave the disk in pieces of this
 constexpr const char *kMetaPrefix = "x-amz-meta-";
 
 enum class Resource { Service, Bucket, Object, JobBucket, Folder, ReadyChunks, ActiveJobs, Job, Admin, Unknown };

@@ -13,57 +13,16 @@
 #include <vector>
 
 #include "appliance.h"
+#include "bench_support.h"
 #include "dsi.h"
 #include "test_host.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// A table a little longer than a power of two, so that the data never repeats
-// at block boundaries; filling from it costs about one memcpy per byte.
-const std::vector<tarvex_byte_t> &pattern_table()
-{
-    static const std::vector<tarvex_byte_t> table = [] {
-        std::vector<tarvex_byte_t> table((1 << 20) + 7);
-        uint64_t state = 0x9E3779B97F4A7C15ull;
-        for (tarvex_byte_t &byte : table) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            byte = static_cast<tarvex_byte_t>(state);
-        }
-        return table;
-    }();
-    return table;
-}
-
-void fill(tarvex_off_t offset, tarvex_byte_t *out, size_t length)
-{
-    const std::vector<tarvex_byte_t> &table = pattern_table();
-    size_t position = static_cast<size_t>(offset) % table.size();
-    while (length > 0) {
-        size_t run = std::min(length, table.size() - position);
-        memcpy(out, table.data() + position, run);
-        out += run;
-        length -= run;
-        position = 0;
-    }
-}
-
-long peak_resident_kib()
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
-
-double rate(uint64_t bytes, Clock::duration elapsed)
-{
-    return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(elapsed).count();
-}
+using bench::Clock;
+using bench::fill;
+using bench::peak_resident_kib;
+using bench::rate;
 
 // Copies `bytes` once, block by block, between two buffers of one block each way
 // of the plug-in's path: the cost of touching every byte once.

@@ -9,7 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <cstdio>
+#include <unistd.h>
+
+#include "dsi.h"
 #include "tarvex_common.h"
+#include "test_host.h"
 
 namespace bench {
 
@@ -60,6 +65,55 @@ inline long peak_resident_kib()
 inline double rate(uint64_t bytes, Clock::duration elapsed)
 {
     return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(elapsed).count();
+}
+
+struct RoundTrip {
+    bool ok = false; // both transfers succeeded and the download matched
+    Clock::duration upload_time{};
+    Clock::duration download_time{};
+    long baseline_kib = 0; // peak resident before the transfers
+};
+
+// With the module active: starts a session of user "bench" with the keys given,
+// uploads `size` bytes of the pattern to /bench/object through the plug-in and
+// downloads them again, checking every byte.
+inline RoundTrip round_trip(const std::string &endpoint, const std::string &access_id, const std::string &secret,
+                            uint64_t size, size_t block, int concurrency)
+{
+    RoundTrip trip;
+    std::string ids = "/tmp/granary-bench-ids-" + std::to_string(getpid());
+    std::ofstream(ids) << "bench " << access_id << " " << secret << "\n";
+    std::string policy = "{\"s3_endpoint\": \"" + endpoint + "\", \"gr_access_id_file\": \"" + ids + "\"}";
+    tarvex::test::TestHost host(&granary_dsi_iface);
+    tarvex::test::SessionResult session = host.start_session("bench", policy);
+    std::remove(ids.c_str());
+    if (!session.outcome.ok) {
+        fprintf(stderr, "session start failed: %s\n", session.outcome.describe().c_str());
+        return trip;
+    }
+    host.command(session.session, TARVEX_GFS_CMD_MKD, "/bench");
+    trip.baseline_kib = peak_resident_kib();
+
+    tarvex::test::TransferSettings up;
+    up.operation.block_size = block;
+    up.operation.optimal_concurrency = concurrency;
+    up.operation.upload = tarvex::test::UploadSource::generated(static_cast<tarvex_off_t>(size), fill);
+    up.operation.time_limit = std::chrono::hours(1);
+    Clock::time_point start = Clock::now();
+    tarvex::test::TransferResult stored = host.recv(session.session, "/bench/object", up);
+    trip.upload_time = Clock::now() - start;
+
+    tarvex::test::TransferSettings down = up;
+    down.operation.upload = {};
+    down.operation.download.verify = fill;
+    start = Clock::now();
+    tarvex::test::TransferResult fetched = host.send(session.session, "/bench/object", down);
+    trip.download_time = Clock::now() - start;
+    host.end_session(session.session);
+
+    trip.ok = stored.outcome.ok && fetched.outcome.ok && fetched.recording.mismatched_bytes == 0 &&
+              fetched.recording.bytes_written == static_cast<tarvex_off_t>(size);
+    return trip;
 }
 
 }  // namespace bench

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -53,51 +52,18 @@ int main(int argc, char **argv)
         return 1;
     granary::ScopedAppliance appliance("bench");
     appliance->add_user("bench", "AKBENCH", "bench-secret");
-    std::string ids = "/tmp/granary-bench-ids-" + std::to_string(getpid());
-    std::ofstream(ids) << "bench AKBENCH bench-secret\n";
-    std::string policy = "{\"s3_endpoint\": \"mem://bench\", \"gr_access_id_file\": \"" + ids + "\"}";
-
-    tarvex::test::TestHost host(&granary_dsi_iface);
-    tarvex::test::SessionResult session = host.start_session("bench", policy);
-    std::remove(ids.c_str());
-    if (!session.outcome.ok) {
-        fprintf(stderr, "session start failed: %s\n", session.outcome.describe().c_str());
-        return 1;
-    }
-    host.command(session.session, TARVEX_GFS_CMD_MKD, "/bench");
-    long baseline_kib = peak_resident_kib();
-
-    tarvex::test::TransferSettings up;
-    up.operation.block_size = block;
-    up.operation.optimal_concurrency = concurrency;
-    up.operation.upload = tarvex::test::UploadSource::generated(static_cast<tarvex_off_t>(size), fill);
-    up.operation.time_limit = std::chrono::hours(1);
-    Clock::time_point start = Clock::now();
-    tarvex::test::TransferResult stored = host.recv(session.session, "/bench/object", up);
-    Clock::duration upload_time = Clock::now() - start;
-
-    tarvex::test::TransferSettings down;
-    down.operation.block_size = block;
-    down.operation.optimal_concurrency = concurrency;
-    down.operation.download.verify = fill;
-    down.operation.time_limit = std::chrono::hours(1);
-    start = Clock::now();
-    tarvex::test::TransferResult fetched = host.send(session.session, "/bench/object", down);
-    Clock::duration download_time = Clock::now() - start;
-
-    host.end_session(session.session);
+    bench::RoundTrip trip = bench::round_trip("mem://bench", "AKBENCH", "bench-secret", size, block, concurrency);
     deactivate();
 
-    bool ok = stored.outcome.ok && fetched.outcome.ok && fetched.recording.mismatched_bytes == 0 &&
-              fetched.recording.bytes_written == static_cast<tarvex_off_t>(size);
+    bool ok = trip.ok;
     printf("object: %llu MiB, block %zu KiB, optimal concurrency %d\n", (unsigned long long)mib, block / 1024,
            concurrency);
-    printf("upload:   %8.1f MB/s\n", rate(size, upload_time));
-    printf("download: %8.1f MB/s\n", rate(size, download_time));
+    printf("upload:   %8.1f MB/s\n", rate(size, trip.upload_time));
+    printf("download: %8.1f MB/s\n", rate(size, trip.download_time));
     printf("memcpy:   %8.1f MB/s (the same bytes copied once, block by block)\n", memcpy_rate(size, block));
     printf("peak resident: %ld MiB (%ld MiB before the transfers; the in-process appliance holds the object's "
            "%llu MiB)\n",
-           peak_resident_kib() / 1024, baseline_kib / 1024, (unsigned long long)mib);
+           peak_resident_kib() / 1024, trip.baseline_kib / 1024, (unsigned long long)mib);
     printf("data check: %s\n", ok ? "ok" : "FAILED");
     return ok ? 0 : 1;
 }

@@ -18,10 +18,14 @@ class DisconnectTest(ServerTestCase):
         data_socket = client.transfercmd("STOR " + name)
         data_socket.sendall(pattern(300000, seed=1))
         ended = "client 127.0.0.1:%d disconnected" % client.sock.getsockname()[1]
-        connections = [data_socket, client.sock] if allo else [client.sock, data_socket]
-        for connection in connections:
-            connection.close()
-        client.file.close()
+        def close_control():
+            # The control socket's file object holds it open: close both, or
+            # the connection would end only after the data connection.
+            client.file.close()
+            client.sock.close()
+        closers = [data_socket.close, close_control] if allo else [close_control, data_socket.close]
+        for close in closers:
+            close()
         deadline = time.monotonic() + 120
         while ended not in self.server.read("server.log"):
             self.assertLess(time.monotonic(), deadline, "the abandoned session did not end")

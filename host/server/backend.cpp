@@ -24,7 +24,34 @@ tarvex_result_t out_of_resources(const char *function) {
     return tarvex_error_put(tarvex_i_gfs_error_system(nullptr, ENOMEM, "System error in %s", function));
 }
 
+using FriendlyText = std::unique_ptr<char, decltype(&free)>;
+
+FriendlyText friendly_text(tarvex_object_t *error) {
+    return FriendlyText(error ? tarvex_error_print_friendly(error) : nullptr, &free);
+}
+
 }  // namespace
+
+std::vector<std::string> backend_error_lines(tarvex_object_t *error) {
+    // The runtime's text joins one line per error of the chain with "\n". A
+    // line may itself hold a line break taken from a client's path or an
+    // appliance's message, so each error's line is cut out of the whole by
+    // the length of its causes' text, never split at line breaks.
+    std::vector<std::string> lines;
+    for (tarvex_object_t *link = error; link; link = tarvex_error_get_cause(link)) {
+        FriendlyText whole = friendly_text(link);
+        if (!whole) {
+            break;
+        }
+        std::string line = whole.get();
+        if (FriendlyText rest = friendly_text(tarvex_error_get_cause(link))) {
+            const size_t rest_length = strlen(rest.get()) + 1;
+            line.resize(line.size() >= rest_length ? line.size() - rest_length : 0);
+        }
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
 
 std::optional<Failure> backend_take(tarvex_result_t result) {
     if (result == TARVEX_SUCCESS) {
@@ -33,10 +60,7 @@ std::optional<Failure> backend_take(tarvex_result_t result) {
     Failure failure;
     tarvex_object_t *error = tarvex_error_get(result);
     if (error) {
-        std::unique_ptr<char, decltype(&free)> text(tarvex_error_print_friendly(error), &free);
-        if (text) {
-            failure.lines = reply_writer_split(text.get());
-        }
+        failure.lines = backend_error_lines(error);
         const char *message = tarvex_error_get_message(error);
         failure.message = message ? message : "";
         for (tarvex_object_t *cause = error; cause; cause = tarvex_error_get_cause(cause)) {

@@ -30,6 +30,10 @@ struct Failure {
     int system_errno = 0;            // of a system error in the chain
 };
 
+// The friendly text of `error` (borrowed), one line per error of its chain,
+// line breaks inside an error's own text kept for the reply writer to escape.
+std::vector<std::string> backend_error_lines(tarvex_object_t *error);
+
 // Takes `result` over: copies what a reply needs and destroys the error object.
 // Success gives nothing.
 std::optional<Failure> backend_take(tarvex_result_t result);

@@ -10,10 +10,13 @@ namespace tarvex::server {
 // does not.
 enum class ErrorContext { SessionStart, Transfer, FileCommand, Listing };
 
-// The code for `failure`: its own FTP reply code if it carries one, else one
-// that its system error or its text implies ("No such file or directory" is
-// 550), else the context's: 530 session start, 451 transfer and listing, 550
-// file command.
+// The code for `failure`: its own FTP reply code if it carries one; else the
+// one its system error implies; else, for an appliance's answer named in the
+// text ("Response->Error Code: C Response->HTTP Code: N"), 550 for what no retry
+// changes (no such bucket or key, access denied, already exists), 553 for names
+// the appliance refuses, 451 for time-outs and 5xx; else 550 for a missing path
+// in the storage's words; else the context's: 530 session start, 451 transfer
+// and listing, 550 file command.
 int error_reply_code(const Failure &failure, ErrorContext context);
 
 }  // namespace tarvex::server

@@ -40,6 +40,7 @@ inline constexpr int kNotLoggedIn = 530;
 inline constexpr int kProtectionLevelNotSupported = 536;
 inline constexpr int kFileUnavailable = 550;
 inline constexpr int kExceededStorage = 552;
+inline constexpr int kFileNameNotAllowed = 553;
 
 }  // namespace tarvex::server::reply_codes
 

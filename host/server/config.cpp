@@ -65,6 +65,8 @@ const std::map<std::string, Setter> &setters() {
         {"password-file", [](Config &c, const std::string &v) { c.password_file = v; return !v.empty(); }},
         {"policy-file", [](Config &c, const std::string &v) { c.policy_file = v; return true; }},
         {"spool", [](Config &c, const std::string &v) { return to_bool(v, c.spool); }},
+        {"restart", [](Config &c, const std::string &v) { return to_bool(v, c.restart); }},
+        {"max-upload-size", [](Config &c, const std::string &v) { return to_number(v, 0, LLONG_MAX, c.max_upload_size); }},
         {"spool-dir", [](Config &c, const std::string &v) { c.spool_dir = v; return !v.empty(); }},
         {"max-clients", [](Config &c, const std::string &v) { return to_int(v, 1, 100000, c.max_clients); }},
         {"max-per-address", [](Config &c, const std::string &v) { return to_int(v, 1, 100000, c.max_per_address); }},
@@ -203,6 +205,12 @@ the dashes; flags win over the file):
   --spool yes|no, --no-spool
                            spool uploads whose size the client did not announce
                            with ALLO, so that plain FTP clients can upload (default yes)
+  --restart yes|no         accept REST with a non-zero offset (default yes). Storage
+                           that refuses restarted downloads, such as granary, wants
+                           no: REST <offset> is then refused at once (504) and FEAT
+                           does not offer REST STREAM
+  --max-upload-size BYTES  the largest size ALLO accepts (default 5497558138880,
+                           5 TiB); a larger one is refused with 552
   --spool-dir DIR          where spooled uploads wait (default /var/spool/tarvex-gridftp)
   --max-clients N          most client connections at once (default 50)
   --max-per-address N      most connections from one client address (default 10)

@@ -15,6 +15,8 @@ struct Config {
     std::string password_file = "/etc/tarvex-gridftp/passwd";
     std::string policy_file;      // collection storage policy (JSON), optional
     bool spool = true;
+    bool restart = true;          // REST with a non-zero offset; off for storage that refuses restarted transfers
+    long long max_upload_size = 5LL << 40;  // the largest ALLO accepted, in bytes
     std::string spool_dir = "/var/spool/tarvex-gridftp";
     int max_clients = 50;
     int max_per_address = 10;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -263,6 +264,12 @@ int DataChannel::open(std::string &error) {
         connection_fd_ = connect_to_client(error);
     } else {
         error = "Use PASV, EPSV, PORT or EPRT first";
+    }
+    // A listing goes out in one write per batch; without this each batch
+    // after the first would wait for the client's delayed acknowledgement.
+    if (connection_fd_ >= 0) {
+        int on = 1;
+        setsockopt(connection_fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     }
     return connection_fd_;
 }

@@ -37,7 +37,10 @@ std::string listing_list_line(const ListingEntry &entry, time_t now) {
             permissions[bit + 1] = letters[bit];
         }
     }
-    time_t when = entry.mtime < 0 ? 0 : entry.mtime;
+    // An unknown time shows as the time of the listing: a client that copies
+    // the date then dates its copy "now", and a mirror fetches the file again
+    // rather than taking a stale copy for newer.
+    time_t when = entry.mtime < 0 ? now : entry.mtime;
     struct tm parts {};
     gmtime_r(&when, &parts);
     char date[32];
@@ -78,12 +81,14 @@ bool listing_parse_time(const std::string &text, time_t &when) {
     parts.tm_hour = field(8, 2);
     parts.tm_min = field(10, 2);
     parts.tm_sec = field(12, 2);
-    if (parts.tm_mon > 11 || parts.tm_mday < 1 || parts.tm_mday > 31 || parts.tm_hour > 23 || parts.tm_min > 59 ||
-        parts.tm_sec > 60) {
-        return false;
-    }
+    const struct tm given = parts;
     when = timegm(&parts);
-    return when != -1;
+    // timegm() carries day 31 of a 30-day month, month 0 and the like into
+    // another date; a time that does not come back unchanged was not a date.
+    struct tm back {};
+    return when != -1 && gmtime_r(&when, &back) && back.tm_year == given.tm_year && back.tm_mon == given.tm_mon &&
+           back.tm_mday == given.tm_mday && back.tm_hour == given.tm_hour && back.tm_min == given.tm_min &&
+           back.tm_sec == given.tm_sec;
 }
 
 std::string listing_facts(const ListingEntry &entry, const ListingFacts &facts, const std::string &name) {

@@ -35,7 +35,8 @@ struct ListingFacts {
 };
 
 // "drwx------ 2 0 0 1024 Jan 01 12:00 name", as ls -l prints it; times older
-// than half a year relative to `now` show the year.
+// than half a year relative to `now` show the year, and an unknown time shows
+// as `now`.
 std::string listing_list_line(const ListingEntry &entry, time_t now);
 // "type=file;size=3;modify=20250101120000;perm=r; name" (the name as given).
 // "." and ".." become the cdir and pdir types.

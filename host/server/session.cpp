@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -29,6 +30,8 @@ namespace codes = reply_codes;
 // Lines a client may send ahead while a transfer runs before the server stops reading.
 constexpr size_t kMaxDeferredLines = 32;
 constexpr int kMaxFailedLogins = 3;
+// Storage keeps modification times as seconds after the epoch, 0 meaning none.
+constexpr time_t kEarliestModificationTime = 1;
 
 struct RangeListDeleter {
     void operator()(tarvex_range_list_t *list) const { tarvex_range_list_destroy(list); }
@@ -72,6 +75,18 @@ std::string quote_path(const std::string &path) {
     return out;
 }
 
+// Standard commands this server knows of and does not offer: a client learns
+// that they will not work here (502), not that they were garbled (500).
+bool is_unimplemented(const std::string &verb) {
+    static const char *const kNames[] = {"ACCT", "APPE", "REIN", "RNFR", "RNTO", "SMNT", "STOU"};
+    for (const char *name : kNames) {
+        if (verb == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string first_word(const std::string &text) {
     return text.substr(0, text.find(' '));
 }
@@ -95,6 +110,9 @@ Session::Session(const Config &config, const tarvex_gfs_storage_iface_t *iface, 
       data_(config, local, peer, [this](const std::string &text) { log_.line(text); }) {
     int on = 1;
     setsockopt(control_fd_, SOL_SOCKET, SO_OOBINLINE, &on, sizeof(on));
+    // Replies are small and often come two in a row (150, then 226): without
+    // this the second waits for the client's delayed acknowledgement.
+    setsockopt(control_fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     timeval limit{config_.idle_timeout, 0};
     setsockopt(control_fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
 }
@@ -213,7 +231,9 @@ void Session::dispatch(const std::string &line) {
             break;
         }
     }
-    if (!entry) {
+    if (!entry && is_unimplemented(verb)) {
+        reply(codes::kNotImplemented, verb + " is not implemented.");
+    } else if (!entry) {
         reply(codes::kSyntaxError, "Command not understood.");
     } else if (entry->needs_login && !logged_in_) {
         reply(codes::kNotLoggedIn, "Please log in with USER and PASS.");
@@ -429,9 +449,15 @@ void Session::cmd_syst(const std::string &) {
 }
 
 void Session::cmd_feat(const std::string &) {
-    reply_lines(codes::kSystemStatus, {"Extensions supported:", "UTF8", "MLST " + listing_facts_feature(facts_),
-                                       "SIZE", "MDTM", "MFMT", "REST STREAM", "EPSV", "EPRT", "TVFS", "CKSM MD5",
-                                       "DCAU", "ALLO", "End"});
+    std::vector<std::string> lines{"Extensions supported:", "UTF8", "MLST " + listing_facts_feature(facts_),
+                                   "SIZE", "MDTM", "MFMT"};
+    if (config_.restart) {
+        lines.emplace_back("REST STREAM");
+    }
+    for (const char *feature : {"EPSV", "EPRT", "TVFS", "CKSM MD5", "DCAU", "ALLO", "End"}) {
+        lines.emplace_back(feature);
+    }
+    reply_lines(codes::kSystemStatus, lines);
 }
 
 void Session::cmd_opts(const std::string &argument) {
@@ -575,6 +601,11 @@ void Session::cmd_allo(const std::string &argument) {
         reply(codes::kParameterSyntaxError, "ALLO needs a size in bytes.");
         return;
     }
+    if (size > config_.max_upload_size) {
+        reply(codes::kExceededStorage, "ALLO " + std::to_string(size) + " exceeds the maximum upload size of " +
+                                           std::to_string(config_.max_upload_size) + " bytes.");
+        return;
+    }
     allo_ = size;
     reply(codes::kOk, "ALLO " + std::to_string(size) + " bytes.");
 }
@@ -585,10 +616,16 @@ void Session::cmd_rest(const std::string &argument) {
         reply(codes::kParameterSyntaxError, "REST needs a byte offset.");
         return;
     }
+    if (offset != 0 && !config_.restart) {
+        reply(codes::kParameterNotImplemented, "Non-zero offsets are not supported: transfers start at byte 0.");
+        return;
+    }
     rest_ = offset;
     reply(codes::kPendingFurtherInformation, "Restarting at " + std::to_string(offset) + ". Send STOR or RETR.");
 }
 
+// The time is handed to the next upload of the path: a file stored already
+// keeps the time it was stored with, so it is refused rather than pretended.
 void Session::cmd_mfmt(const std::string &argument) {
     std::string stamp = first_word(argument);
     time_t when = 0;
@@ -596,7 +633,17 @@ void Session::cmd_mfmt(const std::string &argument) {
         reply(codes::kParameterSyntaxError, "MFMT needs a time (YYYYMMDDHHMMSS) and a path.");
         return;
     }
+    if (when < kEarliestModificationTime) {
+        reply(codes::kParameterSyntaxError, "MFMT takes times from 19700101000001 (UTC) on.");
+        return;
+    }
     std::string path = path_of(argument.substr(stamp.size() + 1));
+    ListingEntry entry;
+    if (!stat_one(path, entry)) {
+        reply(codes::kFileUnavailable, path + " is stored already: its modification time can only be given "
+                                              "before the upload.");
+        return;
+    }
     mfmt_ = std::make_pair(path, when);
     reply(codes::kFileStatus, "Modify=" + listing_time(when) + "; " + path);
 }
@@ -726,18 +773,25 @@ void Session::listing(const std::string &argument, ListingKind kind) {
         reply(codes::kCannotOpenData, "Use PASV, EPSV, PORT or EPRT first.");
         return;
     }
-    reply(codes::kOpeningData, "Opening ASCII mode data connection for the list of " + path + ".");
+    // The storage is asked first, so that a path it refuses is answered with
+    // its failure instead of a 150 that promises a listing.
     std::string error;
-    int fd = data_.open(error);
-    if (fd < 0) {
-        data_.close();
-        reply(codes::kCannotOpenData, error + ".");
-        return;
-    }
-    SocketStream stream(fd, config_.data_timeout);
+    std::optional<SocketStream> stream;
+    bool opened = false;
     bool sent = true;
     time_t now = time(nullptr);
+    auto open_data = [&] {
+        opened = true;
+        reply(codes::kOpeningData, "Opening ASCII mode data connection for the list of " + path + ".");
+        int fd = data_.open(error);
+        if (fd >= 0) {
+            stream.emplace(fd, config_.data_timeout);
+        }
+    };
     std::optional<Failure> failure = stat(path, false, [&](std::vector<ListingEntry> &entries) {
+        if (!opened) {
+            open_data();
+        }
         std::string text;
         for (const ListingEntry &entry : entries) {
             bool dots = entry.name == "." || entry.name == "..";
@@ -749,10 +803,23 @@ void Session::listing(const std::string &argument, ListingKind kind) {
                 text += listing_facts(entry, facts_, entry.name) + "\r\n";
             }
         }
-        sent = sent && stream.write(reinterpret_cast<const tarvex_byte_t *>(text.data()), text.size(), error);
+        sent = sent && stream &&
+               stream->write(reinterpret_cast<const tarvex_byte_t *>(text.data()), text.size(), error);
     });
+    if (!opened && failure) {
+        data_.close();
+        reply_failure(*failure, ErrorContext::Listing);
+        return;
+    }
+    if (!opened) {
+        open_data();  // an empty listing
+    }
+    const bool connected = stream.has_value();
+    stream.reset();
     data_.close();
-    if (!sent) {
+    if (!connected) {
+        reply(codes::kCannotOpenData, error + ".");
+    } else if (!sent) {
         reply(codes::kTransferAborted, error + ".");
     } else if (failure) {
         reply_failure(*failure, ErrorContext::Listing);
@@ -875,7 +942,7 @@ void Session::cmd_site(const std::string &argument) {
     }
     std::optional<SiteCall> call = site_.match("SITE " + argument);
     if (!call) {
-        reply(codes::kSyntaxError, "Unknown SITE command " + upper(words[0]) + ".");
+        reply(codes::kNotImplemented, "SITE " + upper(words[0]) + " is not implemented.");
         return;
     }
     const auto count = static_cast<int>(call->words.size());

@@ -1,4 +1,6 @@
 """The FTP protocol through Python's ftplib, a client no one here wrote."""
+import contextlib
+import ctypes
 import ftplib
 import io
 import os
@@ -10,6 +12,39 @@ import unittest
 
 from server_harness import (CLIENT_TIMEOUT, PASSWORD, SERVER_BIN, USER, ServerProcess, ServerTestCase, md5_of,
                             pattern)
+
+
+def iter_download(client, path):
+    chunks = []
+    client.retrbinary("RETR " + path, chunks.append)
+    return chunks
+
+
+def session_socket_option(server, client_sock, level, option):
+    """An option of the session process's end of `client_sock`, read through a
+    copy of its descriptor (pidfd_getfd: the session is our grandchild)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    pidfd_getfd = 438
+    wanted = client_sock.getsockname()
+    with open("/proc/%d/task/%d/children" % (server.process.pid, server.process.pid)) as handle:
+        sessions = [int(pid) for pid in handle.read().split()]
+    for pid in sessions:
+        pidfd = os.pidfd_open(pid)
+        try:
+            for name in os.listdir("/proc/%d/fd" % pid):
+                with contextlib.suppress(OSError):
+                    if not os.readlink("/proc/%d/fd/%s" % (pid, name)).startswith("socket:"):
+                        continue
+                fd = libc.syscall(pidfd_getfd, pidfd, int(name), 0)
+                if fd < 0:
+                    continue
+                with socket.socket(fileno=fd) as sock:
+                    with contextlib.suppress(OSError):
+                        if sock.type == socket.SOCK_STREAM and sock.getpeername()[:2] == wanted[:2]:
+                            return sock.getsockopt(level, option)
+        finally:
+            os.close(pidfd)
+    raise AssertionError("no session process holds the control connection")
 
 
 class TransferTest(ServerTestCase):
@@ -61,6 +96,23 @@ class TransferTest(ServerTestCase):
         self.assertEqual(self.ftp.voidcmd("MDTM stamped"), "213 20200102030405")
         facts = dict(self.ftp.mlsd(facts=["modify"]))
         self.assertEqual(facts["stamped"]["modify"], "20200102030405")
+
+    def test_mfmt_refuses_times_that_cannot_be_kept(self):
+        # Before 1970, the epoch itself (kept as "no time"), and dates that do not exist.
+        for stamp in ("10000101000000", "19691231235959", "19700101000000", "20230230120000", "20231300000000",
+                      "20230001000000", "20230101240000", "20230101000060"):
+            with self.subTest(stamp=stamp):
+                with self.assertRaisesRegex(ftplib.error_perm, "^501 "):
+                    self.ftp.sendcmd("MFMT %s later" % stamp)
+        self.assertTrue(self.ftp.sendcmd("MFMT 19700101000001 later").startswith("213"))
+
+    def test_mfmt_after_stor_is_refused(self):
+        # Stored files keep the time they were stored with; a 213 would pretend otherwise.
+        self.upload("stored", b"data")
+        before = self.ftp.voidcmd("MDTM stored")
+        with self.assertRaisesRegex(ftplib.error_perm, "^550 .*before the upload"):
+            self.ftp.sendcmd("MFMT 20200102030405 stored")
+        self.assertEqual(self.ftp.voidcmd("MDTM stored"), before)
 
     def test_missing_file_download_is_550(self):
         with self.assertRaises(ftplib.error_perm) as raised:
@@ -117,6 +169,23 @@ class NamespaceTest(ServerTestCase):
         self.assertEqual(entries["sub"]["type"], "dir")
         self.assertEqual((entries["b"]["type"], entries["b"]["size"]), ("file", "22"))
 
+    def test_listing_a_missing_folder_is_550_without_150(self):
+        raw = self.server.raw()
+        self.addCleanup(raw.close)
+        raw.login()
+        for command in ("LIST", "NLST", "MLSD"):
+            with self.subTest(command=command):
+                self.assertEqual(raw.command("PASV")[0], 227)
+                code, lines = raw.command("%s %s/missing/deeper" % (command, self.base))
+                self.assertEqual(code, 550, lines)
+                self.assertIn("No such file or directory", lines[-1])
+        self.assertEqual(raw.command("NOOP")[0], 200)
+
+    def test_listing_an_empty_folder(self):
+        self.ftp.mkd("empty")
+        self.assertEqual(self.ftp.nlst("empty"), [])
+        self.assertEqual([name for name, _ in self.ftp.mlsd("empty")], [".", ".."])
+
     def test_mlst_and_stat_describe_one_path(self):
         self.upload("one", b"12345")
         reply = self.ftp.sendcmd("MLST one")
@@ -167,7 +236,7 @@ class NamespaceTest(ServerTestCase):
         help_text = self.ftp.sendcmd("SITE HELP")
         self.assertIn("SITE STAGE <sp> timeout <sp> path", help_text)
         self.assertEqual(self.ftp.sendcmd("SITE CONFIG"), "250 config: none")
-        for command, code in (("SITE STAGE 10", "501"), ("SITE NOSUCH x", "500"),
+        for command, code in (("SITE STAGE 10", "501"), ("SITE NOSUCH x", "502"),
                               ("SITE STAGE 10 missing", "550")):
             with self.subTest(command=command):
                 with self.assertRaises(ftplib.error_perm) as raised:
@@ -184,12 +253,40 @@ class ControlChannelTest(ServerTestCase):
         self.assertEqual(self.ftp.sendcmd("OPTS UTF8 ON")[:3], "200")
         self.assertEqual(self.ftp.sendcmd("OPTS MLST size;type;"), "200 MLST OPTS type;size;")
 
+    def test_restart_off_refuses_offsets_at_once(self):
+        server = ServerProcess(args=["--restart", "no"])
+        self.addCleanup(server.stop)
+        client = server.ftp()
+        self.addCleanup(client.close)
+        self.assertNotIn("REST", client.sendcmd("FEAT"))
+        with self.assertRaisesRegex(ftplib.error_perm, "^504 Non-zero offsets are not supported"):
+            client.sendcmd("REST 100")
+        self.assertEqual(client.sendcmd("REST 0")[:3], "350")
+        client.sendcmd("ALLO 4")
+        client.storbinary("STOR /whole", io.BytesIO(b"data"))
+        self.assertEqual(b"".join(iter_download(client, "/whole")), b"data")
+
+    def test_max_upload_size_setting(self):
+        server = ServerProcess(args=["--max-upload-size", "1000"])
+        self.addCleanup(server.stop)
+        client = server.ftp()
+        self.addCleanup(client.close)
+        self.assertEqual(client.sendcmd("ALLO 1000")[:3], "200")
+        with self.assertRaisesRegex(ftplib.error_perm, "^552 .*exceeds the maximum upload size"):
+            client.sendcmd("ALLO 1001")
+
+    def test_control_connection_sends_without_delay(self):
+        # Small replies in a row must not wait for the client's delayed acknowledgement.
+        self.assertTrue(session_socket_option(self.server, self.ftp.sock, socket.IPPROTO_TCP, socket.TCP_NODELAY))
+
     def test_session_settings(self):
         for command, code in (("TYPE A", "200"), ("TYPE I", "200"), ("TYPE E", "504"), ("MODE S", "200"),
                               ("MODE E", "504"), ("STRU F", "200"), ("DCAU N", "200"), ("DCAU A", "504"),
                               ("PROT C", "200"), ("PROT P", "536"), ("NOOP", "200"), ("SYST", "215"),
                               ("HELP", "214"), ("ABOR", "225"), ("ALLO x", "501"), ("REST -1", "501"),
-                              ("MFMT 2020 x", "501"), ("XPWD", "257"), ("BOGUS", "500")):
+                              ("MFMT 2020 x", "501"), ("XPWD", "257"), ("BOGUS", "500"), ("RNFR x", "502"),
+                              ("RNTO x", "502"), ("APPE x", "502"), ("SITE CHMOD 644 x", "502"),
+                              ("ALLO 5497558138881", "552"), ("ALLO 5497558138880", "200")):
             with self.subTest(command=command):
                 try:
                     reply = self.ftp.sendcmd(command)

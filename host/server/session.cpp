@@ -449,8 +449,10 @@ void Session::cmd_syst(const std::string &) {
 }
 
 void Session::cmd_feat(const std::string &) {
+    // MFMT is left out: it only dates the next upload of a path, and clients
+    // that see it in FEAT date files after storing them and fail on the refusal.
     std::vector<std::string> lines{"Extensions supported:", "UTF8", "MLST " + listing_facts_feature(facts_),
-                                   "SIZE", "MDTM", "MFMT"};
+                                   "SIZE", "MDTM"};
     if (config_.restart) {
         lines.emplace_back("REST STREAM");
     }

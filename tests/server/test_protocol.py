@@ -247,9 +247,11 @@ class NamespaceTest(ServerTestCase):
 class ControlChannelTest(ServerTestCase):
     def test_feat_lists_the_extensions(self):
         features = self.ftp.sendcmd("FEAT")
-        for feature in ("UTF8", "MLST type*;size*;modify*;perm*;unix.mode*;", "SIZE", "MDTM", "MFMT",
+        for feature in ("UTF8", "MLST type*;size*;modify*;perm*;unix.mode*;", "SIZE", "MDTM",
                         "REST STREAM", "EPSV", "CKSM MD5"):
             self.assertIn("\n " + feature + "\n", features)
+        # MFMT only dates the next upload; clients that see it date files after storing them.
+        self.assertNotIn("MFMT", features)
         self.assertEqual(self.ftp.sendcmd("OPTS UTF8 ON")[:3], "200")
         self.assertEqual(self.ftp.sendcmd("OPTS MLST size;type;"), "200 MLST OPTS type;size;")
 

@@ -115,7 +115,8 @@ class GranaryStorage:
         self.config = self._file("GridFTPConfig", "EndPoint %s\nAccessIDFile %s\n" % (self.endpoint, self.access_ids))
 
     def server_args(self):
-        return ["--dsi", self.dsi, "--plugin-dir", GRANARY_PLUGIN_DIR]
+        # The plug-in refuses restarted downloads, so REST <offset> is refused up front.
+        return ["--dsi", self.dsi, "--plugin-dir", GRANARY_PLUGIN_DIR, "--restart", "no"]
 
     def env(self):
         return {"GRANARY_DSI_CONFIG_FILE": self.config}

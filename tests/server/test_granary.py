@@ -2,6 +2,7 @@
 granary-appliance: the same client tests as against memfs, where they apply, and
 what only the granary storage does (buckets at "/", its refusals, staging)."""
 import ftplib
+import io
 import unittest
 
 import test_clients
@@ -14,10 +15,11 @@ class GranaryTransferTest(test_protocol.TransferTest):
     storage_class = GranaryStorage
 
     def test_restarted_download_starts_at_the_offset(self):
+        # Refused at REST, before any transfer starts, and not offered in FEAT.
         self.upload("restart", pattern(100000, seed=3))
-        with self.assertRaises(ftplib.Error) as raised:
+        with self.assertRaisesRegex(ftplib.error_perm, "^504 Non-zero offsets are not supported"):
             self.download("restart", rest=70000)
-        self.assertIn("Non-zero offsets are not supported", str(raised.exception))
+        self.assertNotIn("REST", self.ftp.sendcmd("FEAT"))
 
     def test_mfmt_before_stor_sets_the_modification_time(self):
         # Listing entries carry no time here (a listing costs no request per object): MDTM only.
@@ -33,6 +35,53 @@ class GranaryTransferTest(test_protocol.TransferTest):
 
 class GranaryNamespaceTest(test_protocol.NamespaceTest):
     storage_class = GranaryStorage
+
+    def test_refusals_are_permanent_or_transient_by_meaning(self):
+        # Permanent ones must not make a client retry; only the appliance's trouble is worth a retry.
+        storage = self.server.storage
+        self.addCleanup(storage.admin, "clear_faults")
+        cases = [("DELE /no-such-bucket/file", None, "550", "NoSuchBucket"),
+                 ("STOR /no-such-bucket/file", None, "550", "NoSuchBucket"),
+                 ("STOR " + "k" * 1100, None, "553", "KeyTooLongError"),
+                 ("MKD bad\x01name", None, "553", "InvalidArgument"),
+                 ("DELE gone", ("DeleteObject", 500, "InternalError"), "451", "InternalError"),
+                 ("MLSD", ("GetBucket", 503, "SlowDown"), "451", "SlowDown")]
+        self.upload("gone", b"x")
+        for command, fault, code, text in cases:
+            with self.subTest(command=command):
+                if fault:
+                    storage.admin("fail", kind=fault[0], count=1, status=fault[1], code=fault[2], message="busy")
+                with self.assertRaises(ftplib.Error) as raised:
+                    verb, _, path = command.partition(" ")
+                    if verb == "STOR":
+                        self.ftp.storbinary(command, io.BytesIO(b"data"))
+                    elif verb == "MLSD":
+                        list(self.ftp.mlsd())
+                    else:
+                        self.ftp.sendcmd(command)
+                self.assertTrue(str(raised.exception).startswith(code), raised.exception)
+                self.assertIn(text, str(raised.exception))
+
+    def test_a_line_break_in_an_appliance_message_stays_in_its_line(self):
+        # The appliance's XML turns the CR of the key into a line break in its message.
+        raw = self.server.raw()
+        self.addCleanup(raw.close)
+        raw.login()
+        code, lines = raw.command(b"MKD " + self.base.encode() + b"/\r226 fake\r\n")
+        self.assertEqual(code, 553, lines)
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("\\n226 fake", lines[0])
+        self.assertEqual(raw.command("NOOP")[0], 200)
+
+    def test_unknown_times_are_not_shown_as_1970(self):
+        # Listing entries carry no time: MLSD leaves the fact out, LIST shows the listing's time.
+        self.upload("undated", b"x")
+        self.assertNotIn("modify", dict(self.ftp.mlsd())["undated"])
+        lines = []
+        self.ftp.retrlines("LIST", lines.append)
+        self.assertEqual(len(lines), 1)
+        self.assertNotIn("1970", lines[0])
+        self.assertRegex(lines[0], r" \w{3} [ \d]\d \d\d:\d\d undated$")
 
     def test_failures_carry_the_plug_in_text(self):
         self.ftp.mkd("dir")

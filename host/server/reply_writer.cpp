@@ -15,6 +15,13 @@ std::string reply_writer_escape(std::string_view text) {
             out += "\\r";
         } else if (c == '\n') {
             out += "\\n";
+        } else if ((c >= 0 && c < 0x20 && c != '\t') || c == 0x7f) {
+            // Other control characters would reach the client's terminal as they are.
+            static const char kDigits[] = "0123456789abcdef";
+            const auto byte = static_cast<unsigned char>(c);
+            out += "\\x";
+            out.push_back(kDigits[byte >> 4]);
+            out.push_back(kDigits[byte & 0xf]);
         } else {
             out.push_back(c);
         }

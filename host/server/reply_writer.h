@@ -34,7 +34,8 @@ private:
     std::string last_text_;
 };
 
-// "\r" and "\n" inside a text become the two characters "\r" and "\n".
+// "\r" and "\n" inside a text become the two characters "\r" and "\n"; other
+// control characters but tab become "\xNN".
 std::string reply_writer_escape(std::string_view text);
 // The wire form: "code text" for one line; for more, "code-first", the middle
 // lines indented by one space (so none can pass for a final line), "code last".

@@ -231,7 +231,10 @@ void Session::dispatch(const std::string &line) {
             break;
         }
     }
-    if (!entry && is_unimplemented(verb)) {
+    if (line.find('\0') != std::string::npos) {
+        // The storage takes paths as C strings: a NUL would cut one short unseen.
+        reply(codes::kParameterSyntaxError, "Command lines must not contain NUL bytes.");
+    } else if (!entry && is_unimplemented(verb)) {
         reply(codes::kNotImplemented, verb + " is not implemented.");
     } else if (!entry) {
         reply(codes::kSyntaxError, "Command not understood.");

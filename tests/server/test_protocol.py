@@ -303,6 +303,12 @@ class ControlChannelTest(ServerTestCase):
         code, lines = raw.command(b"MKD " + self.base.encode() + b"/a\rb\r\n")
         self.assertEqual((code, len(lines)), (257, 1))
         self.assertIn("a\\rb", lines[0])
+        code, lines = raw.command(b"MKD " + self.base.encode() + b"/c\x1bd\r\n")
+        self.assertEqual(code, 257)
+        self.assertIn("c\\x1bd", lines[0])
+        # Paths reach the storage as C strings: a NUL would cut one short unseen.
+        code, lines = raw.command(b"MKD " + self.base.encode() + b"/e\x00/f\r\n")
+        self.assertEqual(code, 501, lines)
         self.assertEqual(raw.command("NOOP")[0], 200)
 
     def test_intermediate_replies_reach_the_client_as_they_come(self):

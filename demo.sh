@@ -1,57 +1,150 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian 12), builds, and runs a demo in ./demo/: a
-# granary-appliance on 127.0.0.1 and tarvex-gridftp-server on 127.0.0.1 port
-# 2811 with the granary plug-in, in the foreground until Ctrl-C.
+# granary-appliance on 127.0.0.1 and tarvex-gridftp-server on 127.0.0.1 with the
+# granary plug-in, in the foreground until Ctrl-C.
 # Running it again reuses ./demo/ (users, passwords and stored objects).
+#
+#   ./demo.sh [--port N] [SERVER OPTION...]
+#       runs the demo; the control port is 2811 unless --port or GRANARY_DEMO_PORT
+#       says otherwise; other options go to tarvex-gridftp-server as they are
+#       (for example --update-interval 1, so that CKSM reports its progress)
+#   ./demo.sh add-user NAME
+#       adds a user: the appliance's keys, the plug-in's access ID line and the
+#       FTP password; a running demo must be restarted for the appliance to
+#       read its new key
+#
 #   GRANARY_DEMO_BUILD=DIR   build folder (default build/, the one ./test.sh uses)
+#   GRANARY_DEMO_PORT=N      control port (default 2811)
 set -euo pipefail
 cd "$(dirname "$0")"
 
-source ./packages.sh
-install_missing_packages
-
-build="${GRANARY_DEMO_BUILD:-build}"
-cmake -S . -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target tarvex-gridftp-server granary-appliance tarvex_gridftp_server_granary
-bin="$build/bin"
-
 demo="$PWD/demo"
-user=demo
 bucket=demo
-port=2811
-mkdir -p "$demo/appliance-data" "$demo/spool"
+port="${GRANARY_DEMO_PORT:-2811}"
+server_options=()
+
+usage() {
+  sed -n '7,17p' "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
 
 random_hex() {
   od -An -tx1 -N"$1" /dev/urandom | tr -d ' \n'
 }
 
-# Secrets are made once and kept, so that a second run finds the same users.
-# Both keys files must be readable by their owner only.
-(
-  umask 077
-  if [ ! -s "$demo/appliance-keys" ]; then
-    printf '%s %s %s\n' "$user" "DEMO$(random_hex 8 | tr a-f A-F)" "$(random_hex 20)" >"$demo/appliance-keys"
+build() {
+  source ./packages.sh
+  install_missing_packages
+  local build_dir="${GRANARY_DEMO_BUILD:-build}"
+  cmake -S . -B "$build_dir" >/dev/null
+  cmake --build "$build_dir" -j "$(nproc)" --target tarvex-gridftp-server granary-appliance \
+    tarvex_gridftp_server_granary
+  bin="$build_dir/bin"
+}
+
+# Secrets are made once and kept. The keys files must be readable by their owner only.
+add_credentials() {
+  local name="$1" password
+  (
+    umask 077
+    printf '%s %s %s\n' "$name" "AK$(random_hex 8 | tr a-f A-F)" "$(random_hex 20)" >>"$demo/appliance-keys"
+    tail -n 1 "$demo/appliance-keys" >>"$demo/access-ids"
+    random_hex 6 >"$demo/ftp-password.$name"
+  )
+  password="$(cat "$demo/ftp-password.$name")"
+  printf '%s\n' "$password" | "$bin/tarvex-gridftp-server" --add-user "$name" --password-file "$demo/passwd" >/dev/null
+}
+
+has_user() {
+  grep -q "^$1 " "$demo/appliance-keys" 2>/dev/null
+}
+
+add_user() {
+  local name="$1"
+  if [[ ! "$name" =~ ^[A-Za-z0-9][A-Za-z0-9._-]*$ ]]; then
+    echo "A user name is letters, digits, '.', '_' and '-'." >&2
+    exit 2
   fi
-  [ -s "$demo/access-ids" ] || cp "$demo/appliance-keys" "$demo/access-ids"
-  [ -s "$demo/ftp-password" ] || random_hex 6 >"$demo/ftp-password"
-)
-read -r _ access_id secret_key <"$demo/appliance-keys"
-password="$(cat "$demo/ftp-password")"
-if ! grep -q "^$user:" "$demo/passwd" 2>/dev/null; then
-  printf '%s\n' "$password" | "$bin/tarvex-gridftp-server" --add-user "$user" --password-file "$demo/passwd" >/dev/null
+  mkdir -p "$demo"
+  if has_user "$name"; then
+    echo "$name is a user already; the password is in demo/ftp-password.$name" >&2
+    exit 1
+  fi
+  build >/dev/null
+  add_credentials "$name"
+  local password
+  password="$(cat "$demo/ftp-password.$name")"
+  cat <<EOF
+Added $name, password $password (kept in demo/ftp-password.$name).
+The FTP server and the plug-in read their files at each login; the appliance reads its keys
+only when it starts, so restart a running ./demo.sh (Ctrl-C, run it again; objects stay).
+$name has no bucket yet; make one, for example:
+  curl -u $name:$password ftp://127.0.0.1:$port/ -Q 'MKD /$name-files'
+EOF
+}
+
+port_taken() {
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+if [ "${1:-}" = add-user ]; then
+  [ $# -eq 2 ] || usage
+  add_user "$2"
+  exit 0
+fi
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --port) [ $# -ge 2 ] || usage; port="$2"; shift 2 ;;
+    --port=*) port="${1#--port=}"; shift ;;
+    -h|--help) usage ;;
+    *) server_options+=("$1"); shift ;;
+  esac
+done
+if [[ ! "$port" =~ ^[0-9]+$ ]] || [ "$port" -lt 1 ] || [ "$port" -gt 65535 ]; then
+  echo "The port must be a number from 1 to 65535, not '$port'." >&2
+  exit 2
+fi
+if port_taken "$port"; then
+  echo "Port $port on 127.0.0.1 is in use; choose another with --port N or GRANARY_DEMO_PORT=N." >&2
+  exit 1
 fi
 
+build
+mkdir -p "$demo/appliance-data" "$demo/spool"
+user=demo
+if [ -s "$demo/appliance-keys" ] && [ ! -s "$demo/ftp-password.$user" ] && [ -s "$demo/ftp-password" ]; then
+  # A demo folder from before add-user kept the first user's password under this name.
+  cp -p "$demo/ftp-password" "$demo/ftp-password.$user"
+fi
+has_user "$user" || add_credentials "$user"
+read -r _ access_id secret_key < <(grep "^$user " "$demo/appliance-keys")
+password="$(cat "$demo/ftp-password.$user")"
+
 appliance_pid=""
-stop_appliance() {
-  [ -n "$appliance_pid" ] || return 0
-  kill -TERM "$appliance_pid" 2>/dev/null || true
-  wait "$appliance_pid" 2>/dev/null || true
+server_pid=""
+stop_all() {
+  local pid
+  for pid in "$server_pid" "$appliance_pid"; do
+    [ -n "$pid" ] || continue
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  server_pid=""
   appliance_pid=""
 }
-trap stop_appliance EXIT
+trap stop_all EXIT
+# Background processes of a script ignore Ctrl-C: the script stops them itself.
+trap 'exit 0' INT TERM
+
+appliance_options=()
+# An appliance that guards its admin interface with a token gets one of its own.
+if "$bin/granary-appliance" --help 2>&1 | grep -q -- --admin-token-file; then
+  (umask 077; [ -s "$demo/admin-token" ] || random_hex 16 >"$demo/admin-token")
+  appliance_options+=(--admin-token-file "$demo/admin-token")
+fi
 
 "$bin/granary-appliance" --keys "$demo/appliance-keys" --data "$demo/appliance-data" --listen 127.0.0.1 --port 0 \
-  >"$demo/appliance.out" 2>>"$demo/appliance.log" &
+  "${appliance_options[@]}" >"$demo/appliance.out" 2>>"$demo/appliance.log" &
 appliance_pid=$!
 endpoint=""
 for _ in $(seq 600); do
@@ -79,6 +172,23 @@ case "$status" in
   *) echo "Could not make the bucket $bucket on $endpoint (HTTP $status)" >&2; exit 1 ;;
 esac
 
+# The plug-in refuses restarted downloads, so the server refuses REST <offset> up front.
+rm -f "$demo/server.port"
+GRANARY_DSI_CONFIG_FILE="$demo/GridFTPConfig" "$bin/tarvex-gridftp-server" --listen 127.0.0.1 --port "$port" \
+  --port-file "$demo/server.port" --dsi granary --restart no --password-file "$demo/passwd" \
+  --spool-dir "$demo/spool" --log "$demo/server.log" --xferlog "$demo/xferlog" "${server_options[@]}" &
+server_pid=$!
+for _ in $(seq 600); do
+  [ -s "$demo/server.port" ] && break
+  if ! kill -0 "$server_pid" 2>/dev/null; then
+    server_pid=""
+    echo "tarvex-gridftp-server did not start (see above); is port $port free?" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+[ -s "$demo/server.port" ] || { echo "tarvex-gridftp-server did not start listening" >&2; exit 1; }
+
 url="ftp://127.0.0.1:$port"
 cat <<EOF
 
@@ -91,21 +201,23 @@ Connect with curl:
   curl -u $user:$password -T FILE $url/$bucket/                  # upload
   curl -u $user:$password $url/$bucket/                          # list
   curl -u $user:$password -o FILE $url/$bucket/FILE              # download
-lftp:
+lftp (SITE CHMOD is not supported, hence --no-perms):
   lftp -u $user,$password -p $port -e 'set ftp:ssl-allow no' 127.0.0.1
-  (then: cd $bucket; put FILE; ls; get FILE; mirror -R FOLDER)
+  (then: cd $bucket; put FILE; ls; get FILE; mirror -R --no-perms FOLDER)
+rclone:
+  export RCLONE_FTP_HOST=127.0.0.1 RCLONE_FTP_PORT=$port RCLONE_FTP_USER=$user RCLONE_FTP_PASS=\$(rclone obscure $password)
+  rclone copy FOLDER :ftp:$bucket/FOLDER; rclone check --download FOLDER :ftp:$bucket/FOLDER
+wget:
+  wget -m --user $user --password $password $url/$bucket/
 Python's ftplib:
   python3 -c 'import ftplib; f = ftplib.FTP(); f.connect("127.0.0.1", $port); f.login("$user", "$password"); print(f.nlst("/$bucket"))'
 The appliance directly, with S3 tools:
   curl --aws-sigv4 aws:amz:us-east-1:s3 --user $access_id:$secret_key $endpoint/$bucket
 
-Ctrl-C stops the server and the appliance.
+Another user: ./demo.sh add-user NAME (then restart the demo). Ctrl-C stops the server and the appliance.
 EOF
 
 server_status=0
-GRANARY_DSI_CONFIG_FILE="$demo/GridFTPConfig" "$bin/tarvex-gridftp-server" --listen 127.0.0.1 --port "$port" \
-  --dsi granary --password-file "$demo/passwd" --spool-dir "$demo/spool" \
-  --log "$demo/server.log" --xferlog "$demo/xferlog" || server_status=$?
-# Ctrl-C reaches the server too; that ending is the expected one.
-[ "$server_status" -eq 130 ] && server_status=0
+wait "$server_pid" || server_status=$?
+server_pid=""
 exit "$server_status"

@@ -766,6 +766,17 @@ void Session::cmd_eprt(const std::string &argument) {
 
 // ---- listings --------------------------------------------------------------------------
 
+int Session::open_data(const std::string &preliminary) {
+    reply(codes::kOpeningData, preliminary);
+    std::string error;
+    int fd = data_.open(error);
+    if (fd < 0) {
+        data_.close();
+        reply(codes::kCannotOpenData, error + ".");
+    }
+    return fd;
+}
+
 void Session::listing(const std::string &argument, ListingKind kind) {
     // Clients add ls options ("LIST -la"); the storage has no use for them.
     std::string target = argument;
@@ -785,17 +796,16 @@ void Session::listing(const std::string &argument, ListingKind kind) {
     bool opened = false;
     bool sent = true;
     time_t now = time(nullptr);
-    auto open_data = [&] {
+    auto open_stream = [&] {
         opened = true;
-        reply(codes::kOpeningData, "Opening ASCII mode data connection for the list of " + path + ".");
-        int fd = data_.open(error);
+        int fd = open_data("Opening ASCII mode data connection for the list of " + path + ".");
         if (fd >= 0) {
             stream.emplace(fd, config_.data_timeout);
         }
     };
     std::optional<Failure> failure = stat(path, false, [&](std::vector<ListingEntry> &entries) {
         if (!opened) {
-            open_data();
+            open_stream();
         }
         std::string text;
         for (const ListingEntry &entry : entries) {
@@ -817,14 +827,14 @@ void Session::listing(const std::string &argument, ListingKind kind) {
         return;
     }
     if (!opened) {
-        open_data();  // an empty listing
+        open_stream();  // an empty listing
     }
-    const bool connected = stream.has_value();
+    if (!stream) {
+        return;  // answered 425
+    }
     stream.reset();
     data_.close();
-    if (!connected) {
-        reply(codes::kCannotOpenData, error + ".");
-    } else if (!sent) {
+    if (!sent) {
         reply(codes::kTransferAborted, error + ".");
     } else if (failure) {
         reply_failure(*failure, ErrorContext::Listing);
@@ -1046,16 +1056,13 @@ void Session::cmd_stor(const std::string &argument) {
         reply(codes::kLocalError, "Out of memory.");
         return;
     }
-    reply(codes::kOpeningData, "Opening BINARY mode data connection for " + path + ".");
     const auto started = std::chrono::steady_clock::now();
-    std::string error;
-    int fd = data_.open(error);
+    int fd = open_data("Opening BINARY mode data connection for " + path + ".");
     if (fd < 0) {
-        data_.close();
-        reply(codes::kCannotOpenData, error + ".");
         return;
     }
     SocketStream socket(fd, config_.data_timeout);
+    std::string error;
     std::unique_ptr<Spool> spool;
     DataStream *stream = &socket;
     tarvex_off_t alloc_size = announced.value_or(0);
@@ -1127,14 +1134,10 @@ void Session::cmd_retr(const std::string &argument) {
         reply(codes::kLocalError, "Out of memory.");
         return;
     }
-    reply(codes::kOpeningData,
-          "Opening BINARY mode data connection for " + path + " (" + std::to_string(entry.size) + " bytes).");
     const auto started = std::chrono::steady_clock::now();
-    std::string error;
-    int fd = data_.open(error);
+    int fd = open_data("Opening BINARY mode data connection for " + path + " (" + std::to_string(entry.size) +
+                       " bytes).");
     if (fd < 0) {
-        data_.close();
-        reply(codes::kCannotOpenData, error + ".");
         return;
     }
     SocketStream socket(fd, config_.data_timeout);

@@ -181,6 +181,21 @@ class NamespaceTest(ServerTestCase):
                 self.assertIn("No such file or directory", lines[-1])
         self.assertEqual(raw.command("NOOP")[0], 200)
 
+    def test_a_data_connection_that_cannot_open_is_425_once(self):
+        with socket.socket() as probe:  # a port nobody listens on once closed
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        raw = self.server.raw()
+        self.addCleanup(raw.close)
+        raw.login()
+        self.upload("file", b"data")
+        for command in ("LIST " + self.base, "RETR %s/file" % self.base):
+            with self.subTest(command=command):
+                raw.command("PORT 127,0,0,1,%d,%d" % (port >> 8, port & 0xff))
+                self.assertEqual(raw.command(command)[0], 150)
+                self.assertEqual(raw.reply()[0], 425)
+                self.assertEqual(raw.command("NOOP")[0], 200)
+
     def test_listing_an_empty_folder(self):
         self.ftp.mkd("empty")
         self.assertEqual(self.ftp.nlst("empty"), [])

@@ -101,9 +101,14 @@ class GranaryStorage:
             options = env.get(variable, "")
             env[variable] = (options + ":" if options else "") + "log_path=" + os.path.join(self.own_reports, name)
         self.stderr = open(os.path.join(self.folder, "stderr"), "w+")
+        self.admin_token = "admin-" + os.urandom(8).hex()
+        admin = []
+        if "--admin-token-file" in subprocess.run([APPLIANCE_BIN, "--help"], capture_output=True, text=True,
+                                                  timeout=CLIENT_TIMEOUT).stdout:
+            admin = ["--admin-token-file", self._file("admin-token", self.admin_token + "\n")]
         self.process = subprocess.Popen(
             [APPLIANCE_BIN, "--keys", keys, "--data", os.path.join(self.folder, "data"), "--listen", "127.0.0.1",
-             "--port", "0"] + self.SETTINGS,
+             "--port", "0"] + self.SETTINGS + admin,
             stdout=subprocess.PIPE, stderr=self.stderr, stdin=subprocess.DEVNULL, env=env, text=True)
         ready, _, _ = select.select([self.process.stdout], [], [], START_TIMEOUT)
         line = self.process.stdout.readline() if ready else ""
@@ -122,10 +127,11 @@ class GranaryStorage:
         return {"GRANARY_DSI_CONFIG_FILE": self.config}
 
     def admin(self, operation, **params):
-        """One call of the appliance's admin interface (loopback only, unsigned)."""
+        """One call of the appliance's admin interface (loopback only, with its token where it has one)."""
         url = "%s/_granary/admin/%s?%s" % (self.endpoint, operation, urllib.parse.urlencode(params))
-        with urllib.request.urlopen(urllib.request.Request(url, data=b"", method="POST"),
-                                    timeout=CLIENT_TIMEOUT) as answer:
+        request = urllib.request.Request(url, data=b"", method="POST",
+                                         headers={"x-granary-admin-token": self.admin_token})
+        with urllib.request.urlopen(request, timeout=CLIENT_TIMEOUT) as answer:
             return answer.status
 
     def stop(self):

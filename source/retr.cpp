@@ -57,8 +57,11 @@ void retr_gridftp_callout(tarvex_gfs_operation_t /*Operation*/, tarvex_result_t 
 {
     retr_info_t *info = static_cast<retr_info_t *>(UserArg);
     pthread_mutex_lock(&info->Mutex);
-    if (Result != TARVEX_SUCCESS)
+    if (Result != TARVEX_SUCCESS) {
+        if (info->Result == TARVEX_SUCCESS)
+            info->WriteFailed = 1;
         dsi_keep_first_failure(&info->Result, Result);
+    }
     /* A block that cannot go back on the free list would leave the download
      * waiting for it: fail instead. It stays on the list of all blocks. */
     if (tarvex_list_insert(&info->FreeBufferList, Buffer) != 0)
@@ -86,34 +89,57 @@ static size_t retr_abort_value(size_t Delivered)
     return Delivered == 1 ? 0 : 1;
 }
 
-/* Mutex held: hands Delivered bytes from Offset on to the server, block by block. */
+tarvex_result_t retr_write_filled(retr_info_t *RetrInfo)
+{
+    char *block = RetrInfo->Filling;
+    size_t length = RetrInfo->Filled;
+    RetrInfo->Filling = nullptr;
+    RetrInfo->Filled = 0;
+    if (block == nullptr)
+        return TARVEX_SUCCESS;
+    /* A refused block is in neither list; it is freed with all the others. */
+    tarvex_result_t result =
+        tarvex_gridftp_server_register_write(RetrInfo->Operation, (tarvex_byte_t *)block, length,
+                                             RetrInfo->TransferOffset - (tarvex_off_t)length, 0,
+                                             retr_gridftp_callout, RetrInfo);
+    if (result == TARVEX_SUCCESS)
+        RetrInfo->WritesInFlight++;
+    return result;
+}
+
+/* Mutex held: copies Delivered bytes from Offset on into blocks, and hands each
+ * block to the server once it is full or the range wanted is complete.
+ * TransferOffset counts the bytes copied, so the block being filled starts
+ * Filled bytes before it. */
 static size_t retr_hand_over(retr_info_t *Info, const char *ReadyBuffer, size_t Delivered, size_t Offset)
 {
     while (Offset < Delivered && Info->TransferLength > 0) {
-        char *block = nullptr;
-        tarvex_result_t result = retr_get_free_buffer(Info, &block);
-        if (result != TARVEX_SUCCESS) {
-            if (result != Info->Result)
-                dsi_keep_first_failure(&Info->Result, result);
-            return retr_abort_value(Delivered);
+        if (Info->Filling == nullptr) {
+            tarvex_result_t result = retr_get_free_buffer(Info, &Info->Filling);
+            if (result != TARVEX_SUCCESS) {
+                if (result != Info->Result)
+                    dsi_keep_first_failure(&Info->Result, result);
+                return retr_abort_value(Delivered);
+            }
         }
         size_t copy = Delivered - Offset;
         if ((tarvex_off_t)copy > Info->TransferLength)
             copy = (size_t)Info->TransferLength;
-        if (copy > Info->BlockSize)
-            copy = Info->BlockSize;
-        memcpy(block, ReadyBuffer + Offset, copy);
-        result = tarvex_gridftp_server_register_write(Info->Operation, (tarvex_byte_t *)block, copy,
-                                                      Info->TransferOffset, 0, retr_gridftp_callout, Info);
-        if (result != TARVEX_SUCCESS) {
-            dsi_keep_first_failure(&Info->Result, result);
-            return (size_t)-1;
-        }
-        Info->WritesInFlight++;
+        if (copy > Info->BlockSize - Info->Filled)
+            copy = Info->BlockSize - Info->Filled;
+        memcpy(Info->Filling + Info->Filled, ReadyBuffer + Offset, copy);
+        Info->Filled += copy;
         Info->TransferOffset += (tarvex_off_t)copy;
         Info->FileOffset += copy;
         Info->TransferLength -= (tarvex_off_t)copy;
         Offset += copy;
+        if (Info->Filled < Info->BlockSize && Info->TransferLength > 0)
+            continue;
+        tarvex_result_t result = retr_write_filled(Info);
+        if (result != TARVEX_SUCCESS) {
+            dsi_keep_first_failure(&Info->Result, result);
+            return (size_t)-1;
+        }
     }
     /* Bytes beyond the range wanted are dropped and still counted as taken. */
     return Delivered;
@@ -156,8 +182,15 @@ static tarvex_result_t retr_fetch_blob(const gs3_bulk_object_response *Blob, voi
     info->FileOffset = Blob->offset; /* the get delivers the blob from its start */
     pthread_mutex_unlock(&info->Mutex);
     pass->Progress = true;
-    return tgs3_get_object_for_job(info->Client, info->Bucket, info->Object, Blob->offset, Blob->length,
-                                   pass->JobID, retr_gs3_callout, info);
+    tarvex_result_t result = tgs3_get_object_for_job(info->Client, info->Bucket, info->Object, Blob->offset,
+                                                     Blob->length, pass->JobID, retr_gs3_callout, info);
+    if (result != TARVEX_SUCCESS)
+        return result;
+    /* The next blob may be long in coming: what this one left goes out now. */
+    pthread_mutex_lock(&info->Mutex);
+    result = retr_write_filled(info);
+    pthread_mutex_unlock(&info->Mutex);
+    return result;
 }
 
 static tarvex_result_t retr_fetch_all(retr_info_t *Info, const char *JobID)
@@ -189,15 +222,28 @@ static tarvex_result_t retr_range_length(retr_info_t *Info)
     return TARVEX_SUCCESS;
 }
 
-/* A write the host completed with a failure before the end was reported: the
- * download did not succeed, whatever the GS3 side says. */
-static tarvex_result_t retr_take_failure(retr_info_t *Info)
+/* Folds the failure recorded on the data path into the worker's result, once
+ * every block is back. A write the host completed with a failure is the cause
+ * of any get it aborted, so it wins; another recorded failure (a refused write,
+ * a block that could not be had) already aborted the get and counts only when
+ * the GS3 side reports success. */
+static tarvex_result_t retr_take_failure(retr_info_t *Info, tarvex_result_t Result)
 {
     pthread_mutex_lock(&Info->Mutex);
     tarvex_result_t failure = Info->Result;
+    int write_failed = Info->WriteFailed;
     Info->Result = TARVEX_SUCCESS;
     pthread_mutex_unlock(&Info->Mutex);
-    return failure;
+    if (failure == TARVEX_SUCCESS)
+        return Result;
+    if (Result == TARVEX_SUCCESS)
+        return failure;
+    if (write_failed) {
+        dsi_discard_result(Result);
+        return failure;
+    }
+    dsi_discard_result(failure);
+    return Result;
 }
 
 void *retr_thread(void *UserArg)
@@ -215,12 +261,12 @@ void *retr_thread(void *UserArg)
             result = retr_fetch_all(info, jobid);
     }
 
-    if (result == TARVEX_SUCCESS)
-        result = retr_take_failure(info);
+    /* A write still out may yet fail: the answer waits for every block. */
+    retr_wait_for_gridftp(info);
+    result = retr_take_failure(info, result);
     if (result != TARVEX_SUCCESS && jobid != nullptr)
         dsi_discard_result(tgs3_cancel_job(info->Client, jobid));
     tarvex_gridftp_server_finished_transfer(info->Operation, result);
-    retr_wait_for_gridftp(info);
     retr_destroy_info(info);
     free(jobid);
     return nullptr;

@@ -406,6 +406,29 @@ TEST_P(Transfers, RefusedWriteAbortsTheGet)
     EXPECT_EQ(appliance_->request_count(RequestKind::CancelJob), 1u);
 }
 
+// A download driven straight through the interface table, so that the test
+// decides when the host gives blocks back.
+class HeldDownload {
+public:
+    HeldDownload(tarvex::test::Operation &Op, const std::string &Path, void *Session) : path_(Path)
+    {
+        tarvex_range_list_init(&ranges_);
+        tarvex_range_list_insert(ranges_, 0, -1);
+        info_.pathname = path_.data();
+        info_.partial_length = -1;
+        info_.range_list = ranges_;
+        granary_dsi_iface.send_func(Op.handle(), &info_, Session);
+    }
+    ~HeldDownload() { tarvex_range_list_destroy(ranges_); }
+    HeldDownload(const HeldDownload &) = delete;
+    HeldDownload &operator=(const HeldDownload &) = delete;
+
+private:
+    std::string path_;
+    tarvex_range_list_t *ranges_ = nullptr;
+    tarvex_gfs_transfer_info_t info_{};
+};
+
 TEST_P(Transfers, BackPressureAndAFailureWhileBlocksAreOut)
 {
     ASSERT_TRUE(store("/b/obj", make_data(4 * kBlob)).outcome.ok);
@@ -414,32 +437,79 @@ TEST_P(Transfers, BackPressureAndAFailureWhileBlocksAreOut)
     settings.optimal_concurrency = 2;
     settings.download.hold = true;
     settings.download.fail_write = 1;
-
     tarvex::test::Operation op(settings);
-    tarvex_range_list_t *ranges = nullptr;
-    tarvex_range_list_init(&ranges);
-    tarvex_range_list_insert(ranges, 0, -1);
-    tarvex_gfs_transfer_info_t info{};
-    std::string path = "/b/obj";
-    info.pathname = path.data();
-    info.partial_length = -1;
-    info.range_list = ranges;
-    granary_dsi_iface.send_func(op.handle(), &info, session_);
+    HeldDownload download(op, "/b/obj", session_);
 
     // Both blocks are with the host: the download waits for one to come back.
     ASSERT_TRUE(op.wait_until([](const tarvex::test::Recording &r) { return r.writes_held == 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(op.recording().writes_registered, 2);
 
-    // The first block comes back failed while the second is still out.
+    // The first block comes back failed while the second is still out: the
+    // answer waits for it, and names the failed write, not the get it stopped.
     op.release_writes(1);
-    tarvex::test::Answer answer = op.wait_finished();
-    EXPECT_FALSE(answer.outcome.ok);
-    EXPECT_EQ(answer.writes_outstanding, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(op.recording().final_answer(), nullptr);
     op.release_writes();
+    tarvex::test::Answer answer = op.wait_finished();
+    EXPECT_EQ(answer.outcome.message, settings.download.fail_write_message);
+    EXPECT_EQ(answer.writes_outstanding, 0);
     op.close();
-    tarvex_range_list_destroy(ranges);
     EXPECT_EQ(appliance_->request_count(RequestKind::CancelJob), 1u);
 }
 
+TEST_P(Transfers, LastWriteFailingLateFailsTheDownload)
+{
+    ASSERT_TRUE(store("/b/obj", make_data(2 * kBlock)).outcome.ok);
+    tarvex::test::OperationSettings settings;
+    settings.block_size = kBlock;
+    settings.optimal_concurrency = 4;
+    settings.download.hold = true;
+    settings.download.fail_write = 2;
+    tarvex::test::Operation op(settings);
+    HeldDownload download(op, "/b/obj", session_);
+
+    // The get is over once both blocks are out; the second fails only then.
+    ASSERT_TRUE(op.wait_until([](const tarvex::test::Recording &r) { return r.writes_held == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(op.recording().final_answer(), nullptr);
+    op.release_writes();
+    tarvex::test::Answer answer = op.wait_finished();
+    EXPECT_EQ(answer.outcome.message, settings.download.fail_write_message);
+    EXPECT_EQ(answer.writes_outstanding, 0);
+    EXPECT_EQ(op.close().bytes_written, static_cast<tarvex_off_t>(kBlock));
+}
+
+// Blobs larger than the pieces the GS3 library hands over.
+class LargeBlobTransfers : public Transfers {
+protected:
+    LargeBlobTransfers()
+    {
+        settings_.blob_size = 4 * kBlob;
+        settings_.chunk_size = 8 * kBlob;
+    }
+};
+
+TEST_P(LargeBlobTransfers, BlocksAreFullUnlessABlobEnds)
+{
+    constexpr size_t block = 100000;
+    std::string data = make_data(8 * kBlob + 5000); // two whole blobs and a short one
+    ASSERT_TRUE(store("/b/big", data).outcome.ok);
+    TransferSettings settings = download();
+    settings.operation.block_size = block;
+    TransferResult result = host_.send(session_, "/b/big", settings);
+    ASSERT_TRUE(result.outcome.ok) << result.outcome.describe();
+    EXPECT_EQ(result.recording.written, data);
+    std::vector<Range> writes;
+    for (const tarvex::test::WriteRecord &write : result.recording.writes)
+        writes.push_back({write.offset, static_cast<tarvex_off_t>(write.length)});
+    const tarvex_off_t blob = 4 * kBlob;
+    const tarvex_off_t rest = blob - 2 * static_cast<tarvex_off_t>(block);
+    std::vector<Range> expected = {{0, block},          {block, block},          {2 * block, rest},
+                                   {blob, block},       {blob + block, block},   {blob + 2 * block, rest},
+                                   {2 * blob, 5000}};
+    EXPECT_EQ(writes, expected);
+}
+
 GRANARY_OVER_BOTH_TRANSPORTS(Transfers);
+GRANARY_OVER_BOTH_TRANSPORTS(LargeBlobTransfers);

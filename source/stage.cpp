@@ -1,5 +1,7 @@
 #include "stage.h"
 
+#include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/select.h>
@@ -13,6 +15,19 @@
 enum { STAGE_JOB_NAME_MAX = 64 };
 
 #define stage_error(Func, Message) dsi_generic_error("stage", (Func), __LINE__, (Message))
+
+/* Leading digits are enough ("10s" is 10); a number beyond int is refused
+ * rather than wrapped. */
+static bool stage_parse_timeout(const char *Word, int *Timeout)
+{
+    char *end = nullptr;
+    errno = 0;
+    long value = strtol(Word, &end, 10);
+    if (end == Word || errno == ERANGE || value < INT_MIN || value > INT_MAX)
+        return false;
+    *Timeout = (int)value;
+    return true;
+}
 
 tarvex_result_t stage_get_timeout(tarvex_gfs_operation_t Operation, tarvex_gfs_command_info_t *CommandInfo,
                                   int *Timeout)
@@ -28,7 +43,7 @@ tarvex_result_t stage_get_timeout(tarvex_gfs_operation_t Operation, tarvex_gfs_c
                                                              "Unable to get command args"));
     }
     /* The words are "SITE", "STAGE", the timeout and the path. */
-    if (argc < 3 || argv[2] == nullptr || sscanf(argv[2], "%d", Timeout) != 1)
+    if (argc < 3 || argv[2] == nullptr || !stage_parse_timeout(argv[2], Timeout))
         return stage_error("stage_get_timeout", "Illegal timeout value");
     return TARVEX_SUCCESS;
 }

@@ -406,9 +406,12 @@ tarvex_result_t tgs3_get_object(gs3_client *Client, const char *BucketName, cons
             tgs3_list_bucket_result_response_free(page);
             break;
         }
-        if (page->next_marker != nullptr && page->next_marker->value != nullptr)
+        bool more = page->next_marker != nullptr && page->next_marker->value != nullptr;
+        if (more)
             marker = strdup(page->next_marker->value);
         tgs3_list_bucket_result_response_free(page);
+        if (more && marker == nullptr)
+            result = dsi_system_error(errno, "malloc");
         if (marker == nullptr)
             break;
     }
@@ -476,11 +479,16 @@ static gs3_bulk_object_list_response *tgs3_bulk_object_list(const char *BucketNa
     return list;
 }
 
-static char *tgs3_copy_job_id(const gs3_master_object_list_response *Answer)
+tarvex_result_t tgs3_take_job_id(const gs3_master_object_list_response *Answer, char **JobID)
 {
     if (Answer == nullptr || Answer->job_id == nullptr || Answer->job_id->value == nullptr)
-        return nullptr;
-    return strndup(Answer->job_id->value, Answer->job_id->size);
+        return dsi_generic_error("tgs3", "tgs3_take_job_id", __LINE__,
+                                 "The appliance's answer to a job request had no job id");
+    char *copy = strndup(Answer->job_id->value, Answer->job_id->size);
+    if (copy == nullptr)
+        return dsi_system_error(errno, "malloc");
+    *JobID = copy;
+    return TARVEX_SUCCESS;
 }
 
 /* Sends a job creation request and hands out the new job's id. */
@@ -490,13 +498,8 @@ static tarvex_result_t tgs3_create_job(gs3_client *Client, gs3_request *Request,
     gs3_error *error = Put ? gs3_put_bulk_job_granary_request(Client, Request, &answer)
                            : gs3_get_bulk_job_granary_request(Client, Request, &answer);
     tarvex_result_t result = tgs3_finish(Request, error);
-    if (result == TARVEX_SUCCESS) {
-        char *job_id = tgs3_copy_job_id(answer);
-        if (job_id != nullptr)
-            *JobID = job_id;
-        else
-            result = dsi_system_error(errno, "malloc");
-    }
+    if (result == TARVEX_SUCCESS)
+        result = tgs3_take_job_id(answer, JobID);
     gs3_master_object_list_response_free(answer);
     return result;
 }

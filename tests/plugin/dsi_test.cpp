@@ -157,6 +157,19 @@ TEST_F(Dispatch, PartialAndRestartedDownloadsAreRefused)
     }
     EXPECT_EQ(appliance_->request_count(granary::RequestKind::StartBulkGet), 0u);
 
+    // Uploads take every offset: the store pipeline is theirs to judge.
+    ASSERT_EQ(host_.command(session, TARVEX_GFS_CMD_MKD, "/bucket").outcome.ok, true);
+    int n = 0;
+    for (const Case &c : cases) {
+        TransferSettings settings;
+        settings.ranges = c.ranges;
+        settings.partial_offset = c.partial_offset;
+        settings.partial_length = c.partial_length;
+        settings.operation.upload = tarvex::test::UploadSource::bytes("data");
+        TransferResult result = host_.recv(session, "/bucket/up-" + std::to_string(n++), settings);
+        EXPECT_TRUE(result.outcome.ok) << result.outcome.describe();
+    }
+
     // The whole file goes on to the retrieve pipeline.
     TransferResult whole = host_.send(session, "/bucket", TransferSettings{});
     EXPECT_EQ(whole.outcome.message, "Can only retrieve objects from within buckets");

@@ -5,39 +5,13 @@
 #ifndef GRANARY_DSI_H
 #define GRANARY_DSI_H
 
-#include <stdarg.h>
-
 #include "gs3.h"
 #include "tarvex_gridftp_server.h"
+#include "trace.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Trace levels, combinable. */
-#define GRIDFTP_GRANARY_TRACE 1u
-#define GRIDFTP_GRANARY_INFO 2u
-#define GRIDFTP_GRANARY_GS3 4u
-#define GRIDFTP_GRANARY_CACHE 8u
-
-/* The process-wide debug handle: filled once at activation, only read afterwards. */
-extern tarvex_debug_handle_t tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_handle;
-
-void tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_printf(const char *fmt, ...) TARVEX_PRINTF(1, 2);
-void tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_time_printf(const char *fmt, ...) TARVEX_PRINTF(1, 2);
-void tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_fwrite(const void *ptr, size_t size, size_t nmemb);
-
-/* Writes one trace line at `level` under the stream lock; use DSI_TRACE, which
- * tests the level first so that a level that is off costs one bit test. */
-void dsi_trace_emit(unsigned int level, const char *fmt, ...) TARVEX_PRINTF(2, 3);
-
-#define DSI_TRACE(level, ...)                                                         \
-    do {                                                                              \
-        if (tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_handle.levels & (level))            \
-            dsi_trace_emit((level), __VA_ARGS__);                                     \
-    } while (0)
-#define DSI_TRACE_ENTERING() DSI_TRACE(GRIDFTP_GRANARY_TRACE, "[%s] Entering\n", __func__)
-#define DSI_TRACE_EXITING() DSI_TRACE(GRIDFTP_GRANARY_TRACE, "[%s] Exiting\n", __func__)
 
 /* The pause between two polls of the appliance that brought nothing (5 seconds).
  * dsi_set_poll_interval_ms is a seam for tests only. */

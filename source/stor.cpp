@@ -81,7 +81,7 @@ tarvex_result_t stor_launch_gridftp_reads(stor_info_t *StorInfo)
 void stor_gridftp_callout(tarvex_gfs_operation_t /*Operation*/, tarvex_result_t Result, tarvex_byte_t *Buffer,
                           tarvex_size_t Length, tarvex_off_t Offset, tarvex_bool_t Eof, void *UserArg)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     stor_buffer_t *stor_buffer = static_cast<stor_buffer_t *>(UserArg);
     assert(stor_buffer->Buffer == (char *)Buffer);
     stor_info_t *info = stor_buffer->StorInfo;
@@ -106,17 +106,17 @@ void stor_gridftp_callout(tarvex_gfs_operation_t /*Operation*/, tarvex_result_t 
     info->CurConnCnt--;
     pthread_cond_signal(&info->Cond);
     pthread_mutex_unlock(&info->Mutex);
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
 }
 
 void stor_wait_for_gridftp(stor_info_t *StorInfo)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     pthread_mutex_lock(&StorInfo->Mutex);
     while (StorInfo->CurConnCnt != 0)
         pthread_cond_wait(&StorInfo->Cond, &StorInfo->Mutex);
     pthread_mutex_unlock(&StorInfo->Mutex);
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
 }
 
 /* ---- data exchange: blocks into the GS3 put ------------------------------- */
@@ -157,7 +157,7 @@ static void stor_debug_request(stor_info_t *StorInfo, size_t Length, size_t Nmem
     }
     StorInfo->GS3CalloutLength = size;
     StorInfo->GS3CalloutDebugCount = 1;
-    DSI_TRACE(GRIDFTP_GRANARY_INFO, "[%s] Requesting %lu*%lu at %lu.\n", "stor_gs3_callout", (unsigned long)Length,
+    TRACE(GRIDFTP_GRANARY_INFO, "[%s] Requesting %lu*%lu at %lu.\n", "stor_gs3_callout", (unsigned long)Length,
               (unsigned long)Nmemb, (unsigned long)Start);
 }
 
@@ -195,7 +195,7 @@ static void stor_debug_refusal(size_t Length, size_t Nmemb, uint64_t Start, size
     if (!(tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_handle.levels & GRIDFTP_GRANARY_INFO))
         return;
     char *friendly = tarvex_error_print_friendly(tarvex_error_peek(Own));
-    DSI_TRACE(GRIDFTP_GRANARY_INFO, "[%s] Requested %lu*%lu at %lu but we returned %s. %s.\n", "stor_gs3_callout",
+    TRACE(GRIDFTP_GRANARY_INFO, "[%s] Requested %lu*%lu at %lu but we returned %s. %s.\n", "stor_gs3_callout",
               (unsigned long)Length, (unsigned long)Nmemb, (unsigned long)Start,
               Returned == 0 ? "0" : "abort", friendly ? friendly : "");
     free(friendly);
@@ -229,7 +229,7 @@ size_t stor_gs3_callout(void *Buffer, size_t Length, size_t Nmemb, void *UserArg
 
     if (returned == 0 || returned == GS3_READFUNC_ABORT) {
         stor_debug_refusal(Length, Nmemb, start, returned, own);
-        DSI_TRACE(GRIDFTP_GRANARY_TRACE, "[%s] Exiting with error\n", "stor_gs3_callout");
+        TRACE(GRIDFTP_GRANARY_TRACE, "[%s] Exiting with error\n", "stor_gs3_callout");
     }
     if (own != TARVEX_SUCCESS) {
         pthread_mutex_lock(&info->Mutex);
@@ -349,7 +349,7 @@ static tarvex_result_t stor_transfer(stor_info_t *StorInfo, const char *JobID)
 
 void *stor_thread(void *UserArg)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     stor_info_t *info = static_cast<stor_info_t *>(UserArg);
     char jobname[STOR_JOB_NAME_MAX];
     snprintf(jobname, sizeof(jobname), "Tarvex Store %d", tarvex_hashtable_string_hash(info->Object, 2147483647));
@@ -369,7 +369,7 @@ void *stor_thread(void *UserArg)
     tarvex_gridftp_server_finished_transfer(info->Operation, result);
     free(jobid);
     stor_destroy_info(info);
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
     return nullptr;
 }
 
@@ -377,7 +377,7 @@ void *stor_thread(void *UserArg)
 
 void stor_destroy_info(stor_info_t *StorInfo)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     if (StorInfo != nullptr) {
         free(StorInfo->Bucket);
         free(StorInfo->Object);
@@ -390,7 +390,7 @@ void stor_destroy_info(stor_info_t *StorInfo)
         dsi_discard_result(StorInfo->Result);
         free(StorInfo);
     }
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
 }
 
 static void stor_read_modtime(stor_info_t *StorInfo)
@@ -407,7 +407,7 @@ static void stor_read_modtime(stor_info_t *StorInfo)
 
 void stor(gs3_client *Client, tarvex_gfs_operation_t Operation, tarvex_gfs_transfer_info_t *TransferInfo)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     char *bucket = nullptr;
     char *object = nullptr;
     path_split(TransferInfo->pathname, &bucket, &object);
@@ -444,5 +444,5 @@ void stor(gs3_client *Client, tarvex_gfs_operation_t Operation, tarvex_gfs_trans
             Operation, dsi_system_error(rc, "Launching put object thread"));
         stor_destroy_info(info);
     }
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
 }

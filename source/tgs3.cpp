@@ -109,7 +109,7 @@ static void cache_debug(const char *Format, ...)
     va_end(ap);
     if (message == nullptr)
         return;
-    DSI_TRACE(GRIDFTP_GRANARY_CACHE, "[CACHE] %s\n", message);
+    TRACE(GRIDFTP_GRANARY_CACHE, "[CACHE] %s\n", message);
     free(message);
 }
 
@@ -237,22 +237,22 @@ tarvex_result_t tgs3_get_service(gs3_client *Client, gs3_list_all_my_buckets_res
 {
     gs3_request *request = gs3_init_get_service_request();
     gs3_error *error = gs3_get_service_request(Client, request, Response);
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     tarvex_result_t result = tgs3_finish(request, error);
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
     return result;
 }
 
 tarvex_result_t tgs3_get_bucket(gs3_client *Client, const char *BucketName, gs3_list_bucket_result_response **Response,
                                 const char *Delimiter, const char *Prefix, const char *Marker, uint32_t MaxKeys)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     cache_ticket_t ticket;
     gs3_list_bucket_result_response *cached =
         cache_lookup(Client, BucketName, Delimiter, Prefix, Marker, MaxKeys, &ticket);
     if (cached != nullptr) {
         *Response = cached;
-        DSI_TRACE_EXITING();
+        TRACE_EXITING();
         return TARVEX_SUCCESS;
     }
 
@@ -270,56 +270,56 @@ tarvex_result_t tgs3_get_bucket(gs3_client *Client, const char *BucketName, gs3_
     tarvex_result_t result = tgs3_finish(request, error);
     if (result == TARVEX_SUCCESS)
         cache_store(Client, BucketName, Delimiter, Prefix, Marker, MaxKeys, *Response, &ticket);
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
     return result;
 }
 
 void tgs3_list_bucket_result_response_free(gs3_list_bucket_result_response *Response)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     if (Response != nullptr)
         cache_release(Response);
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
 }
 
 tarvex_result_t tgs3_put_bucket(gs3_client *Client, const char *BucketName)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     gs3_request *request = gs3_init_put_bucket_request(BucketName);
     tarvex_result_t result = tgs3_finish(request, gs3_put_bucket_request(Client, request));
     cache_drop();
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
     return result;
 }
 
 tarvex_result_t tgs3_delete_bucket(gs3_client *Client, const char *BucketName)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     gs3_request *request = gs3_init_delete_bucket_granary_request(BucketName);
     gs3_request_set_force(request, True);
     tarvex_result_t result = tgs3_finish(request, gs3_delete_bucket_granary_request(Client, request));
     cache_drop();
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
     return result;
 }
 
 tarvex_result_t tgs3_delete_folder(gs3_client *Client, const char *Bucket, const char *Folder)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     gs3_request *request = gs3_init_delete_folder_recursively_granary_request(Folder, Bucket);
     tarvex_result_t result = tgs3_finish(request, gs3_delete_folder_recursively_granary_request(Client, request));
     cache_drop();
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
     return result;
 }
 
 tarvex_result_t tgs3_delete_object(gs3_client *Client, const char *BucketName, const char *ObjectName)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     gs3_request *request = gs3_init_delete_object_request(BucketName, ObjectName);
     tarvex_result_t result = tgs3_finish(request, gs3_delete_object_request(Client, request));
     cache_drop();
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
     return result;
 }
 
@@ -328,9 +328,9 @@ tarvex_result_t tgs3_delete_object(gs3_client *Client, const char *BucketName, c
 gs3_object *tgs3_copy_object(const gs3_object *SourceObject)
 {
     gs3_object *copy = static_cast<gs3_object *>(calloc(1, sizeof(gs3_object)));
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     if (copy == nullptr) {
-        DSI_TRACE_EXITING();
+        TRACE_EXITING();
         return nullptr;
     }
     copy->e_tag = gs3_str_dup(SourceObject->e_tag);
@@ -348,7 +348,7 @@ gs3_object *tgs3_copy_object(const gs3_object *SourceObject)
         }
     }
     bool complete = copy->key != nullptr && (SourceObject->owner == nullptr || copy->owner != nullptr);
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
     if (!complete) {
         tgs3_free_object(copy);
         return nullptr;
@@ -358,7 +358,7 @@ gs3_object *tgs3_copy_object(const gs3_object *SourceObject)
 
 void tgs3_free_object(gs3_object *Object)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     if (Object != nullptr) {
         gs3_str_free(Object->e_tag);
         gs3_str_free(Object->key);
@@ -372,7 +372,7 @@ void tgs3_free_object(gs3_object *Object)
         gs3_str_free(Object->version_id);
         free(Object);
     }
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
 }
 
 static const gs3_object *tgs3_find_on_page(const gs3_list_bucket_result_response *Page, const char *ObjectName)
@@ -387,7 +387,7 @@ static const gs3_object *tgs3_find_on_page(const gs3_list_bucket_result_response
 
 tarvex_result_t tgs3_get_object(gs3_client *Client, const char *BucketName, const char *ObjectName, gs3_object **Object)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     *Object = nullptr;
     char *marker = nullptr;
     tarvex_result_t result = TARVEX_SUCCESS;
@@ -415,7 +415,7 @@ tarvex_result_t tgs3_get_object(gs3_client *Client, const char *BucketName, cons
         if (marker == nullptr)
             break;
     }
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
     return result;
 }
 
@@ -424,13 +424,13 @@ tarvex_result_t tgs3_get_object(gs3_client *Client, const char *BucketName, cons
 tarvex_result_t tgs3_get_active_jobs(gs3_client *Client, const char *BucketName, const char *JobName,
                                      gs3_job_request_type RequestType, gs3_active_job_list_response **Response)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     gs3_request *request = gs3_init_get_active_jobs_granary_request();
     gs3_request_set_name(request, JobName);
     gs3_request_set_request_type_gs3_job_request_type(request, RequestType);
     gs3_request_set_bucket_id(request, BucketName);
     tarvex_result_t result = tgs3_finish(request, gs3_get_active_jobs_granary_request(Client, request, Response));
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
     return result;
 }
 
@@ -439,18 +439,18 @@ tarvex_result_t tgs3_get_job(gs3_client *Client, const char *JobID, gs3_master_o
     *Response = nullptr;
     gs3_request *request = gs3_init_get_job_granary_request(JobID);
     gs3_error *error = gs3_get_job_granary_request(Client, request, Response);
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     tarvex_result_t result = tgs3_finish(request, error);
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
     return result;
 }
 
 tarvex_result_t tgs3_cancel_job(gs3_client *Client, const char *JobID)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     gs3_request *request = gs3_init_cancel_job_granary_request(JobID);
     tarvex_result_t result = tgs3_finish(request, gs3_cancel_job_granary_request(Client, request));
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
     return result;
 }
 
@@ -526,30 +526,30 @@ static tarvex_result_t tgs3_init_bulk(gs3_client *Client, const char *BucketName
 tarvex_result_t tgs3_init_bulk_put(gs3_client *Client, const char *BucketName, const char *ObjectName,
                                    uint64_t Length, const char *JobName, char **JobID)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     tarvex_result_t result = tgs3_init_bulk(Client, BucketName, ObjectName, 0, Length, JobName, true, JobID);
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
     return result;
 }
 
 tarvex_result_t tgs3_init_bulk_get(gs3_client *Client, const char *BucketName, const char *ObjectName,
                                    uint64_t Offset, uint64_t Length, const char *JobName, char **JobID)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     tarvex_result_t result = tgs3_init_bulk(Client, BucketName, ObjectName, Offset, Length, JobName, false, JobID);
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
     return result;
 }
 
 tarvex_result_t tgs3_get_ready_chunks(gs3_client *Client, const char *JobID,
                                       gs3_master_object_list_response **MasterObjectList)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     *MasterObjectList = nullptr;
     gs3_request *request = gs3_init_get_job_chunks_ready_for_client_processing_granary_request(JobID);
     tarvex_result_t result = tgs3_finish(
         request, gs3_get_job_chunks_ready_for_client_processing_granary_request(Client, request, MasterObjectList));
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
     return result;
 }
 
@@ -570,7 +570,7 @@ tarvex_result_t tgs3_put_object_for_job(gs3_client *Client, const char *BucketNa
                                         const char *ModTime, uint64_t Offset, uint64_t Length, const char *JobID,
                                         gs3_data_callback BufferCallout, void *BufferCalloutArg)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     gs3_client_set_num_redirects(Client, 1);
     gs3_request *request = gs3_init_put_object_request(BucketName, ObjectName, Length);
     gs3_request_set_offset(request, Offset);
@@ -582,7 +582,7 @@ tarvex_result_t tgs3_put_object_for_job(gs3_client *Client, const char *BucketNa
         tgs3_finish(request, gs3_put_object_request(Client, request, BufferCalloutArg, BufferCallout));
     cache_drop();
     gs3_client_set_num_redirects(Client, 5);
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
     return result;
 }
 
@@ -590,14 +590,14 @@ tarvex_result_t tgs3_get_object_for_job(gs3_client *Client, const char *BucketNa
                                         uint64_t Offset, uint64_t Length, const char *JobID,
                                         gs3_data_callback BufferCallout, void *BufferCalloutArg)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     gs3_request *request = gs3_init_get_object_request(BucketName, ObjectName, Length);
     gs3_request_set_offset(request, Offset);
     if (JobID != nullptr)
         gs3_request_set_job(request, JobID);
     tarvex_result_t result =
         tgs3_finish(request, gs3_get_object_request(Client, request, BufferCalloutArg, BufferCallout));
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
     return result;
 }
 
@@ -617,7 +617,7 @@ static bool tgs3_job_holds_object(const gs3_master_object_list_response *Job, co
 tarvex_result_t tgs3_find_job(gs3_client *Client, const char *BucketName, const char *ObjectName, const char *JobName,
                               gs3_job_request_type RequestType, char **JobID)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     *JobID = nullptr;
     gs3_active_job_list_response *jobs = nullptr;
     tarvex_result_t result = tgs3_get_active_jobs(Client, BucketName, JobName, RequestType, &jobs);
@@ -635,13 +635,13 @@ tarvex_result_t tgs3_find_job(gs3_client *Client, const char *BucketName, const 
         }
     }
     gs3_active_job_list_response_free(jobs);
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
     return result;
 }
 
 tarvex_result_t tgs3_get_modtime(gs3_client *Client, const char *BucketName, const char *ObjectName, time_t *ModTime)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     *ModTime = 0;
     gs3_request *request = gs3_init_head_object_request(BucketName, ObjectName);
     gs3_head_object_response *head = nullptr;
@@ -654,6 +654,6 @@ tarvex_result_t tgs3_get_modtime(gs3_client *Client, const char *BucketName, con
         gs3_metadata_entry_free(entry);
     }
     gs3_head_object_response_free(head);
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
     return result;
 }

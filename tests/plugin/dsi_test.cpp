@@ -181,29 +181,29 @@ TEST(Trace, LineFormats)
 {
     {
         CapturedTrace trace(GRIDFTP_GRANARY_TRACE);
-        DSI_TRACE(GRIDFTP_GRANARY_TRACE, "[%s] Entering\n", "fn");
-        DSI_TRACE(GRIDFTP_GRANARY_INFO, "not on\n");
+        TRACE(GRIDFTP_GRANARY_TRACE, "[%s] Entering\n", "fn");
+        TRACE(GRIDFTP_GRANARY_INFO, "not on\n");
         EXPECT_EQ(trace.text(), "[fn] Entering\n");
     }
     {
         CapturedTrace trace(GRIDFTP_GRANARY_TRACE, 0, true);
-        DSI_TRACE(GRIDFTP_GRANARY_TRACE, "%s %d\n", "x", 7);
+        TRACE(GRIDFTP_GRANARY_TRACE, "%s %d\n", "x", 7);
         EXPECT_EQ(trace.text(), std::to_string((unsigned long)tarvex_thread_self()) + "::x 7\n");
     }
     {
         CapturedTrace trace(GRIDFTP_GRANARY_CACHE, GRIDFTP_GRANARY_CACHE);
-        DSI_TRACE(GRIDFTP_GRANARY_CACHE, "[CACHE] %s\n", "m");
+        TRACE(GRIDFTP_GRANARY_CACHE, "[CACHE] %s\n", "m");
         EXPECT_TRUE(std::regex_match(trace.text(), std::regex("[0-9]+\\.[0-9]{6}000::\\[CACHE\\] m\n"))) << trace.text();
     }
     {
         CapturedTrace trace(GRIDFTP_GRANARY_INFO, GRIDFTP_GRANARY_INFO, true);
-        DSI_TRACE(GRIDFTP_GRANARY_INFO, "i\n");
+        TRACE(GRIDFTP_GRANARY_INFO, "i\n");
         EXPECT_TRUE(std::regex_match(trace.text(), std::regex("[0-9]+:[0-9]+\\.[0-9]{6}000::i\n"))) << trace.text();
     }
     {
         // A timestamp level that is not on prints nothing.
         CapturedTrace trace(GRIDFTP_GRANARY_TRACE, GRIDFTP_GRANARY_GS3);
-        DSI_TRACE(GRIDFTP_GRANARY_GS3, "gs3\n");
+        TRACE(GRIDFTP_GRANARY_GS3, "gs3\n");
         EXPECT_EQ(trace.text(), "");
     }
 }
@@ -212,7 +212,7 @@ TEST(Trace, NoStreamPrintsNothing)
 {
     tarvex_debug_handle_t saved = tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_handle;
     tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_handle = tarvex_debug_handle_t{0xF, 0xF, nullptr, 1, 0};
-    DSI_TRACE(GRIDFTP_GRANARY_TRACE, "nothing %s\n", "here");
+    TRACE(GRIDFTP_GRANARY_TRACE, "nothing %s\n", "here");
     tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_printf("x\n");
     tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_time_printf("x\n");
     tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_fwrite("x", 1, 1);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "dsi.h"
+#include "results.h"
 #include "path.h"
 #include "tgs3.h"
 
@@ -31,7 +32,7 @@ typedef struct cksm_info_s {
     time_t LastMarker;
 } cksm_info_t;
 
-#define cksm_error(Func, Message) dsi_generic_error("cksm", (Func), __LINE__, (Message))
+#define cksm_error(Func, Message) results_generic_error("cksm", (Func), __LINE__, (Message))
 
 static void cksm_destroy_info(cksm_info_t *CksmInfo)
 {
@@ -123,7 +124,7 @@ static void *cksm_thread(void *UserArg)
     /* A failed digest update is the cause of the aborted read that followed it. */
     if (info->Result != TARVEX_SUCCESS) {
         if (result != TARVEX_SUCCESS)
-            dsi_discard_result(result);
+            results_discard(result);
         result = info->Result;
         info->Result = TARVEX_SUCCESS;
     }
@@ -134,7 +135,7 @@ static void *cksm_thread(void *UserArg)
         info->Callback(info->Operation, TARVEX_SUCCESS, hex);
     } else {
         if (job_id != nullptr)
-            dsi_discard_result(tgs3_cancel_job(info->Client, job_id));
+            results_discard(tgs3_cancel_job(info->Client, job_id));
         info->Callback(info->Operation, result, nullptr);
     }
     free(job_id);
@@ -167,7 +168,7 @@ static void cksm_compute(tarvex_gfs_operation_t Operation, tarvex_gfs_command_in
     if (info == nullptr) {
         free(Bucket);
         free(Object);
-        Callback(Operation, dsi_system_error(errno, "malloc"),
+        Callback(Operation, results_system_error(errno, "malloc"),
                  nullptr);
         return;
     }
@@ -191,7 +192,7 @@ static void cksm_compute(tarvex_gfs_operation_t Operation, tarvex_gfs_command_in
     if (rc != 0) {
         cksm_destroy_info(info);
         Callback(Operation,
-                 dsi_system_error(rc, "Launching cksm object thread"),
+                 results_system_error(rc, "Launching cksm object thread"),
                  nullptr);
     }
 }

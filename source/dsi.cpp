@@ -13,6 +13,7 @@
 #include "access_id.h"
 #include "commands.h"
 #include "config.h"
+#include "results.h"
 #include "retr.h"
 #include "stor.h"
 #include "tgs3.h"
@@ -55,33 +56,6 @@ tarvex_gfs_storage_iface_t granary_dsi_iface = {
 void dsi_debug(const char *message, void * /*user_data*/)
 {
     TRACE(GRIDFTP_GRANARY_GS3, "[GS3] %s\n", message);
-}
-
-/* ---- results ------------------------------------------------------------ */
-
-tarvex_result_t dsi_generic_error(const char *Source, const char *Func, int Line, const char *Message)
-{
-    return tarvex_error_put(
-        tarvex_error_construct_error(nullptr, nullptr, TARVEX_GFS_ERROR_GENERIC, Source, Func, Line, "%s", Message));
-}
-
-tarvex_result_t dsi_system_error(int Errno, const char *Call)
-{
-    return tarvex_error_put(tarvex_i_gfs_error_system(nullptr, Errno, "System error%s%s", " in ", Call));
-}
-
-void dsi_discard_result(tarvex_result_t Result)
-{
-    if (Result != TARVEX_SUCCESS)
-        tarvex_error_destroy(tarvex_error_get(Result));
-}
-
-void dsi_keep_first_failure(tarvex_result_t *Slot, tarvex_result_t Result)
-{
-    if (*Slot == TARVEX_SUCCESS)
-        *Slot = Result;
-    else
-        dsi_discard_result(Result);
 }
 
 /* ---- polling ------------------------------------------------------------ */
@@ -203,12 +177,12 @@ void dsi_init(tarvex_gfs_operation_t Operation, tarvex_gfs_session_info_t *Sessi
     if (result == TARVEX_SUCCESS) {
         creds = gs3_create_creds(access_id, secret_key);
         if (creds == nullptr)
-            result = dsi_system_error(errno, "malloc");
+            result = results_system_error(errno, "malloc");
     }
     if (result == TARVEX_SUCCESS) {
         client = gs3_create_client(config->EndPoint, creds);
         if (client == nullptr)
-            result = dsi_system_error(errno, "malloc");
+            result = results_system_error(errno, "malloc");
     }
     if (result == TARVEX_SUCCESS) {
         if (tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_handle.levels & GRIDFTP_GRANARY_GS3)
@@ -253,7 +227,7 @@ int dsi_restart_transfer(const tarvex_gfs_transfer_info_t *TransferInfo)
     tarvex_off_t length = 0;
     tarvex_result_t result = tarvex_range_list_at(TransferInfo->range_list, 0, &offset, &length);
     if (result != TARVEX_SUCCESS) {
-        dsi_discard_result(result);
+        results_discard(result);
         return 1;
     }
     return !(offset == 0 && length == -1);
@@ -263,7 +237,7 @@ void dsi_send(tarvex_gfs_operation_t Operation, tarvex_gfs_transfer_info_t *Tran
 {
     if (dsi_partial_transfer(TransferInfo) || dsi_restart_transfer(TransferInfo)) {
         tarvex_gridftp_server_finished_transfer(
-            Operation, dsi_generic_error("dsi", "dsi_send", __LINE__, "Non-zero offsets are not supported"));
+            Operation, results_generic_error("dsi", "dsi_send", __LINE__, "Non-zero offsets are not supported"));
         return;
     }
     retr(static_cast<gs3_client *>(UserArg), Operation, TransferInfo);

@@ -35,15 +35,6 @@ int dsi_start_detached_thread(void *(*Function)(void *), void *Arg);
 /* Workers started and not yet ended: lets tests wait for the last one. */
 int dsi_worker_count(void);
 
-/* A generic error result (type 6) with a fixed message, made in Source's Func. */
-tarvex_result_t dsi_generic_error(const char *Source, const char *Func, int Line, const char *Message);
-/* The system error of Errno for the call Call: "System error in <Call>: <description>". */
-tarvex_result_t dsi_system_error(int Errno, const char *Call);
-/* Destroys the error behind Result; success is ignored. */
-void dsi_discard_result(tarvex_result_t Result);
-/* Keeps the first failure in *Slot and destroys any later one. */
-void dsi_keep_first_failure(tarvex_result_t *Slot, tarvex_result_t Result);
-
 /* The GS3 library's log hook; `user_data` is ignored. */
 void dsi_debug(const char *message, void *user_data);
 

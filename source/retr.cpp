@@ -5,13 +5,14 @@
 #include <string.h>
 
 #include "dsi.h"
+#include "results.h"
 #include "path.h"
 #include "stat.h"
 #include "tgs3.h"
 
 enum { RETR_CONCURRENCY_CHECK_EVERY = 100 };
 
-#define retr_error(Func, Message) dsi_generic_error("retr", (Func), __LINE__, (Message))
+#define retr_error(Func, Message) results_generic_error("retr", (Func), __LINE__, (Message))
 
 int offset_in_chunk(uint64_t ChunkOffset, uint64_t ChunkLength, uint64_t TransferOffset)
 {
@@ -46,7 +47,7 @@ tarvex_result_t retr_get_free_buffer(retr_info_t *RetrInfo, char **FreeBuffer)
     char *block = static_cast<char *>(malloc(RetrInfo->BlockSize));
     if (block == nullptr || tarvex_list_insert(&RetrInfo->AllBufferList, block) != 0) {
         free(block);
-        return dsi_system_error(errno, "malloc");
+        return results_system_error(errno, "malloc");
     }
     *FreeBuffer = block;
     return TARVEX_SUCCESS;
@@ -60,12 +61,12 @@ void retr_gridftp_callout(tarvex_gfs_operation_t /*Operation*/, tarvex_result_t 
     if (Result != TARVEX_SUCCESS) {
         if (info->Result == TARVEX_SUCCESS)
             info->WriteFailed = 1;
-        dsi_keep_first_failure(&info->Result, Result);
+        results_keep_first_failure(&info->Result, Result);
     }
     /* A block that cannot go back on the free list would leave the download
      * waiting for it: fail instead. It stays on the list of all blocks. */
     if (tarvex_list_insert(&info->FreeBufferList, Buffer) != 0)
-        dsi_keep_first_failure(&info->Result, dsi_system_error(errno, "malloc"));
+        results_keep_first_failure(&info->Result, results_system_error(errno, "malloc"));
     info->WritesInFlight--;
     pthread_cond_signal(&info->Cond);
     pthread_mutex_unlock(&info->Mutex);
@@ -118,7 +119,7 @@ static size_t retr_hand_over(retr_info_t *Info, const char *ReadyBuffer, size_t 
             tarvex_result_t result = retr_get_free_buffer(Info, &Info->Filling);
             if (result != TARVEX_SUCCESS) {
                 if (result != Info->Result)
-                    dsi_keep_first_failure(&Info->Result, result);
+                    results_keep_first_failure(&Info->Result, result);
                 return retr_abort_value(Delivered);
             }
         }
@@ -137,7 +138,7 @@ static size_t retr_hand_over(retr_info_t *Info, const char *ReadyBuffer, size_t 
             continue;
         tarvex_result_t result = retr_write_filled(Info);
         if (result != TARVEX_SUCCESS) {
-            dsi_keep_first_failure(&Info->Result, result);
+            results_keep_first_failure(&Info->Result, result);
             return (size_t)-1;
         }
     }
@@ -239,10 +240,10 @@ static tarvex_result_t retr_take_failure(retr_info_t *Info, tarvex_result_t Resu
     if (Result == TARVEX_SUCCESS)
         return failure;
     if (write_failed) {
-        dsi_discard_result(Result);
+        results_discard(Result);
         return failure;
     }
-    dsi_discard_result(failure);
+    results_discard(failure);
     return Result;
 }
 
@@ -265,7 +266,7 @@ void *retr_thread(void *UserArg)
     retr_wait_for_gridftp(info);
     result = retr_take_failure(info, result);
     if (result != TARVEX_SUCCESS && jobid != nullptr)
-        dsi_discard_result(tgs3_cancel_job(info->Client, jobid));
+        results_discard(tgs3_cancel_job(info->Client, jobid));
     tarvex_gridftp_server_finished_transfer(info->Operation, result);
     retr_destroy_info(info);
     free(jobid);
@@ -284,7 +285,7 @@ void retr_destroy_info(retr_info_t *RetrInfo)
     pthread_cond_destroy(&RetrInfo->Cond);
     tarvex_list_free(RetrInfo->FreeBufferList);
     tarvex_list_destroy_all(RetrInfo->AllBufferList, free);
-    dsi_discard_result(RetrInfo->Result);
+    results_discard(RetrInfo->Result);
     free(RetrInfo);
 }
 
@@ -303,7 +304,7 @@ void retr(gs3_client *Client, tarvex_gfs_operation_t Operation, tarvex_gfs_trans
     retr_info_t *info = static_cast<retr_info_t *>(calloc(1, sizeof(retr_info_t)));
     if (info == nullptr) {
         tarvex_result_t result =
-            dsi_system_error(errno, "malloc");
+            results_system_error(errno, "malloc");
         free(bucket);
         free(object);
         tarvex_gridftp_server_finished_transfer(Operation, result);
@@ -321,7 +322,7 @@ void retr(gs3_client *Client, tarvex_gfs_operation_t Operation, tarvex_gfs_trans
     int rc = dsi_start_detached_thread(retr_thread, info);
     if (rc != 0) {
         tarvex_gridftp_server_finished_transfer(
-            Operation, dsi_system_error(rc, "Launching get object thread"));
+            Operation, results_system_error(rc, "Launching get object thread"));
         retr_destroy_info(info);
     }
 }

@@ -7,13 +7,14 @@
 #include <string.h>
 
 #include "dsi.h"
+#include "results.h"
 #include "markers.h"
 #include "path.h"
 #include "tgs3.h"
 
 enum { STOR_JOB_NAME_MAX = 64, STOR_CONCURRENCY_CHECK_EVERY = 100, STOR_DEBUG_EVERY = 6400 };
 
-#define stor_error(Func, Message) dsi_generic_error("stor", (Func), __LINE__, (Message))
+#define stor_error(Func, Message) results_generic_error("stor", (Func), __LINE__, (Message))
 
 /* ---- data exchange: server reads into blocks ------------------------------ */
 
@@ -43,7 +44,7 @@ static stor_buffer_t *stor_next_buffer(stor_info_t *StorInfo, tarvex_result_t *R
     stor_buffer_t *record = static_cast<stor_buffer_t *>(calloc(1, sizeof(stor_buffer_t)));
     char *block = static_cast<char *>(malloc(StorInfo->BlockSize));
     if (record == nullptr || block == nullptr || tarvex_list_insert(&StorInfo->AllBufferList, record) != 0) {
-        *Result = dsi_system_error(errno, "malloc");
+        *Result = results_system_error(errno, "malloc");
         free(block);
         free(record);
         return nullptr;
@@ -90,19 +91,19 @@ void stor_gridftp_callout(tarvex_gfs_operation_t /*Operation*/, tarvex_result_t 
     if (Eof)
         info->Eof = TARVEX_TRUE;
     if (Result != TARVEX_SUCCESS)
-        dsi_keep_first_failure(&info->Result, Result);
+        results_keep_first_failure(&info->Result, Result);
     /* Bytes past the announced size cannot be stored: the upload fails instead of
      * leaving a truncated object. */
     if (Length > 0 && Offset + (tarvex_off_t)Length > info->TransferInfo->alloc_size) {
         info->Overrun = TARVEX_TRUE;
-        dsi_keep_first_failure(&info->Result, stor_error("stor_gridftp_callout", "Received more data than the announced size"));
+        results_keep_first_failure(&info->Result, stor_error("stor_gridftp_callout", "Received more data than the announced size"));
     }
     stor_buffer->BufferOffset = 0;
     stor_buffer->TransferOffset = Offset;
     stor_buffer->BufferLength = (tarvex_off_t)Length;
     tarvex_list_t **list = Length > 0 ? &info->ReadyBufferList : &info->FreeBufferList;
     if (tarvex_list_insert(list, stor_buffer) != 0)
-        dsi_keep_first_failure(&info->Result, dsi_system_error(errno, "malloc"));
+        results_keep_first_failure(&info->Result, results_system_error(errno, "malloc"));
     info->CurConnCnt--;
     pthread_cond_signal(&info->Cond);
     pthread_mutex_unlock(&info->Mutex);
@@ -141,7 +142,7 @@ uint64_t stor_copy_out_buffers(stor_info_t *StorInfo, void *Buffer, uint64_t Off
         if (record->BufferLength == 0) {
             tarvex_list_remove(&StorInfo->ReadyBufferList, cell);
             if (tarvex_list_insert(&StorInfo->FreeBufferList, record) != 0)
-                dsi_keep_first_failure(&StorInfo->Result, dsi_system_error(errno, "malloc"));
+                results_keep_first_failure(&StorInfo->Result, results_system_error(errno, "malloc"));
         }
     }
     return copied_length;
@@ -233,7 +234,7 @@ size_t stor_gs3_callout(void *Buffer, size_t Length, size_t Nmemb, void *UserArg
     }
     if (own != TARVEX_SUCCESS) {
         pthread_mutex_lock(&info->Mutex);
-        dsi_keep_first_failure(&info->Result, own);
+        results_keep_first_failure(&info->Result, own);
         pthread_mutex_unlock(&info->Mutex);
     }
     return returned;
@@ -250,7 +251,7 @@ static tarvex_result_t stor_take_result(stor_info_t *StorInfo, tarvex_result_t P
     pthread_mutex_unlock(&StorInfo->Mutex);
     if (result == TARVEX_SUCCESS)
         return PutResult;
-    dsi_discard_result(PutResult);
+    results_discard(PutResult);
     return result;
 }
 
@@ -365,7 +366,7 @@ void *stor_thread(void *UserArg)
     /* Only an object this upload completed is taken back: before that, the name
      * may belong to another upload's object. */
     if (info->Overrun && info->Stored)
-        dsi_discard_result(tgs3_delete_object(info->Client, info->Bucket, info->Object));
+        results_discard(tgs3_delete_object(info->Client, info->Bucket, info->Object));
     tarvex_gridftp_server_finished_transfer(info->Operation, result);
     free(jobid);
     stor_destroy_info(info);
@@ -387,7 +388,7 @@ void stor_destroy_info(stor_info_t *StorInfo)
         tarvex_list_free(StorInfo->ReadyBufferList);
         tarvex_list_destroy_all(StorInfo->AllBufferList, stor_free_buffer);
         free(StorInfo->ModTime);
-        dsi_discard_result(StorInfo->Result);
+        results_discard(StorInfo->Result);
         free(StorInfo);
     }
     TRACE_EXITING();
@@ -398,7 +399,7 @@ static void stor_read_modtime(stor_info_t *StorInfo)
     time_t modtime = -1;
     tarvex_result_t result = tarvex_gridftp_server_get_recv_modification_time(StorInfo->Operation, &modtime);
     if (result != TARVEX_SUCCESS) {
-        dsi_discard_result(result);
+        results_discard(result);
         return;
     }
     if (modtime != -1)
@@ -418,11 +419,11 @@ void stor(gs3_client *Client, tarvex_gfs_operation_t Operation, tarvex_gfs_trans
         return;
     }
     if (TransferInfo->truncate)
-        dsi_discard_result(tgs3_delete_object(Client, bucket, object));
+        results_discard(tgs3_delete_object(Client, bucket, object));
 
     stor_info_t *info = static_cast<stor_info_t *>(calloc(1, sizeof(stor_info_t)));
     if (info == nullptr) {
-        tarvex_result_t result = dsi_system_error(errno, "malloc");
+        tarvex_result_t result = results_system_error(errno, "malloc");
         free(bucket);
         free(object);
         tarvex_gridftp_server_finished_transfer(Operation, result);
@@ -441,7 +442,7 @@ void stor(gs3_client *Client, tarvex_gfs_operation_t Operation, tarvex_gfs_trans
     int rc = dsi_start_detached_thread(stor_thread, info);
     if (rc != 0) {
         tarvex_gridftp_server_finished_transfer(
-            Operation, dsi_system_error(rc, "Launching put object thread"));
+            Operation, results_system_error(rc, "Launching put object thread"));
         stor_destroy_info(info);
     }
     TRACE_EXITING();

@@ -10,7 +10,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "dsi.h"
+#include "results.h"
+#include "trace.h"
 #include "error.h"
 
 const char *const TarvexModTimeKey = "tarvex-modtime";
@@ -411,7 +412,7 @@ tarvex_result_t tgs3_get_object(gs3_client *Client, const char *BucketName, cons
             marker = strdup(page->next_marker->value);
         tgs3_list_bucket_result_response_free(page);
         if (more && marker == nullptr)
-            result = dsi_system_error(errno, "malloc");
+            result = results_system_error(errno, "malloc");
         if (marker == nullptr)
             break;
     }
@@ -482,11 +483,11 @@ static gs3_bulk_object_list_response *tgs3_bulk_object_list(const char *BucketNa
 tarvex_result_t tgs3_take_job_id(const gs3_master_object_list_response *Answer, char **JobID)
 {
     if (Answer == nullptr || Answer->job_id == nullptr || Answer->job_id->value == nullptr)
-        return dsi_generic_error("tgs3", "tgs3_take_job_id", __LINE__,
+        return results_generic_error("tgs3", "tgs3_take_job_id", __LINE__,
                                  "The appliance's answer to a job request had no job id");
     char *copy = strndup(Answer->job_id->value, Answer->job_id->size);
     if (copy == nullptr)
-        return dsi_system_error(errno, "malloc");
+        return results_system_error(errno, "malloc");
     *JobID = copy;
     return TARVEX_SUCCESS;
 }
@@ -510,7 +511,7 @@ static tarvex_result_t tgs3_init_bulk(gs3_client *Client, const char *BucketName
 {
     gs3_bulk_object_list_response *list = tgs3_bulk_object_list(BucketName, ObjectName, Offset, Length);
     if (list == nullptr)
-        return dsi_system_error(errno, "malloc");
+        return results_system_error(errno, "malloc");
     gs3_request *request = Put ? gs3_init_put_bulk_job_granary_request(BucketName, list)
                                : gs3_init_get_bulk_job_granary_request(BucketName, list);
     if (JobName != nullptr)
@@ -630,7 +631,7 @@ tarvex_result_t tgs3_find_job(gs3_client *Client, const char *BucketName, const 
         if (match) {
             *JobID = strdup(id);
             if (*JobID == nullptr)
-                result = dsi_system_error(errno, "malloc");
+                result = results_system_error(errno, "malloc");
             break;
         }
     }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "plugin_fixture.h"
+#include "results.h"
 #include "retr.h"
 #include "stor.h"
 #include "tgs3.h"
@@ -317,12 +318,12 @@ TEST(RetrieveCallout, FailureValueDiffersFromEveryCount)
     info.TransferLength = 100;
     pthread_mutex_init(&info.Mutex, nullptr);
     pthread_cond_init(&info.Cond, nullptr);
-    info.Result = dsi_generic_error("test", "test", __LINE__, "earlier failure");
+    info.Result = results_generic_error("test", "test", __LINE__, "earlier failure");
     char bytes[8] = {0};
     for (size_t offered : {size_t{1}, size_t{2}, size_t{8}})
         EXPECT_NE(retr_gs3_callout(bytes, 1, offered, &info), offered) << offered;
     EXPECT_NE(retr_gs3_callout(bytes, 8, 1, &info), 8u);
-    dsi_discard_result(info.Result);
+    results_discard(info.Result);
     pthread_mutex_destroy(&info.Mutex);
     pthread_cond_destroy(&info.Cond);
 }

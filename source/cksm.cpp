@@ -9,10 +9,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "dsi.h"
-#include "results.h"
 #include "path.h"
+#include "results.h"
 #include "tgs3.h"
+#include "worker.h"
 
 enum { CKSM_PROGRESS_MAX = 128 };
 
@@ -65,19 +65,12 @@ static size_t cksm_gs3_callback(void *Buffer, size_t Length, size_t Nmemb, void 
     return count;
 }
 
-/* One pass over the ready chunks. */
-typedef struct cksm_pass_s {
-    cksm_info_t *CksmInfo;
-    const char *JobID;
-    bool Progress;
-} cksm_pass_t;
-
 /* Reads the blob when it continues the digest; the callback advances Offset, so
  * a later blob of the same list can follow in the same pass. */
 static tarvex_result_t cksm_read_blob(const gs3_bulk_object_response *Blob, void *Arg)
 {
-    cksm_pass_t *pass = static_cast<cksm_pass_t *>(Arg);
-    cksm_info_t *info = pass->CksmInfo;
+    worker_pass_t *pass = static_cast<worker_pass_t *>(Arg);
+    cksm_info_t *info = static_cast<cksm_info_t *>(pass->State);
     if (Blob->offset != info->Offset)
         return TARVEX_SUCCESS;
     pass->Progress = true;
@@ -85,19 +78,20 @@ static tarvex_result_t cksm_read_blob(const gs3_bulk_object_response *Blob, void
                                    pass->JobID, cksm_gs3_callback, info);
 }
 
+static bool cksm_read_all(const worker_pass_t *Pass)
+{
+    const cksm_info_t *info = static_cast<const cksm_info_t *>(Pass->State);
+    return info->Offset >= info->Size;
+}
+
 static tarvex_result_t cksm_digest_object(cksm_info_t *Info, const char *JobID)
 {
-    cksm_pass_t pass = {Info, JobID, false};
-    dsi_poll_t poll = {0};
-    while (Info->Offset < Info->Size) {
-        pass.Progress = false;
-        tarvex_result_t result = tgs3_visit_ready_blobs(Info->Client, JobID, cksm_read_blob, &pass);
-        if (result != TARVEX_SUCCESS)
-            return result;
-        if (!dsi_poll_continue(&poll, pass.Progress))
-            return cksm_error("cksm_thread", "Chunk not ready before timeout.");
-    }
-    return TARVEX_SUCCESS;
+    worker_pass_t pass = {Info->Client, JobID, cksm_read_blob, cksm_read_all, Info, false};
+    bool timed_out = false;
+    tarvex_result_t result = worker_poll_job(&pass, &timed_out);
+    if (result == TARVEX_SUCCESS && timed_out)
+        return cksm_error("cksm_thread", "Chunk not ready before timeout.");
+    return result;
 }
 
 static tarvex_result_t cksm_final_text(cksm_info_t *Info, char Hex[33])
@@ -188,7 +182,7 @@ static void cksm_compute(tarvex_gfs_operation_t Operation, tarvex_gfs_command_in
         Callback(Operation, cksm_error("cksm", "Failed to create MD5 context"), nullptr);
         return;
     }
-    int rc = dsi_start_detached_thread(cksm_thread, info);
+    int rc = worker_start(cksm_thread, info);
     if (rc != 0) {
         cksm_destroy_info(info);
         Callback(Operation,

@@ -1,14 +1,7 @@
 #include "dsi.h"
 
 #include <errno.h>
-#include <pthread.h>
-#include <stdio.h>
 #include <stdlib.h>
-#include <sys/time.h>
-
-#include <atomic>
-#include <chrono>
-#include <thread>
 
 #include "access_id.h"
 #include "commands.h"
@@ -17,6 +10,7 @@
 #include "retr.h"
 #include "stor.h"
 #include "tgs3.h"
+#include "trace.h"
 #include "version.h"
 
 /* Session handle: the session's gs3_client, whose creds it was made with. */
@@ -56,79 +50,6 @@ tarvex_gfs_storage_iface_t granary_dsi_iface = {
 void dsi_debug(const char *message, void * /*user_data*/)
 {
     TRACE(GRIDFTP_GRANARY_GS3, "[GS3] %s\n", message);
-}
-
-/* ---- polling ------------------------------------------------------------ */
-
-static std::atomic<unsigned int> dsi_poll_interval_ms{DSI_POLL_SECONDS * 1000};
-
-void dsi_poll_sleep(void)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(dsi_poll_interval_ms.load()));
-}
-
-void dsi_set_poll_interval_ms(unsigned int Milliseconds)
-{
-    dsi_poll_interval_ms.store(Milliseconds);
-}
-
-int dsi_poll_continue(dsi_poll_t *Poll, int Progress)
-{
-    if (Progress) {
-        Poll->retries_since_progress = 0;
-        return 1;
-    }
-    if (Poll->retries_since_progress == DSI_POLL_MAX_RETRIES)
-        return 0;
-    dsi_poll_sleep();
-    Poll->retries_since_progress++;
-    return 1;
-}
-
-static std::atomic<int> dsi_live_workers{0};
-
-typedef struct dsi_worker_s {
-    void *(*Function)(void *);
-    void *Arg;
-} dsi_worker_t;
-
-static void *dsi_worker_main(void *Worker)
-{
-    dsi_worker_t worker = *static_cast<dsi_worker_t *>(Worker);
-    free(Worker);
-    worker.Function(worker.Arg);
-    dsi_live_workers.fetch_sub(1);
-    return nullptr;
-}
-
-int dsi_start_detached_thread(void *(*Function)(void *), void *Arg)
-{
-    dsi_worker_t *worker = static_cast<dsi_worker_t *>(malloc(sizeof(dsi_worker_t)));
-    if (worker == nullptr)
-        return ENOMEM;
-    *worker = dsi_worker_t{Function, Arg};
-    pthread_attr_t attr;
-    int rc = pthread_attr_init(&attr);
-    if (rc != 0) {
-        free(worker);
-        return rc;
-    }
-    rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    dsi_live_workers.fetch_add(1);
-    pthread_t thread;
-    if (rc == 0)
-        rc = pthread_create(&thread, &attr, dsi_worker_main, worker);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        dsi_live_workers.fetch_sub(1);
-        free(worker);
-    }
-    return rc;
-}
-
-int dsi_worker_count(void)
-{
-    return dsi_live_workers.load();
 }
 
 /* ---- module ------------------------------------------------------------- */

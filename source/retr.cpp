@@ -4,11 +4,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "dsi.h"
-#include "results.h"
 #include "path.h"
+#include "results.h"
 #include "stat.h"
 #include "tgs3.h"
+#include "worker.h"
 
 enum { RETR_CONCURRENCY_CHECK_EVERY = 100 };
 
@@ -164,19 +164,12 @@ size_t retr_gs3_callout(void *ReadyBuffer, size_t Length, size_t Nmemb, void *Us
 
 /* ---- the worker ------------------------------------------------------------- */
 
-/* One pass over the ready chunks. */
-typedef struct retr_pass_s {
-    retr_info_t *RetrInfo;
-    const char *JobID;
-    bool Progress;
-} retr_pass_t;
-
 /* Fetches the blob when it holds the next byte to send. Only the worker writes
  * the offsets, so it reads them here without the lock. */
 static tarvex_result_t retr_fetch_blob(const gs3_bulk_object_response *Blob, void *Arg)
 {
-    retr_pass_t *pass = static_cast<retr_pass_t *>(Arg);
-    retr_info_t *info = pass->RetrInfo;
+    worker_pass_t *pass = static_cast<worker_pass_t *>(Arg);
+    retr_info_t *info = static_cast<retr_info_t *>(pass->State);
     if (!offset_in_chunk(Blob->offset, Blob->length, (uint64_t)info->TransferOffset))
         return TARVEX_SUCCESS;
     pthread_mutex_lock(&info->Mutex);
@@ -194,19 +187,19 @@ static tarvex_result_t retr_fetch_blob(const gs3_bulk_object_response *Blob, voi
     return result;
 }
 
+static bool retr_sent_all(const worker_pass_t *Pass)
+{
+    return static_cast<const retr_info_t *>(Pass->State)->TransferLength <= 0;
+}
+
 static tarvex_result_t retr_fetch_all(retr_info_t *Info, const char *JobID)
 {
-    retr_pass_t pass = {Info, JobID, false};
-    dsi_poll_t poll = {0};
-    while (Info->TransferLength > 0) {
-        pass.Progress = false;
-        tarvex_result_t result = tgs3_visit_ready_blobs(Info->Client, JobID, retr_fetch_blob, &pass);
-        if (result != TARVEX_SUCCESS)
-            return result;
-        if (!dsi_poll_continue(&poll, pass.Progress))
-            return retr_error("retr_thread", "Chunk not ready before timeout.");
-    }
-    return TARVEX_SUCCESS;
+    worker_pass_t pass = {Info->Client, JobID, retr_fetch_blob, retr_sent_all, Info, false};
+    bool timed_out = false;
+    tarvex_result_t result = worker_poll_job(&pass, &timed_out);
+    if (result == TARVEX_SUCCESS && timed_out)
+        return retr_error("retr_thread", "Chunk not ready before timeout.");
+    return result;
 }
 
 /* The length to send when the server asks for everything from the offset on. */
@@ -319,7 +312,7 @@ void retr(gs3_client *Client, tarvex_gfs_operation_t Operation, tarvex_gfs_trans
     info->Object = object;
     tarvex_gridftp_server_get_block_size(Operation, &info->BlockSize);
 
-    int rc = dsi_start_detached_thread(retr_thread, info);
+    int rc = worker_start(retr_thread, info);
     if (rc != 0) {
         tarvex_gridftp_server_finished_transfer(
             Operation, results_system_error(rc, "Launching get object thread"));

@@ -6,11 +6,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "dsi.h"
-#include "results.h"
 #include "markers.h"
 #include "path.h"
+#include "results.h"
 #include "tgs3.h"
+#include "trace.h"
+#include "worker.h"
 
 enum { STOR_JOB_NAME_MAX = 64, STOR_CONCURRENCY_CHECK_EVERY = 100, STOR_DEBUG_EVERY = 6400 };
 
@@ -270,51 +271,44 @@ static tarvex_result_t stor_setup_job(stor_info_t *StorInfo, const char *JobName
                               (uint64_t)StorInfo->TransferInfo->alloc_size, JobName, JobID);
 }
 
-/* One pass over the ready chunks. */
-typedef struct stor_pass_s {
-    stor_info_t *StorInfo;
-    const char *JobID;
-    uint64_t Offset; /* bytes stored so far */
-    bool Progress;
-} stor_pass_t;
-
 /* Puts the blob when it continues the object. */
 static tarvex_result_t stor_put_blob(const gs3_bulk_object_response *Blob, void *Arg)
 {
-    stor_pass_t *pass = static_cast<stor_pass_t *>(Arg);
-    stor_info_t *info = pass->StorInfo;
-    if (Blob->offset != pass->Offset)
+    worker_pass_t *pass = static_cast<worker_pass_t *>(Arg);
+    stor_info_t *info = static_cast<stor_info_t *>(pass->State);
+    if (Blob->offset != info->StoredOffset)
         return TARVEX_SUCCESS;
     pthread_mutex_lock(&info->Mutex);
-    info->GS3Offset = pass->Offset;
+    info->GS3Offset = info->StoredOffset;
     pthread_mutex_unlock(&info->Mutex);
     tarvex_result_t result = tgs3_put_object_for_job(info->Client, info->Bucket, info->Object, info->ModTime,
-                                                     pass->Offset, Blob->length, pass->JobID, stor_gs3_callout, info);
-    if (result == TARVEX_SUCCESS && pass->Offset + Blob->length == (uint64_t)info->TransferInfo->alloc_size)
+                                                     info->StoredOffset, Blob->length, pass->JobID, stor_gs3_callout,
+                                                     info);
+    if (result == TARVEX_SUCCESS && info->StoredOffset + Blob->length == (uint64_t)info->TransferInfo->alloc_size)
         info->Stored = TARVEX_TRUE;
     result = stor_take_result(info, result);
     if (result != TARVEX_SUCCESS)
         return result;
-    markers_update_restart_markers(info->Operation, (tarvex_off_t)pass->Offset, (tarvex_off_t)Blob->length);
-    pass->Offset += Blob->length;
+    markers_update_restart_markers(info->Operation, (tarvex_off_t)info->StoredOffset, (tarvex_off_t)Blob->length);
+    info->StoredOffset += Blob->length;
     pass->Progress = true;
     return TARVEX_SUCCESS;
 }
 
-static tarvex_result_t stor_put_chunks(stor_info_t *StorInfo, const char *JobID, uint64_t FinalOffset)
+static bool stor_stored_all(const worker_pass_t *Pass)
 {
-    stor_pass_t pass = {StorInfo, JobID, 0, false};
-    dsi_poll_t poll = {0};
-    for (;;) {
-        pass.Progress = false;
-        tarvex_result_t result = tgs3_visit_ready_blobs(StorInfo->Client, JobID, stor_put_blob, &pass);
-        if (result != TARVEX_SUCCESS)
-            return result;
-        if (pass.Progress && pass.Offset >= FinalOffset)
-            return TARVEX_SUCCESS;
-        if (!dsi_poll_continue(&poll, pass.Progress))
-            return stor_error("stor_thread", "Not able to allocate space before timeout.");
-    }
+    const stor_info_t *info = static_cast<const stor_info_t *>(Pass->State);
+    return info->StoredOffset >= (uint64_t)info->TransferInfo->alloc_size;
+}
+
+static tarvex_result_t stor_put_chunks(stor_info_t *StorInfo, const char *JobID)
+{
+    worker_pass_t pass = {StorInfo->Client, JobID, stor_put_blob, stor_stored_all, StorInfo, false};
+    bool timed_out = false;
+    tarvex_result_t result = worker_poll_job(&pass, &timed_out);
+    if (result == TARVEX_SUCCESS && timed_out)
+        return stor_error("stor_thread", "Not able to allocate space before timeout.");
+    return result;
 }
 
 /* Collects the end of the data: one more read when all bytes are stored and the
@@ -342,7 +336,7 @@ static tarvex_result_t stor_transfer(stor_info_t *StorInfo, const char *JobID)
                                          JobID, nullptr, nullptr);
         StorInfo->Stored = result == TARVEX_SUCCESS;
     } else
-        result = stor_put_chunks(StorInfo, JobID, final_offset);
+        result = stor_put_chunks(StorInfo, JobID);
     if (result != TARVEX_SUCCESS)
         return result;
     return stor_end_of_data(StorInfo);
@@ -439,7 +433,7 @@ void stor(gs3_client *Client, tarvex_gfs_operation_t Operation, tarvex_gfs_trans
     tarvex_gridftp_server_get_block_size(Operation, &info->BlockSize);
     stor_read_modtime(info);
 
-    int rc = dsi_start_detached_thread(stor_thread, info);
+    int rc = worker_start(stor_thread, info);
     if (rc != 0) {
         tarvex_gridftp_server_finished_transfer(
             Operation, results_system_error(rc, "Launching put object thread"));

@@ -48,6 +48,7 @@ struct stor_info_s {
     int CurConnCnt;
     tarvex_bool_t Overrun; /* a byte arrived at or beyond alloc_size */
     tarvex_bool_t Stored;  /* the object's last put succeeded; written by the worker only */
+    uint64_t StoredOffset; /* bytes the puts have stored; the worker's only */
     tarvex_list_t *AllBufferList;   /* owns every stor_buffer_t */
     tarvex_list_t *ReadyBufferList; /* records holding bytes not yet handed on */
     tarvex_list_t *FreeBufferList;  /* empty, idle records */

@@ -151,7 +151,7 @@ TEST_F(CksmStage, ProgressRepliesAtTheUpdateInterval)
     upload("/b/slow", data + "x"); // not a single blob
     ASSERT_TRUE(appliance_->evict("b", "slow"));
     appliance_->set_staging_delay(std::chrono::milliseconds(2500));
-    dsi_set_poll_interval_ms(1000); // six polls outlast the staging
+    worker_set_poll_interval_ms(1000); // six polls outlast the staging
     CommandSettings settings;
     settings.operation.update_interval = 1;
     CommandResult result = cksm("/b/slow", settings);

@@ -34,12 +34,12 @@ static void stor_free_buffer(void *Datum)
 
 /* Mutex held: a record for the next read, or NULL with *Result success when the
  * block budget is spent. */
-static stor_buffer_t *stor_next_buffer(stor_info_t *StorInfo, tarvex_result_t *Result)
+static stor_buffer_t *stor_next_buffer(stor_info_t *StorInfo, int Budget, tarvex_result_t *Result)
 {
     *Result = TARVEX_SUCCESS;
     if (!tarvex_list_empty(StorInfo->FreeBufferList))
         return static_cast<stor_buffer_t *>(tarvex_list_remove(&StorInfo->FreeBufferList, StorInfo->FreeBufferList));
-    if (tarvex_list_size(StorInfo->AllBufferList) >= StorInfo->OptConnCnt)
+    if (tarvex_list_size(StorInfo->AllBufferList) >= Budget)
         return nullptr;
 
     stor_buffer_t *record = static_cast<stor_buffer_t *>(calloc(1, sizeof(stor_buffer_t)));
@@ -55,8 +55,13 @@ static stor_buffer_t *stor_next_buffer(stor_info_t *StorInfo, tarvex_result_t *R
     return record;
 }
 
-tarvex_result_t stor_launch_gridftp_reads(stor_info_t *StorInfo)
+/* Mutex held: the reads that may be in flight. While transferring that is the
+ * server's optimal concurrency, asked once per STOR_CONCURRENCY_CHECK_EVERY
+ * launches; draining needs only the one read that sees the end of the data. */
+static int stor_read_budget(stor_info_t *StorInfo)
 {
+    if (StorInfo->Phase == STOR_PHASE_DRAINING)
+        return 1;
     if (StorInfo->ConnChkCnt++ == 0) {
         tarvex_gridftp_server_get_optimal_concurrency(StorInfo->Operation, &StorInfo->OptConnCnt);
         /* Below 1 no read could ever be registered. */
@@ -65,10 +70,15 @@ tarvex_result_t stor_launch_gridftp_reads(stor_info_t *StorInfo)
     }
     if (StorInfo->ConnChkCnt >= STOR_CONCURRENCY_CHECK_EVERY)
         StorInfo->ConnChkCnt = 0;
+    return StorInfo->OptConnCnt;
+}
 
-    while (StorInfo->CurConnCnt < StorInfo->OptConnCnt && !StorInfo->Eof) {
+tarvex_result_t stor_launch_gridftp_reads(stor_info_t *StorInfo)
+{
+    int budget = stor_read_budget(StorInfo);
+    while (StorInfo->CurConnCnt < budget && !StorInfo->Eof) {
         tarvex_result_t result;
-        stor_buffer_t *record = stor_next_buffer(StorInfo, &result);
+        stor_buffer_t *record = stor_next_buffer(StorInfo, budget, &result);
         if (record == nullptr)
             return result;
         result = tarvex_gridftp_server_register_read(StorInfo->Operation, (tarvex_byte_t *)record->Buffer,
@@ -317,11 +327,9 @@ static tarvex_result_t stor_end_of_data(stor_info_t *StorInfo)
 {
     pthread_mutex_lock(&StorInfo->Mutex);
     tarvex_result_t result = TARVEX_SUCCESS;
-    if (StorInfo->Result == TARVEX_SUCCESS && !StorInfo->Eof && StorInfo->CurConnCnt == 0) {
-        StorInfo->OptConnCnt = 1;
-        StorInfo->ConnChkCnt = 1;
+    StorInfo->Phase = STOR_PHASE_DRAINING;
+    if (StorInfo->Result == TARVEX_SUCCESS && !StorInfo->Eof && StorInfo->CurConnCnt == 0)
         result = stor_launch_gridftp_reads(StorInfo);
-    }
     pthread_mutex_unlock(&StorInfo->Mutex);
     return result;
 }

@@ -24,10 +24,6 @@ typedef gs3_contents_response gs3_object;
 /* The metadata entry that carries a file's modification time. */
 extern const char *const TarvexModTimeKey;
 
-/* How long a cached listing page is served after it was fetched, so that changes
- * made through other processes show up. */
-#define TGS3_CACHE_TTL_SECONDS 3
-
 /* *Response (NULL beforehand) gets the caller's buckets; the caller frees it with
  * gs3_list_all_my_buckets_result_response_free, also after a failure. */
 tarvex_result_t tgs3_get_service(gs3_client *Client, gs3_list_all_my_buckets_result_response **Response);

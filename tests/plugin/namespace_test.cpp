@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "cache.h"
 #include "path.h"
 #include "plugin_fixture.h"
 #include "stat.h"
@@ -484,7 +485,7 @@ TEST_P(ListingCache, PagesExpire)
     ASSERT_EQ(list(&page), TARVEX_SUCCESS);
     tgs3_list_bucket_result_response_free(page);
     uint64_t base = fetches();
-    std::this_thread::sleep_for(std::chrono::milliseconds(TGS3_CACHE_TTL_SECONDS * 1000 + 200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(CACHE_TTL_SECONDS * 1000 + 200));
     ASSERT_EQ(list(&page), TARVEX_SUCCESS);
     tgs3_list_bucket_result_response_free(page);
     EXPECT_EQ(fetches(), base + 1);

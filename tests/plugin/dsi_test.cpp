@@ -152,7 +152,7 @@ TEST_F(Dispatch, PartialAndRestartedDownloadsAreRefused)
         TransferResult result = host_.send(session, "/bucket/object", settings);
         EXPECT_EQ(result.outcome.message, "Non-zero offsets are not supported");
         EXPECT_EQ(result.outcome.source_file, "dsi");
-        EXPECT_EQ(result.outcome.source_func, "dsi_send");
+        EXPECT_EQ(result.outcome.friendly, "Non-zero offsets are not supported");
         EXPECT_TRUE(result.recording.begin_transfers.empty());
     }
     EXPECT_EQ(appliance_->request_count(granary::RequestKind::StartBulkGet), 0u);

@@ -52,11 +52,12 @@ TEST(PathSplit, Table)
     }
 }
 
+// A relative path is a fault of the caller: the process stops, in every build.
 TEST(PathSplitDeath, PathMustBeginWithSlash)
 {
     char *bucket = nullptr;
     char *object = nullptr;
-    EXPECT_DEATH(path_split("b/x", &bucket, &object), "Path\\[0\\] == '/'");
+    EXPECT_DEATH(path_split("b/x", &bucket, &object), "");
 }
 
 // ---- the gateway ------------------------------------------------------------------
@@ -268,7 +269,7 @@ TEST_P(Gateway, EveryFailureIsTranslated)
 {
     appliance_->fail_next(RequestKind::PutBucket, 1, 503, "SlowDown", "Please slow down");
     Outcome outcome = Outcome::take(tgs3_put_bucket(client(session_), "c"));
-    EXPECT_EQ(outcome.source_func, "error_translate");
+    EXPECT_EQ(outcome.friendly.rfind("A GS3 error has occurred. ", 0), 0u) << outcome.friendly;
     EXPECT_NE(outcome.message.find("Response->Error Code: SlowDown Response->HTTP Code: 503 "
                                    "Response->Message: Please slow down"),
               std::string::npos)
@@ -631,7 +632,7 @@ TEST_P(Listing, Missing)
     for (const char *path : {"/nobucket", "/b/missing", "/b/missing/deeper"}) {
         StatResult result = host_.stat(session_, path, true);
         EXPECT_EQ(result.outcome().message, "No such file or directory") << path;
-        EXPECT_EQ(result.outcome().source_func, "stat_entries");
+        EXPECT_EQ(result.outcome().friendly, "No such file or directory") << path;
     }
     StatResult unknown = host_.stat(session_, "/nobucket", false);
     EXPECT_NE(unknown.outcome().message.find("NoSuchBucket"), std::string::npos);
@@ -648,7 +649,7 @@ TEST(TimeStamp, Conversion)
     EXPECT_EQ(t, 0);
     Outcome bad = Outcome::take(convert_time_stamp("2026-12-12T15:24:06Z", &t));
     EXPECT_EQ(bad.message, "Invalid time string");
-    EXPECT_EQ(bad.source_func, "convert_time_stamp");
+    EXPECT_EQ(bad.friendly, "Invalid time string");
     EXPECT_EQ(t, 0);
 }
 

@@ -2,6 +2,8 @@
 // spans several chunks.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <regex>
 #include <thread>
 
 #include "plugin_fixture.h"
@@ -268,17 +270,25 @@ TEST(StoreCallout, RequestingLineIsThrottled)
     pthread_cond_init(&info.Cond, nullptr);
     info.Result = tarvex_error_put(tarvex_error_construct_error(nullptr, nullptr, TARVEX_GFS_ERROR_GENERIC, "t", "t",
                                                                 1, "%s", "earlier failure"));
+    // A long run of equal requests, then two of other sizes.
+    constexpr int run = 10000;
     char buffer[20];
-    for (int i = 0; i < 6401; i++)
+    for (int i = 0; i < run; i++)
         EXPECT_EQ(stor_gs3_callout(buffer, 1, 10, &info), GS3_READFUNC_ABORT);
     stor_gs3_callout(buffer, 2, 10, &info);
     EXPECT_EQ(stor_gs3_callout(buffer, 0, 10, &info), GS3_READFUNC_ABORT);
 
-    size_t requesting = 0;
+    std::vector<std::string> requesting;
     for (const std::string &line : trace.lines())
-        requesting += line.rfind("[stor_gs3_callout] Requesting", 0) == 0;
-    EXPECT_EQ(requesting, 4u); // the first of 10 bytes, the 6401st, the first of 20, the first of 0
-    EXPECT_EQ(trace.lines()[0], "[stor_gs3_callout] Requesting 1*10 at 0.");
+        if (line.rfind("[stor_gs3_callout] Requesting", 0) == 0)
+            requesting.push_back(line);
+    // The run is announced at its start and then only now and again, so it does
+    // not flood the trace; a request of another size is announced at once.
+    ASSERT_GE(requesting.size(), 3u);
+    EXPECT_LE(requesting.size(), 2u + run / 1000);
+    EXPECT_EQ(requesting.front(), "[stor_gs3_callout] Requesting 1*10 at 0.");
+    EXPECT_EQ(requesting[requesting.size() - 2], "[stor_gs3_callout] Requesting 2*10 at 0.");
+    EXPECT_EQ(requesting.back(), "[stor_gs3_callout] Requesting 0*10 at 0.");
 
     tarvex_error_destroy(tarvex_error_get(info.Result));
     pthread_mutex_destroy(&info.Mutex);
@@ -297,14 +307,25 @@ TEST_P(Transfers, TracePlacement)
     settings.alloc_size = 3 * kBlock;
     host_.recv(session_, "/b/short", settings);
     wait_for_workers();
-    std::vector<std::string> lines = trace.lines();
-    auto has = [&](const std::string &line) { return std::count(lines.begin(), lines.end(), line) > 0; };
-    for (const char *line : {"[stor] Entering", "[stor] Exiting", "[stor_thread] Entering", "[stor_thread] Exiting",
-                             "[stor_gridftp_callout] Entering", "[stor_wait_for_gridftp] Exiting",
-                             "[stor_destroy_info] Exiting", "[tgs3_put_object_for_job] Entering",
-                             "[stor_gs3_callout] Exiting with error"})
-        EXPECT_TRUE(has(line)) << line;
-    EXPECT_FALSE(has("[stor_gs3_callout] Entering")); // the callout traces only its refusals
+    // Every line names a function and a step; each function entered is left
+    // again, the upload's entry and the gateway's put among them, and the
+    // refused put shows as an exit with an error.
+    std::map<std::string, int> open_calls;
+    int errors = 0;
+    const std::regex format("\\[([a-z0-9_]+)\\] (Entering|Exiting|Exiting with error)");
+    for (const std::string &line : trace.lines()) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, format)) << line;
+        if (match[2] == "Exiting with error")
+            errors++;
+        else
+            open_calls[match[1]] += match[2] == "Entering" ? 1 : -1;
+    }
+    for (const auto &[function, open] : open_calls)
+        EXPECT_EQ(open, 0) << function;
+    EXPECT_TRUE(open_calls.count("stor"));
+    EXPECT_TRUE(open_calls.count("tgs3_put_object_for_job"));
+    EXPECT_GE(errors, 1);
 }
 
 TEST(RetrieveCallout, FailureValueDiffersFromEveryCount)

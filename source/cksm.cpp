@@ -20,7 +20,6 @@ enum { CKSM_PROGRESS_MAX = 128 };
 typedef struct cksm_info_s {
     gs3_client *Client;
     tarvex_gfs_operation_t Operation;
-    tarvex_gfs_command_info_t *CommandInfo;
     char *Bucket;
     char *Object;
     commands_callback Callback;
@@ -155,20 +154,18 @@ static tarvex_result_t cksm_check(const tarvex_gfs_command_info_t *CommandInfo)
 }
 
 /* Takes over Bucket and Object; replies itself on every failure. */
-static void cksm_compute(tarvex_gfs_operation_t Operation, tarvex_gfs_command_info_t *CommandInfo, gs3_client *Client,
-                         commands_callback Callback, char *Bucket, char *Object, uint64_t Size)
+static void cksm_compute(tarvex_gfs_operation_t Operation, gs3_client *Client, commands_callback Callback, char *Bucket,
+                         char *Object, uint64_t Size)
 {
     cksm_info_t *info = static_cast<cksm_info_t *>(calloc(1, sizeof(cksm_info_t)));
     if (info == nullptr) {
         free(Bucket);
         free(Object);
-        Callback(Operation, results_system_error(errno, "malloc"),
-                 nullptr);
+        Callback(Operation, results_system_error(errno, "malloc"), nullptr);
         return;
     }
     info->Client = Client;
     info->Operation = Operation;
-    info->CommandInfo = CommandInfo;
     info->Bucket = Bucket;
     info->Object = Object;
     info->Callback = Callback;
@@ -185,9 +182,7 @@ static void cksm_compute(tarvex_gfs_operation_t Operation, tarvex_gfs_command_in
     int rc = worker_start(cksm_thread, info);
     if (rc != 0) {
         cksm_destroy_info(info);
-        Callback(Operation,
-                 results_system_error(rc, "Launching cksm object thread"),
-                 nullptr);
+        Callback(Operation, results_system_error(rc, "Launching cksm object thread"), nullptr);
     }
 }
 
@@ -226,5 +221,5 @@ void cksm(tarvex_gfs_operation_t Operation, tarvex_gfs_command_info_t *CommandIn
     }
     uint64_t size = entry->size;
     tgs3_free_object(entry);
-    cksm_compute(Operation, CommandInfo, Client, Callback, bucket, object, size);
+    cksm_compute(Operation, Client, Callback, bucket, object, size);
 }

@@ -296,8 +296,7 @@ void retr(gs3_client *Client, tarvex_gfs_operation_t Operation, tarvex_gfs_trans
 
     retr_info_t *info = static_cast<retr_info_t *>(calloc(1, sizeof(retr_info_t)));
     if (info == nullptr) {
-        tarvex_result_t result =
-            results_system_error(errno, "malloc");
+        tarvex_result_t result = results_system_error(errno, "malloc");
         free(bucket);
         free(object);
         tarvex_gridftp_server_finished_transfer(Operation, result);
@@ -314,8 +313,7 @@ void retr(gs3_client *Client, tarvex_gfs_operation_t Operation, tarvex_gfs_trans
 
     int rc = worker_start(retr_thread, info);
     if (rc != 0) {
-        tarvex_gridftp_server_finished_transfer(
-            Operation, results_system_error(rc, "Launching get object thread"));
+        tarvex_gridftp_server_finished_transfer(Operation, results_system_error(rc, "Launching get object thread"));
         retr_destroy_info(info);
     }
 }

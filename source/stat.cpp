@@ -380,9 +380,7 @@ void dsi_stat(tarvex_gfs_operation_t Operation, tarvex_gfs_stat_info_t *StatInfo
     gs3_client *client = static_cast<gs3_client *>(Arg);
     std::unique_ptr<tarvex_gfs_stat_t[]> batch(new (std::nothrow) tarvex_gfs_stat_t[STAT_BATCH_SIZE]);
     if (!batch) {
-        tarvex_gridftp_server_finished_stat(
-            Operation, results_system_error(ENOMEM, "malloc"),
-            nullptr, 0);
+        tarvex_gridftp_server_finished_stat(Operation, results_system_error(ENOMEM, "malloc"), nullptr, 0);
         return;
     }
 

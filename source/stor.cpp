@@ -443,8 +443,7 @@ void stor(gs3_client *Client, tarvex_gfs_operation_t Operation, tarvex_gfs_trans
 
     int rc = worker_start(stor_thread, info);
     if (rc != 0) {
-        tarvex_gridftp_server_finished_transfer(
-            Operation, results_system_error(rc, "Launching put object thread"));
+        tarvex_gridftp_server_finished_transfer(Operation, results_system_error(rc, "Launching put object thread"));
         stor_destroy_info(info);
     }
     TRACE_EXITING();

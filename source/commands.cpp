@@ -4,8 +4,8 @@
 #include <stdlib.h>
 
 #include "cksm.h"
-#include "results.h"
 #include "path.h"
+#include "results.h"
 #include "stage.h"
 #include "tgs3.h"
 

@@ -7,8 +7,8 @@
 #include <sys/select.h>
 #include <time.h>
 
-#include "results.h"
 #include "path.h"
+#include "results.h"
 #include "stat.h"
 #include "tgs3.h"
 

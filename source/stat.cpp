@@ -9,8 +9,8 @@
 #include <string>
 
 #include "dsi.h"
-#include "results.h"
 #include "path.h"
+#include "results.h"
 #include "tgs3.h"
 
 enum { STAT_DIRECTORY_SIZE = 1024 };

@@ -5,18 +5,16 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "dsi.h"
+#include "results.h"
 
 enum { ACCESS_ID_LINE_MAX = 1024 };
 
-#define access_id_error(Message) dsi_generic_error("access_id", "access_id_lookup", __LINE__, (Message))
+#define access_id_error(Message) results_generic_error("access_id", "access_id_lookup", __LINE__, (Message))
 
 static tarvex_result_t access_id_open_error(void)
 {
-    tarvex_object_t *cause = tarvex_i_gfs_error_system(nullptr, errno, "System error%s%s", " in ", "fopen()");
-    return tarvex_error_put(tarvex_error_construct_error(nullptr, cause, TARVEX_GFS_ERROR_WRAPPED, "access_id",
-                                                         "access_id_lookup", __LINE__, "%s failed.",
-                                                         "Attempting to open AccessIDFile file"));
+    return results_wrapped_error("access_id", "access_id_lookup", __LINE__, results_system_error(errno, "fopen()"),
+                                 "Attempting to open AccessIDFile file");
 }
 
 /* Fields of a line: the user name and the access ID end at a blank only (a tab
@@ -34,7 +32,7 @@ static tarvex_result_t access_id_take_keys(char *Rest, char **AccessID, char **S
     *AccessID = tarvex_libc_strdup(access_id);
     *SecretKey = tarvex_libc_strdup(secret_key);
     if (*AccessID == nullptr || *SecretKey == nullptr)
-        return dsi_system_error(errno, "malloc");
+        return results_system_error(errno, "malloc");
     return TARVEX_SUCCESS;
 }
 

@@ -9,9 +9,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "dsi.h"
 #include "path.h"
+#include "results.h"
 #include "tgs3.h"
+#include "worker.h"
 
 enum { CKSM_PROGRESS_MAX = 128 };
 
@@ -19,7 +20,6 @@ enum { CKSM_PROGRESS_MAX = 128 };
 typedef struct cksm_info_s {
     gs3_client *Client;
     tarvex_gfs_operation_t Operation;
-    tarvex_gfs_command_info_t *CommandInfo;
     char *Bucket;
     char *Object;
     commands_callback Callback;
@@ -31,7 +31,7 @@ typedef struct cksm_info_s {
     time_t LastMarker;
 } cksm_info_t;
 
-#define cksm_error(Func, Message) dsi_generic_error("cksm", (Func), __LINE__, (Message))
+#define cksm_error(Func, Message) results_generic_error("cksm", (Func), __LINE__, (Message))
 
 static void cksm_destroy_info(cksm_info_t *CksmInfo)
 {
@@ -64,19 +64,12 @@ static size_t cksm_gs3_callback(void *Buffer, size_t Length, size_t Nmemb, void 
     return count;
 }
 
-/* One pass over the ready chunks. */
-typedef struct cksm_pass_s {
-    cksm_info_t *CksmInfo;
-    const char *JobID;
-    bool Progress;
-} cksm_pass_t;
-
 /* Reads the blob when it continues the digest; the callback advances Offset, so
  * a later blob of the same list can follow in the same pass. */
 static tarvex_result_t cksm_read_blob(const gs3_bulk_object_response *Blob, void *Arg)
 {
-    cksm_pass_t *pass = static_cast<cksm_pass_t *>(Arg);
-    cksm_info_t *info = pass->CksmInfo;
+    worker_pass_t *pass = static_cast<worker_pass_t *>(Arg);
+    cksm_info_t *info = static_cast<cksm_info_t *>(pass->State);
     if (Blob->offset != info->Offset)
         return TARVEX_SUCCESS;
     pass->Progress = true;
@@ -84,19 +77,20 @@ static tarvex_result_t cksm_read_blob(const gs3_bulk_object_response *Blob, void
                                    pass->JobID, cksm_gs3_callback, info);
 }
 
+static bool cksm_read_all(const worker_pass_t *Pass)
+{
+    const cksm_info_t *info = static_cast<const cksm_info_t *>(Pass->State);
+    return info->Offset >= info->Size;
+}
+
 static tarvex_result_t cksm_digest_object(cksm_info_t *Info, const char *JobID)
 {
-    cksm_pass_t pass = {Info, JobID, false};
-    dsi_poll_t poll = {0};
-    while (Info->Offset < Info->Size) {
-        pass.Progress = false;
-        tarvex_result_t result = tgs3_visit_ready_blobs(Info->Client, JobID, cksm_read_blob, &pass);
-        if (result != TARVEX_SUCCESS)
-            return result;
-        if (!dsi_poll_continue(&poll, pass.Progress))
-            return cksm_error("cksm_thread", "Chunk not ready before timeout.");
-    }
-    return TARVEX_SUCCESS;
+    worker_pass_t pass = {Info->Client, JobID, cksm_read_blob, cksm_read_all, Info, false};
+    bool timed_out = false;
+    tarvex_result_t result = worker_poll_job(&pass, &timed_out);
+    if (result == TARVEX_SUCCESS && timed_out)
+        return cksm_error("cksm_thread", "Chunk not ready before timeout.");
+    return result;
 }
 
 static tarvex_result_t cksm_final_text(cksm_info_t *Info, char Hex[33])
@@ -123,7 +117,7 @@ static void *cksm_thread(void *UserArg)
     /* A failed digest update is the cause of the aborted read that followed it. */
     if (info->Result != TARVEX_SUCCESS) {
         if (result != TARVEX_SUCCESS)
-            dsi_discard_result(result);
+            results_discard(result);
         result = info->Result;
         info->Result = TARVEX_SUCCESS;
     }
@@ -134,7 +128,7 @@ static void *cksm_thread(void *UserArg)
         info->Callback(info->Operation, TARVEX_SUCCESS, hex);
     } else {
         if (job_id != nullptr)
-            dsi_discard_result(tgs3_cancel_job(info->Client, job_id));
+            results_discard(tgs3_cancel_job(info->Client, job_id));
         info->Callback(info->Operation, result, nullptr);
     }
     free(job_id);
@@ -160,20 +154,18 @@ static tarvex_result_t cksm_check(const tarvex_gfs_command_info_t *CommandInfo)
 }
 
 /* Takes over Bucket and Object; replies itself on every failure. */
-static void cksm_compute(tarvex_gfs_operation_t Operation, tarvex_gfs_command_info_t *CommandInfo, gs3_client *Client,
-                         commands_callback Callback, char *Bucket, char *Object, uint64_t Size)
+static void cksm_compute(tarvex_gfs_operation_t Operation, gs3_client *Client, commands_callback Callback, char *Bucket,
+                         char *Object, uint64_t Size)
 {
     cksm_info_t *info = static_cast<cksm_info_t *>(calloc(1, sizeof(cksm_info_t)));
     if (info == nullptr) {
         free(Bucket);
         free(Object);
-        Callback(Operation, dsi_system_error(errno, "malloc"),
-                 nullptr);
+        Callback(Operation, results_system_error(errno, "malloc"), nullptr);
         return;
     }
     info->Client = Client;
     info->Operation = Operation;
-    info->CommandInfo = CommandInfo;
     info->Bucket = Bucket;
     info->Object = Object;
     info->Callback = Callback;
@@ -187,12 +179,10 @@ static void cksm_compute(tarvex_gfs_operation_t Operation, tarvex_gfs_command_in
         Callback(Operation, cksm_error("cksm", "Failed to create MD5 context"), nullptr);
         return;
     }
-    int rc = dsi_start_detached_thread(cksm_thread, info);
+    int rc = worker_start(cksm_thread, info);
     if (rc != 0) {
         cksm_destroy_info(info);
-        Callback(Operation,
-                 dsi_system_error(rc, "Launching cksm object thread"),
-                 nullptr);
+        Callback(Operation, results_system_error(rc, "Launching cksm object thread"), nullptr);
     }
 }
 
@@ -231,5 +221,5 @@ void cksm(tarvex_gfs_operation_t Operation, tarvex_gfs_command_info_t *CommandIn
     }
     uint64_t size = entry->size;
     tgs3_free_object(entry);
-    cksm_compute(Operation, CommandInfo, Client, Callback, bucket, object, size);
+    cksm_compute(Operation, Client, Callback, bucket, object, size);
 }

@@ -4,8 +4,8 @@
 #include <stdlib.h>
 
 #include "cksm.h"
-#include "dsi.h"
 #include "path.h"
+#include "results.h"
 #include "stage.h"
 #include "tgs3.h"
 
@@ -16,10 +16,8 @@ tarvex_result_t commands_init(tarvex_gfs_operation_t Operation)
                                                                GFS_ACL_ACTION_READ);
     if (result == TARVEX_SUCCESS)
         return TARVEX_SUCCESS;
-    tarvex_object_t *cause = tarvex_error_get(result);
-    return tarvex_error_put(tarvex_error_construct_error(nullptr, cause, TARVEX_GFS_ERROR_WRAPPED, "commands",
-                                                         "commands_init", __LINE__, "%s failed.",
-                                                         "Failed to add custom 'SITE STAGE' command"));
+    return results_wrapped_error("commands", "commands_init", __LINE__, result,
+                                 "Failed to add custom 'SITE STAGE' command");
 }
 
 /* What a namespace command does with the bucket and object of its path. */
@@ -41,12 +39,12 @@ static void commands_on_path(tarvex_gfs_operation_t Operation, const tarvex_gfs_
 static tarvex_result_t commands_make(gs3_client *Client, const char *Bucket, const char *Object)
 {
     if (Bucket == nullptr)
-        return dsi_system_error(EEXIST, "mkdir()");
+        return results_system_error(EEXIST, "mkdir()");
     if (Object == nullptr)
         return tgs3_put_bucket(Client, Bucket);
     char *folder = tarvex_common_create_string("%s/", Object);
     if (folder == nullptr)
-        return dsi_system_error(errno, "malloc");
+        return results_system_error(errno, "malloc");
     tarvex_result_t result = tgs3_put_object_for_job(Client, Bucket, folder, nullptr, 0, 0, nullptr, nullptr, nullptr);
     free(folder);
     return result;
@@ -55,7 +53,7 @@ static tarvex_result_t commands_make(gs3_client *Client, const char *Bucket, con
 static tarvex_result_t commands_remove_directory(gs3_client *Client, const char *Bucket, const char *Object)
 {
     if (Bucket == nullptr)
-        return dsi_system_error(EPERM, "rmdir()");
+        return results_system_error(EPERM, "rmdir()");
     if (Object != nullptr)
         return tgs3_delete_folder(Client, Bucket, Object);
     return tgs3_delete_bucket(Client, Bucket);
@@ -64,7 +62,7 @@ static tarvex_result_t commands_remove_directory(gs3_client *Client, const char 
 static tarvex_result_t commands_remove_file(gs3_client *Client, const char *Bucket, const char *Object)
 {
     if (Bucket == nullptr || Object == nullptr)
-        return dsi_system_error(EISDIR, "unlink()");
+        return results_system_error(EISDIR, "unlink()");
     return tgs3_delete_object(Client, Bucket, Object);
 }
 
@@ -106,6 +104,6 @@ void commands_run(tarvex_gfs_operation_t Operation, tarvex_gfs_command_info_t *C
         stage(Operation, CommandInfo, Client, Callback);
         return;
     default:
-        Callback(Operation, dsi_generic_error("commands", "commands_run", __LINE__, "Not Supported"), nullptr);
+        Callback(Operation, results_generic_error("commands", "commands_run", __LINE__, "Not Supported"), nullptr);
     }
 }

@@ -11,11 +11,11 @@
 
 #include <memory>
 
-#include "dsi.h"
+#include "results.h"
 
 enum { CONFIG_LINE_MAX = 1024 };
 
-#define config_generic_error(Func, Message) dsi_generic_error("config", (Func), __LINE__, (Message))
+#define config_generic_error(Func, Message) results_generic_error("config", (Func), __LINE__, (Message))
 
 /* ---- the configuration file ----------------------------------------------- */
 
@@ -27,7 +27,7 @@ tarvex_result_t config_find_config_file(char **ConfigFilePath)
     if (from_env != nullptr) {
         char *path = strdup(from_env);
         if (path == nullptr)
-            return dsi_system_error(errno, "malloc");
+            return results_system_error(errno, "malloc");
         if (access(path, R_OK) != 0) {
             free(path);
             return config_generic_error("config_find_config_file", "Could not open config file defined in environment");
@@ -37,10 +37,10 @@ tarvex_result_t config_find_config_file(char **ConfigFilePath)
     }
 
     if (access(CONFIG_DEFAULT_PATH, R_OK) != 0)
-        return dsi_system_error(errno, "Can not access config file");
+        return results_system_error(errno, "Can not access config file");
     *ConfigFilePath = strdup(CONFIG_DEFAULT_PATH);
     if (*ConfigFilePath == nullptr)
-        return dsi_system_error(errno, "malloc");
+        return results_system_error(errno, "malloc");
     return TARVEX_SUCCESS;
 }
 
@@ -66,11 +66,9 @@ static bool config_key_is(const char *Key, size_t KeyLength, const char *Name)
 
 static tarvex_result_t config_parsing_error(const char *Line)
 {
-    tarvex_object_t *cause = tarvex_error_construct_error(nullptr, nullptr, TARVEX_GFS_ERROR_GENERIC, "config",
-                                                          "config_parse_file", __LINE__, "%s", Line);
-    return tarvex_error_put(tarvex_error_construct_error(nullptr, cause, TARVEX_GFS_ERROR_WRAPPED, "config",
-                                                         "config_parse_file", __LINE__, "%s failed.",
-                                                         "Parsing config options"));
+    return results_wrapped_error("config", "config_parse_file", __LINE__,
+                                 results_generic_error("config", "config_parse_file", __LINE__, Line),
+                                 "Parsing config options");
 }
 
 /* Replaces *Field with a copy of the Length bytes at Value. */
@@ -78,7 +76,7 @@ static tarvex_result_t config_set_value(char **Field, const char *Value, size_t 
 {
     char *copy = strndup(Value, Length);
     if (copy == nullptr)
-        return dsi_system_error(errno, "malloc");
+        return results_system_error(errno, "malloc");
     free(*Field);
     *Field = copy;
     return TARVEX_SUCCESS;
@@ -116,10 +114,8 @@ tarvex_result_t config_parse_file(char **EndPoint, char **AccessIDFile, const ch
 {
     FILE *file = fopen(Path, "r");
     if (file == nullptr) {
-        tarvex_object_t *cause = tarvex_i_gfs_error_system(nullptr, errno, "System error%s%s", " in ", "fopen()");
-        return tarvex_error_put(tarvex_error_construct_error(nullptr, cause, TARVEX_GFS_ERROR_WRAPPED, "config",
-                                                             "config_parse_file", __LINE__, "%s failed.",
-                                                             "Attempting to open config file"));
+        return results_wrapped_error("config", "config_parse_file", __LINE__, results_system_error(errno, "fopen()"),
+                                     "Attempting to open config file");
     }
 
     tarvex_result_t result = TARVEX_SUCCESS;
@@ -212,7 +208,7 @@ tarvex_result_t config_init(tarvex_gfs_operation_t Operation, config_t **Config)
 {
     *Config = static_cast<config_t *>(calloc(1, sizeof(config_t)));
     if (*Config == nullptr)
-        return dsi_system_error(errno, "malloc");
+        return results_system_error(errno, "malloc");
 
     char *policy = nullptr;
     tarvex_gridftp_server_get_config_data(Operation, "config", &policy);

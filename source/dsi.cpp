@@ -1,21 +1,16 @@
 #include "dsi.h"
 
 #include <errno.h>
-#include <pthread.h>
-#include <stdio.h>
 #include <stdlib.h>
-#include <sys/time.h>
-
-#include <atomic>
-#include <chrono>
-#include <thread>
 
 #include "access_id.h"
 #include "commands.h"
 #include "config.h"
+#include "results.h"
 #include "retr.h"
 #include "stor.h"
 #include "tgs3.h"
+#include "trace.h"
 #include "version.h"
 
 /* Session handle: the session's gs3_client, whose creds it was made with. */
@@ -52,194 +47,9 @@ tarvex_gfs_storage_iface_t granary_dsi_iface = {
     nullptr, /* realpath_func */
 };
 
-tarvex_debug_handle_t tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_handle;
-
-/* ---- trace ------------------------------------------------------------- */
-
-enum { DSI_TRACE_FORMAT_MAX = 4096 };
-
-static unsigned long dsi_thread_id(void)
-{
-    return (unsigned long)tarvex_thread_self();
-}
-
-/* The prefix is joined to the format, not to the formatted text, so the caller's
- * directives are filled in one final print. */
-static void dsi_vprintf(const char *fmt, va_list ap)
-{
-    tarvex_debug_handle_t *handle = &tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_handle;
-    if (handle->file == nullptr)
-        return;
-    if (!handle->thread_ids) {
-        vfprintf(handle->file, fmt, ap);
-        return;
-    }
-    char format[DSI_TRACE_FORMAT_MAX];
-    snprintf(format, sizeof(format), "%lu::%s", dsi_thread_id(), fmt);
-    vfprintf(handle->file, format, ap);
-}
-
-static void dsi_vtime_printf(const char *fmt, va_list ap)
-{
-    tarvex_debug_handle_t *handle = &tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_handle;
-    if (handle->file == nullptr)
-        return;
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    unsigned long seconds = (unsigned long)now.tv_sec;
-    unsigned long nanoseconds = (unsigned long)now.tv_usec * 1000;
-    char format[DSI_TRACE_FORMAT_MAX];
-    if (handle->thread_ids)
-        snprintf(format, sizeof(format), "%lu:%lu.%.9lu::%s", dsi_thread_id(), seconds, nanoseconds, fmt);
-    else
-        snprintf(format, sizeof(format), "%lu.%.9lu::%s", seconds, nanoseconds, fmt);
-    vfprintf(handle->file, format, ap);
-}
-
-void tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_printf(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    dsi_vprintf(fmt, ap);
-    va_end(ap);
-}
-
-void tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_time_printf(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    dsi_vtime_printf(fmt, ap);
-    va_end(ap);
-}
-
-void tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_fwrite(const void *ptr, size_t size, size_t nmemb)
-{
-    FILE *file = tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_handle.file;
-    if (file != nullptr)
-        fwrite(ptr, size, nmemb, file);
-}
-
-void dsi_trace_emit(unsigned int level, const char *fmt, ...)
-{
-    tarvex_debug_handle_t *handle = &tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_handle;
-    if (!(handle->levels & level) || handle->file == nullptr)
-        return;
-    flockfile(handle->file);
-    if (handle->levels & level) {
-        va_list ap;
-        va_start(ap, fmt);
-        if (handle->timestamp_levels & level)
-            dsi_vtime_printf(fmt, ap);
-        else
-            dsi_vprintf(fmt, ap);
-        va_end(ap);
-    }
-    funlockfile(handle->file);
-}
-
 void dsi_debug(const char *message, void * /*user_data*/)
 {
-    DSI_TRACE(GRIDFTP_GRANARY_GS3, "[GS3] %s\n", message);
-}
-
-/* ---- results ------------------------------------------------------------ */
-
-tarvex_result_t dsi_generic_error(const char *Source, const char *Func, int Line, const char *Message)
-{
-    return tarvex_error_put(
-        tarvex_error_construct_error(nullptr, nullptr, TARVEX_GFS_ERROR_GENERIC, Source, Func, Line, "%s", Message));
-}
-
-tarvex_result_t dsi_system_error(int Errno, const char *Call)
-{
-    return tarvex_error_put(tarvex_i_gfs_error_system(nullptr, Errno, "System error%s%s", " in ", Call));
-}
-
-void dsi_discard_result(tarvex_result_t Result)
-{
-    if (Result != TARVEX_SUCCESS)
-        tarvex_error_destroy(tarvex_error_get(Result));
-}
-
-void dsi_keep_first_failure(tarvex_result_t *Slot, tarvex_result_t Result)
-{
-    if (*Slot == TARVEX_SUCCESS)
-        *Slot = Result;
-    else
-        dsi_discard_result(Result);
-}
-
-/* ---- polling ------------------------------------------------------------ */
-
-static std::atomic<unsigned int> dsi_poll_interval_ms{DSI_POLL_SECONDS * 1000};
-
-void dsi_poll_sleep(void)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(dsi_poll_interval_ms.load()));
-}
-
-void dsi_set_poll_interval_ms(unsigned int Milliseconds)
-{
-    dsi_poll_interval_ms.store(Milliseconds);
-}
-
-int dsi_poll_continue(dsi_poll_t *Poll, int Progress)
-{
-    if (Progress) {
-        Poll->retries_since_progress = 0;
-        return 1;
-    }
-    if (Poll->retries_since_progress == DSI_POLL_MAX_RETRIES)
-        return 0;
-    dsi_poll_sleep();
-    Poll->retries_since_progress++;
-    return 1;
-}
-
-static std::atomic<int> dsi_live_workers{0};
-
-typedef struct dsi_worker_s {
-    void *(*Function)(void *);
-    void *Arg;
-} dsi_worker_t;
-
-static void *dsi_worker_main(void *Worker)
-{
-    dsi_worker_t worker = *static_cast<dsi_worker_t *>(Worker);
-    free(Worker);
-    worker.Function(worker.Arg);
-    dsi_live_workers.fetch_sub(1);
-    return nullptr;
-}
-
-int dsi_start_detached_thread(void *(*Function)(void *), void *Arg)
-{
-    dsi_worker_t *worker = static_cast<dsi_worker_t *>(malloc(sizeof(dsi_worker_t)));
-    if (worker == nullptr)
-        return ENOMEM;
-    *worker = dsi_worker_t{Function, Arg};
-    pthread_attr_t attr;
-    int rc = pthread_attr_init(&attr);
-    if (rc != 0) {
-        free(worker);
-        return rc;
-    }
-    rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    dsi_live_workers.fetch_add(1);
-    pthread_t thread;
-    if (rc == 0)
-        rc = pthread_create(&thread, &attr, dsi_worker_main, worker);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        dsi_live_workers.fetch_sub(1);
-        free(worker);
-    }
-    return rc;
-}
-
-int dsi_worker_count(void)
-{
-    return dsi_live_workers.load();
+    TRACE(GRIDFTP_GRANARY_GS3, "[GS3] %s\n", message);
 }
 
 /* ---- module ------------------------------------------------------------- */
@@ -288,12 +98,12 @@ void dsi_init(tarvex_gfs_operation_t Operation, tarvex_gfs_session_info_t *Sessi
     if (result == TARVEX_SUCCESS) {
         creds = gs3_create_creds(access_id, secret_key);
         if (creds == nullptr)
-            result = dsi_system_error(errno, "malloc");
+            result = results_system_error(errno, "malloc");
     }
     if (result == TARVEX_SUCCESS) {
         client = gs3_create_client(config->EndPoint, creds);
         if (client == nullptr)
-            result = dsi_system_error(errno, "malloc");
+            result = results_system_error(errno, "malloc");
     }
     if (result == TARVEX_SUCCESS) {
         if (tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_handle.levels & GRIDFTP_GRANARY_GS3)
@@ -338,7 +148,7 @@ int dsi_restart_transfer(const tarvex_gfs_transfer_info_t *TransferInfo)
     tarvex_off_t length = 0;
     tarvex_result_t result = tarvex_range_list_at(TransferInfo->range_list, 0, &offset, &length);
     if (result != TARVEX_SUCCESS) {
-        dsi_discard_result(result);
+        results_discard(result);
         return 1;
     }
     return !(offset == 0 && length == -1);
@@ -348,7 +158,7 @@ void dsi_send(tarvex_gfs_operation_t Operation, tarvex_gfs_transfer_info_t *Tran
 {
     if (dsi_partial_transfer(TransferInfo) || dsi_restart_transfer(TransferInfo)) {
         tarvex_gridftp_server_finished_transfer(
-            Operation, dsi_generic_error("dsi", "dsi_send", __LINE__, "Non-zero offsets are not supported"));
+            Operation, results_generic_error("dsi", "dsi_send", __LINE__, "Non-zero offsets are not supported"));
         return;
     }
     retr(static_cast<gs3_client *>(UserArg), Operation, TransferInfo);

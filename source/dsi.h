@@ -1,11 +1,9 @@
 /*
  * The plug-in's front door: the module descriptor, the storage interface table,
- * session start and end, dispatch of the server's calls, and the debug trace.
+ * session start and end, and dispatch of the server's calls.
  */
 #ifndef GRANARY_DSI_H
 #define GRANARY_DSI_H
-
-#include <stdarg.h>
 
 #include "gs3.h"
 #include "tarvex_gridftp_server.h"
@@ -13,62 +11,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Trace levels, combinable. */
-#define GRIDFTP_GRANARY_TRACE 1u
-#define GRIDFTP_GRANARY_INFO 2u
-#define GRIDFTP_GRANARY_GS3 4u
-#define GRIDFTP_GRANARY_CACHE 8u
-
-/* The process-wide debug handle: filled once at activation, only read afterwards. */
-extern tarvex_debug_handle_t tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_handle;
-
-void tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_printf(const char *fmt, ...) TARVEX_PRINTF(1, 2);
-void tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_time_printf(const char *fmt, ...) TARVEX_PRINTF(1, 2);
-void tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_fwrite(const void *ptr, size_t size, size_t nmemb);
-
-/* Writes one trace line at `level` under the stream lock; use DSI_TRACE, which
- * tests the level first so that a level that is off costs one bit test. */
-void dsi_trace_emit(unsigned int level, const char *fmt, ...) TARVEX_PRINTF(2, 3);
-
-#define DSI_TRACE(level, ...)                                                         \
-    do {                                                                              \
-        if (tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_handle.levels & (level))            \
-            dsi_trace_emit((level), __VA_ARGS__);                                     \
-    } while (0)
-#define DSI_TRACE_ENTERING() DSI_TRACE(GRIDFTP_GRANARY_TRACE, "[%s] Entering\n", __func__)
-#define DSI_TRACE_EXITING() DSI_TRACE(GRIDFTP_GRANARY_TRACE, "[%s] Exiting\n", __func__)
-
-/* The pause between two polls of the appliance that brought nothing (5 seconds).
- * dsi_set_poll_interval_ms is a seam for tests only. */
-#define DSI_POLL_SECONDS 5
-#define DSI_POLL_MAX_RETRIES 5
-void dsi_poll_sleep(void);
-void dsi_set_poll_interval_ms(unsigned int Milliseconds);
-
-/* The appliance is polled for ready chunks until a job is worked off; a pass that
- * brought nothing is followed by a pause, and the sixth fruitless pass in a row
- * gives up. */
-typedef struct dsi_poll_s {
-    int retries_since_progress;
-} dsi_poll_t;
-/* After a pass: returns 1 to go on (at once after progress, else after a pause),
- * 0 when it is time to give up. */
-int dsi_poll_continue(dsi_poll_t *Poll, int Progress);
-
-/* Starts a detached worker thread; returns 0 or the failing call's error number. */
-int dsi_start_detached_thread(void *(*Function)(void *), void *Arg);
-/* Workers started and not yet ended: lets tests wait for the last one. */
-int dsi_worker_count(void);
-
-/* A generic error result (type 6) with a fixed message, made in Source's Func. */
-tarvex_result_t dsi_generic_error(const char *Source, const char *Func, int Line, const char *Message);
-/* The system error of Errno for the call Call: "System error in <Call>: <description>". */
-tarvex_result_t dsi_system_error(int Errno, const char *Call);
-/* Destroys the error behind Result; success is ignored. */
-void dsi_discard_result(tarvex_result_t Result);
-/* Keeps the first failure in *Slot and destroys any later one. */
-void dsi_keep_first_failure(tarvex_result_t *Slot, tarvex_result_t Result);
 
 /* The GS3 library's log hook; `user_data` is ignored. */
 void dsi_debug(const char *message, void *user_data);

@@ -1,6 +1,11 @@
 #include "path.h"
 
 #include <assert.h>
+
+#ifdef NDEBUG
+#error "the plug-in's assertions must stay in every build: do not define NDEBUG"
+#endif
+
 #include <stdlib.h>
 #include <string.h>
 

@@ -4,14 +4,15 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "dsi.h"
 #include "path.h"
+#include "results.h"
 #include "stat.h"
 #include "tgs3.h"
+#include "worker.h"
 
 enum { RETR_CONCURRENCY_CHECK_EVERY = 100 };
 
-#define retr_error(Func, Message) dsi_generic_error("retr", (Func), __LINE__, (Message))
+#define retr_error(Func, Message) results_generic_error("retr", (Func), __LINE__, (Message))
 
 int offset_in_chunk(uint64_t ChunkOffset, uint64_t ChunkLength, uint64_t TransferOffset)
 {
@@ -46,7 +47,7 @@ tarvex_result_t retr_get_free_buffer(retr_info_t *RetrInfo, char **FreeBuffer)
     char *block = static_cast<char *>(malloc(RetrInfo->BlockSize));
     if (block == nullptr || tarvex_list_insert(&RetrInfo->AllBufferList, block) != 0) {
         free(block);
-        return dsi_system_error(errno, "malloc");
+        return results_system_error(errno, "malloc");
     }
     *FreeBuffer = block;
     return TARVEX_SUCCESS;
@@ -57,12 +58,15 @@ void retr_gridftp_callout(tarvex_gfs_operation_t /*Operation*/, tarvex_result_t 
 {
     retr_info_t *info = static_cast<retr_info_t *>(UserArg);
     pthread_mutex_lock(&info->Mutex);
-    if (Result != TARVEX_SUCCESS)
-        dsi_keep_first_failure(&info->Result, Result);
+    if (Result != TARVEX_SUCCESS) {
+        if (info->Result == TARVEX_SUCCESS)
+            info->WriteFailed = 1;
+        results_keep_first_failure(&info->Result, Result);
+    }
     /* A block that cannot go back on the free list would leave the download
      * waiting for it: fail instead. It stays on the list of all blocks. */
     if (tarvex_list_insert(&info->FreeBufferList, Buffer) != 0)
-        dsi_keep_first_failure(&info->Result, dsi_system_error(errno, "malloc"));
+        results_keep_first_failure(&info->Result, results_system_error(errno, "malloc"));
     info->WritesInFlight--;
     pthread_cond_signal(&info->Cond);
     pthread_mutex_unlock(&info->Mutex);
@@ -86,34 +90,57 @@ static size_t retr_abort_value(size_t Delivered)
     return Delivered == 1 ? 0 : 1;
 }
 
-/* Mutex held: hands Delivered bytes from Offset on to the server, block by block. */
+tarvex_result_t retr_write_filled(retr_info_t *RetrInfo)
+{
+    char *block = RetrInfo->Filling;
+    size_t length = RetrInfo->Filled;
+    RetrInfo->Filling = nullptr;
+    RetrInfo->Filled = 0;
+    if (block == nullptr)
+        return TARVEX_SUCCESS;
+    /* A refused block is in neither list; it is freed with all the others. */
+    tarvex_result_t result =
+        tarvex_gridftp_server_register_write(RetrInfo->Operation, (tarvex_byte_t *)block, length,
+                                             RetrInfo->TransferOffset - (tarvex_off_t)length, 0,
+                                             retr_gridftp_callout, RetrInfo);
+    if (result == TARVEX_SUCCESS)
+        RetrInfo->WritesInFlight++;
+    return result;
+}
+
+/* Mutex held: copies Delivered bytes from Offset on into blocks, and hands each
+ * block to the server once it is full or the range wanted is complete.
+ * TransferOffset counts the bytes copied, so the block being filled starts
+ * Filled bytes before it. */
 static size_t retr_hand_over(retr_info_t *Info, const char *ReadyBuffer, size_t Delivered, size_t Offset)
 {
     while (Offset < Delivered && Info->TransferLength > 0) {
-        char *block = nullptr;
-        tarvex_result_t result = retr_get_free_buffer(Info, &block);
-        if (result != TARVEX_SUCCESS) {
-            if (result != Info->Result)
-                dsi_keep_first_failure(&Info->Result, result);
-            return retr_abort_value(Delivered);
+        if (Info->Filling == nullptr) {
+            tarvex_result_t result = retr_get_free_buffer(Info, &Info->Filling);
+            if (result != TARVEX_SUCCESS) {
+                if (result != Info->Result)
+                    results_keep_first_failure(&Info->Result, result);
+                return retr_abort_value(Delivered);
+            }
         }
         size_t copy = Delivered - Offset;
         if ((tarvex_off_t)copy > Info->TransferLength)
             copy = (size_t)Info->TransferLength;
-        if (copy > Info->BlockSize)
-            copy = Info->BlockSize;
-        memcpy(block, ReadyBuffer + Offset, copy);
-        result = tarvex_gridftp_server_register_write(Info->Operation, (tarvex_byte_t *)block, copy,
-                                                      Info->TransferOffset, 0, retr_gridftp_callout, Info);
-        if (result != TARVEX_SUCCESS) {
-            dsi_keep_first_failure(&Info->Result, result);
-            return (size_t)-1;
-        }
-        Info->WritesInFlight++;
+        if (copy > Info->BlockSize - Info->Filled)
+            copy = Info->BlockSize - Info->Filled;
+        memcpy(Info->Filling + Info->Filled, ReadyBuffer + Offset, copy);
+        Info->Filled += copy;
         Info->TransferOffset += (tarvex_off_t)copy;
         Info->FileOffset += copy;
         Info->TransferLength -= (tarvex_off_t)copy;
         Offset += copy;
+        if (Info->Filled < Info->BlockSize && Info->TransferLength > 0)
+            continue;
+        tarvex_result_t result = retr_write_filled(Info);
+        if (result != TARVEX_SUCCESS) {
+            results_keep_first_failure(&Info->Result, result);
+            return (size_t)-1;
+        }
     }
     /* Bytes beyond the range wanted are dropped and still counted as taken. */
     return Delivered;
@@ -137,42 +164,42 @@ size_t retr_gs3_callout(void *ReadyBuffer, size_t Length, size_t Nmemb, void *Us
 
 /* ---- the worker ------------------------------------------------------------- */
 
-/* One pass over the ready chunks. */
-typedef struct retr_pass_s {
-    retr_info_t *RetrInfo;
-    const char *JobID;
-    bool Progress;
-} retr_pass_t;
-
 /* Fetches the blob when it holds the next byte to send. Only the worker writes
  * the offsets, so it reads them here without the lock. */
 static tarvex_result_t retr_fetch_blob(const gs3_bulk_object_response *Blob, void *Arg)
 {
-    retr_pass_t *pass = static_cast<retr_pass_t *>(Arg);
-    retr_info_t *info = pass->RetrInfo;
+    worker_pass_t *pass = static_cast<worker_pass_t *>(Arg);
+    retr_info_t *info = static_cast<retr_info_t *>(pass->State);
     if (!offset_in_chunk(Blob->offset, Blob->length, (uint64_t)info->TransferOffset))
         return TARVEX_SUCCESS;
     pthread_mutex_lock(&info->Mutex);
     info->FileOffset = Blob->offset; /* the get delivers the blob from its start */
     pthread_mutex_unlock(&info->Mutex);
     pass->Progress = true;
-    return tgs3_get_object_for_job(info->Client, info->Bucket, info->Object, Blob->offset, Blob->length,
-                                   pass->JobID, retr_gs3_callout, info);
+    tarvex_result_t result = tgs3_get_object_for_job(info->Client, info->Bucket, info->Object, Blob->offset,
+                                                     Blob->length, pass->JobID, retr_gs3_callout, info);
+    if (result != TARVEX_SUCCESS)
+        return result;
+    /* The next blob may be long in coming: what this one left goes out now. */
+    pthread_mutex_lock(&info->Mutex);
+    result = retr_write_filled(info);
+    pthread_mutex_unlock(&info->Mutex);
+    return result;
+}
+
+static bool retr_sent_all(const worker_pass_t *Pass)
+{
+    return static_cast<const retr_info_t *>(Pass->State)->TransferLength <= 0;
 }
 
 static tarvex_result_t retr_fetch_all(retr_info_t *Info, const char *JobID)
 {
-    retr_pass_t pass = {Info, JobID, false};
-    dsi_poll_t poll = {0};
-    while (Info->TransferLength > 0) {
-        pass.Progress = false;
-        tarvex_result_t result = tgs3_visit_ready_blobs(Info->Client, JobID, retr_fetch_blob, &pass);
-        if (result != TARVEX_SUCCESS)
-            return result;
-        if (!dsi_poll_continue(&poll, pass.Progress))
-            return retr_error("retr_thread", "Chunk not ready before timeout.");
-    }
-    return TARVEX_SUCCESS;
+    worker_pass_t pass = {Info->Client, JobID, retr_fetch_blob, retr_sent_all, Info, false};
+    bool timed_out = false;
+    tarvex_result_t result = worker_poll_job(&pass, &timed_out);
+    if (result == TARVEX_SUCCESS && timed_out)
+        return retr_error("retr_thread", "Chunk not ready before timeout.");
+    return result;
 }
 
 /* The length to send when the server asks for everything from the offset on. */
@@ -189,15 +216,28 @@ static tarvex_result_t retr_range_length(retr_info_t *Info)
     return TARVEX_SUCCESS;
 }
 
-/* A write the host completed with a failure before the end was reported: the
- * download did not succeed, whatever the GS3 side says. */
-static tarvex_result_t retr_take_failure(retr_info_t *Info)
+/* Folds the failure recorded on the data path into the worker's result, once
+ * every block is back. A write the host completed with a failure is the cause
+ * of any get it aborted, so it wins; another recorded failure (a refused write,
+ * a block that could not be had) already aborted the get and counts only when
+ * the GS3 side reports success. */
+static tarvex_result_t retr_take_failure(retr_info_t *Info, tarvex_result_t Result)
 {
     pthread_mutex_lock(&Info->Mutex);
     tarvex_result_t failure = Info->Result;
+    int write_failed = Info->WriteFailed;
     Info->Result = TARVEX_SUCCESS;
     pthread_mutex_unlock(&Info->Mutex);
-    return failure;
+    if (failure == TARVEX_SUCCESS)
+        return Result;
+    if (Result == TARVEX_SUCCESS)
+        return failure;
+    if (write_failed) {
+        results_discard(Result);
+        return failure;
+    }
+    results_discard(failure);
+    return Result;
 }
 
 void *retr_thread(void *UserArg)
@@ -215,12 +255,12 @@ void *retr_thread(void *UserArg)
             result = retr_fetch_all(info, jobid);
     }
 
-    if (result == TARVEX_SUCCESS)
-        result = retr_take_failure(info);
-    if (result != TARVEX_SUCCESS && jobid != nullptr)
-        dsi_discard_result(tgs3_cancel_job(info->Client, jobid));
-    tarvex_gridftp_server_finished_transfer(info->Operation, result);
+    /* A write still out may yet fail: the answer waits for every block. */
     retr_wait_for_gridftp(info);
+    result = retr_take_failure(info, result);
+    if (result != TARVEX_SUCCESS && jobid != nullptr)
+        results_discard(tgs3_cancel_job(info->Client, jobid));
+    tarvex_gridftp_server_finished_transfer(info->Operation, result);
     retr_destroy_info(info);
     free(jobid);
     return nullptr;
@@ -238,7 +278,7 @@ void retr_destroy_info(retr_info_t *RetrInfo)
     pthread_cond_destroy(&RetrInfo->Cond);
     tarvex_list_free(RetrInfo->FreeBufferList);
     tarvex_list_destroy_all(RetrInfo->AllBufferList, free);
-    dsi_discard_result(RetrInfo->Result);
+    results_discard(RetrInfo->Result);
     free(RetrInfo);
 }
 
@@ -256,8 +296,7 @@ void retr(gs3_client *Client, tarvex_gfs_operation_t Operation, tarvex_gfs_trans
 
     retr_info_t *info = static_cast<retr_info_t *>(calloc(1, sizeof(retr_info_t)));
     if (info == nullptr) {
-        tarvex_result_t result =
-            dsi_system_error(errno, "malloc");
+        tarvex_result_t result = results_system_error(errno, "malloc");
         free(bucket);
         free(object);
         tarvex_gridftp_server_finished_transfer(Operation, result);
@@ -272,10 +311,9 @@ void retr(gs3_client *Client, tarvex_gfs_operation_t Operation, tarvex_gfs_trans
     info->Object = object;
     tarvex_gridftp_server_get_block_size(Operation, &info->BlockSize);
 
-    int rc = dsi_start_detached_thread(retr_thread, info);
+    int rc = worker_start(retr_thread, info);
     if (rc != 0) {
-        tarvex_gridftp_server_finished_transfer(
-            Operation, dsi_system_error(rc, "Launching get object thread"));
+        tarvex_gridftp_server_finished_transfer(Operation, results_system_error(rc, "Launching get object thread"));
         retr_destroy_info(info);
     }
 }

@@ -1,6 +1,7 @@
 /*
  * Downloads: one whole object goes out through a bulk get job, blob by blob in
- * object order, cut into blocks of the server's block size. No more blocks than
+ * object order, cut into blocks of the server's block size. A block goes to the
+ * server when it is full or its blob ends. No more blocks than
  * the server's optimal concurrency exist, which throttles the appliance to the
  * client's pace.
  */
@@ -34,6 +35,9 @@ typedef struct retr_info_s {
     int OptConnCnt;
     int ConnChkCnt;
     int WritesInFlight;            /* blocks the server holds */
+    int WriteFailed;               /* Result is a write the server completed with a failure */
+    char *Filling;                 /* the block being filled, not yet written; or NULL */
+    size_t Filled;                 /* bytes in Filling */
     tarvex_list_t *AllBufferList;  /* owns every block */
     tarvex_list_t *FreeBufferList; /* blocks not with the server */
 } retr_info_t;
@@ -48,6 +52,9 @@ tarvex_result_t retr_get_free_buffer(retr_info_t *RetrInfo, char **FreeBuffer);
 /* The server's write callback; UserArg is the retr_info_t. */
 void retr_gridftp_callout(tarvex_gfs_operation_t Operation, tarvex_result_t Result, tarvex_byte_t *Buffer,
                           tarvex_size_t Length, void *UserArg);
+/* Mutex held: hands the block being filled, if any, to the server; returns the
+ * server's refusal. */
+tarvex_result_t retr_write_filled(retr_info_t *RetrInfo);
 /* Returns once the server has given back every block it was handed. */
 void retr_wait_for_gridftp(retr_info_t *RetrInfo);
 /* Frees the state and its blocks; NULL is ignored. */

@@ -1,18 +1,33 @@
 #include "stage.h"
 
+#include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/select.h>
 #include <time.h>
 
-#include "dsi.h"
 #include "path.h"
+#include "results.h"
 #include "stat.h"
 #include "tgs3.h"
 
 enum { STAGE_JOB_NAME_MAX = 64 };
 
-#define stage_error(Func, Message) dsi_generic_error("stage", (Func), __LINE__, (Message))
+#define stage_error(Func, Message) results_generic_error("stage", (Func), __LINE__, (Message))
+
+/* Leading digits are enough ("10s" is 10); a number beyond int is refused
+ * rather than wrapped. */
+static bool stage_parse_timeout(const char *Word, int *Timeout)
+{
+    char *end = nullptr;
+    errno = 0;
+    long value = strtol(Word, &end, 10);
+    if (end == Word || errno == ERANGE || value < INT_MIN || value > INT_MAX)
+        return false;
+    *Timeout = (int)value;
+    return true;
+}
 
 tarvex_result_t stage_get_timeout(tarvex_gfs_operation_t Operation, tarvex_gfs_command_info_t *CommandInfo,
                                   int *Timeout)
@@ -21,14 +36,10 @@ tarvex_result_t stage_get_timeout(tarvex_gfs_operation_t Operation, tarvex_gfs_c
     int argc = 0;
     tarvex_result_t result =
         tarvex_gridftp_server_query_op_info(Operation, CommandInfo->op_info, TARVEX_GFS_OP_INFO_CMD_ARGS, &argv, &argc);
-    if (result != TARVEX_SUCCESS) {
-        tarvex_object_t *cause = tarvex_error_get(result);
-        return tarvex_error_put(tarvex_error_construct_error(nullptr, cause, TARVEX_GFS_ERROR_WRAPPED, "stage",
-                                                             "stage_get_timeout", __LINE__, "%s failed.",
-                                                             "Unable to get command args"));
-    }
+    if (result != TARVEX_SUCCESS)
+        return results_wrapped_error("stage", "stage_get_timeout", __LINE__, result, "Unable to get command args");
     /* The words are "SITE", "STAGE", the timeout and the path. */
-    if (argc < 3 || argv[2] == nullptr || sscanf(argv[2], "%d", Timeout) != 1)
+    if (argc < 3 || argv[2] == nullptr || !stage_parse_timeout(argv[2], Timeout))
         return stage_error("stage_get_timeout", "Illegal timeout value");
     return TARVEX_SUCCESS;
 }
@@ -123,7 +134,7 @@ tarvex_result_t stage_file(gs3_client *Client, const char *Pathname, int Timeout
     /* A staged object's job is not wanted any more; a failed stage leaves nothing
      * running either. An unfinished one keeps its job for the next stage to find. */
     if (job_id != nullptr && (result != TARVEX_SUCCESS || *Residency == STAGE_FILE_RESIDENT))
-        dsi_discard_result(tgs3_cancel_job(Client, job_id));
+        results_discard(tgs3_cancel_job(Client, job_id));
     free(job_id);
     free(bucket);
     free(object);

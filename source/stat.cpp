@@ -10,12 +10,13 @@
 
 #include "dsi.h"
 #include "path.h"
+#include "results.h"
 #include "tgs3.h"
 
 enum { STAT_DIRECTORY_SIZE = 1024 };
 static const unsigned int STAT_INODE = 0xDEADBEEF;
 
-#define stat_error(Func, Message) dsi_generic_error("stat", (Func), __LINE__, (Message))
+#define stat_error(Func, Message) results_generic_error("stat", (Func), __LINE__, (Message))
 
 /* ---- records ---------------------------------------------------------------- */
 
@@ -284,7 +285,7 @@ static tarvex_result_t stat_path_is_folder(gs3_client *Client, const stat_state_
     }
     std::unique_ptr<char, decltype(&free)> folder(tarvex_common_create_string("%s/", State->_object_name), free);
     if (!folder)
-        return dsi_system_error(errno, "malloc");
+        return results_system_error(errno, "malloc");
     return stat_folder_exists(Client, State, folder.get(), IsFolder);
 }
 
@@ -325,7 +326,7 @@ static tarvex_result_t stat_inside_bucket(gs3_client *Client, int FileOnly, int 
 
     char *folder = tarvex_common_create_string("%s/", State->_object_name);
     if (folder == nullptr)
-        return dsi_system_error(errno, "malloc");
+        return results_system_error(errno, "malloc");
     free(State->_object_name);
     State->_object_name = folder;
     stat_release_page(State);
@@ -379,9 +380,7 @@ void dsi_stat(tarvex_gfs_operation_t Operation, tarvex_gfs_stat_info_t *StatInfo
     gs3_client *client = static_cast<gs3_client *>(Arg);
     std::unique_ptr<tarvex_gfs_stat_t[]> batch(new (std::nothrow) tarvex_gfs_stat_t[STAT_BATCH_SIZE]);
     if (!batch) {
-        tarvex_gridftp_server_finished_stat(
-            Operation, dsi_system_error(ENOMEM, "malloc"),
-            nullptr, 0);
+        tarvex_gridftp_server_finished_stat(Operation, results_system_error(ENOMEM, "malloc"), nullptr, 0);
         return;
     }
 

@@ -6,14 +6,16 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "dsi.h"
 #include "markers.h"
 #include "path.h"
+#include "results.h"
 #include "tgs3.h"
+#include "trace.h"
+#include "worker.h"
 
 enum { STOR_JOB_NAME_MAX = 64, STOR_CONCURRENCY_CHECK_EVERY = 100, STOR_DEBUG_EVERY = 6400 };
 
-#define stor_error(Func, Message) dsi_generic_error("stor", (Func), __LINE__, (Message))
+#define stor_error(Func, Message) results_generic_error("stor", (Func), __LINE__, (Message))
 
 /* ---- data exchange: server reads into blocks ------------------------------ */
 
@@ -32,18 +34,18 @@ static void stor_free_buffer(void *Datum)
 
 /* Mutex held: a record for the next read, or NULL with *Result success when the
  * block budget is spent. */
-static stor_buffer_t *stor_next_buffer(stor_info_t *StorInfo, tarvex_result_t *Result)
+static stor_buffer_t *stor_next_buffer(stor_info_t *StorInfo, int Budget, tarvex_result_t *Result)
 {
     *Result = TARVEX_SUCCESS;
     if (!tarvex_list_empty(StorInfo->FreeBufferList))
         return static_cast<stor_buffer_t *>(tarvex_list_remove(&StorInfo->FreeBufferList, StorInfo->FreeBufferList));
-    if (tarvex_list_size(StorInfo->AllBufferList) >= StorInfo->OptConnCnt)
+    if (tarvex_list_size(StorInfo->AllBufferList) >= Budget)
         return nullptr;
 
     stor_buffer_t *record = static_cast<stor_buffer_t *>(calloc(1, sizeof(stor_buffer_t)));
     char *block = static_cast<char *>(malloc(StorInfo->BlockSize));
     if (record == nullptr || block == nullptr || tarvex_list_insert(&StorInfo->AllBufferList, record) != 0) {
-        *Result = dsi_system_error(errno, "malloc");
+        *Result = results_system_error(errno, "malloc");
         free(block);
         free(record);
         return nullptr;
@@ -53,8 +55,13 @@ static stor_buffer_t *stor_next_buffer(stor_info_t *StorInfo, tarvex_result_t *R
     return record;
 }
 
-tarvex_result_t stor_launch_gridftp_reads(stor_info_t *StorInfo)
+/* Mutex held: the reads that may be in flight. While transferring that is the
+ * server's optimal concurrency, asked once per STOR_CONCURRENCY_CHECK_EVERY
+ * launches; draining needs only the one read that sees the end of the data. */
+static int stor_read_budget(stor_info_t *StorInfo)
 {
+    if (StorInfo->Phase == STOR_PHASE_DRAINING)
+        return 1;
     if (StorInfo->ConnChkCnt++ == 0) {
         tarvex_gridftp_server_get_optimal_concurrency(StorInfo->Operation, &StorInfo->OptConnCnt);
         /* Below 1 no read could ever be registered. */
@@ -63,10 +70,15 @@ tarvex_result_t stor_launch_gridftp_reads(stor_info_t *StorInfo)
     }
     if (StorInfo->ConnChkCnt >= STOR_CONCURRENCY_CHECK_EVERY)
         StorInfo->ConnChkCnt = 0;
+    return StorInfo->OptConnCnt;
+}
 
-    while (StorInfo->CurConnCnt < StorInfo->OptConnCnt && !StorInfo->Eof) {
+tarvex_result_t stor_launch_gridftp_reads(stor_info_t *StorInfo)
+{
+    int budget = stor_read_budget(StorInfo);
+    while (StorInfo->CurConnCnt < budget && !StorInfo->Eof) {
         tarvex_result_t result;
-        stor_buffer_t *record = stor_next_buffer(StorInfo, &result);
+        stor_buffer_t *record = stor_next_buffer(StorInfo, budget, &result);
         if (record == nullptr)
             return result;
         result = tarvex_gridftp_server_register_read(StorInfo->Operation, (tarvex_byte_t *)record->Buffer,
@@ -81,7 +93,7 @@ tarvex_result_t stor_launch_gridftp_reads(stor_info_t *StorInfo)
 void stor_gridftp_callout(tarvex_gfs_operation_t /*Operation*/, tarvex_result_t Result, tarvex_byte_t *Buffer,
                           tarvex_size_t Length, tarvex_off_t Offset, tarvex_bool_t Eof, void *UserArg)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     stor_buffer_t *stor_buffer = static_cast<stor_buffer_t *>(UserArg);
     assert(stor_buffer->Buffer == (char *)Buffer);
     stor_info_t *info = stor_buffer->StorInfo;
@@ -90,33 +102,33 @@ void stor_gridftp_callout(tarvex_gfs_operation_t /*Operation*/, tarvex_result_t 
     if (Eof)
         info->Eof = TARVEX_TRUE;
     if (Result != TARVEX_SUCCESS)
-        dsi_keep_first_failure(&info->Result, Result);
+        results_keep_first_failure(&info->Result, Result);
     /* Bytes past the announced size cannot be stored: the upload fails instead of
      * leaving a truncated object. */
     if (Length > 0 && Offset + (tarvex_off_t)Length > info->TransferInfo->alloc_size) {
         info->Overrun = TARVEX_TRUE;
-        dsi_keep_first_failure(&info->Result, stor_error("stor_gridftp_callout", "Received more data than the announced size"));
+        results_keep_first_failure(&info->Result, stor_error("stor_gridftp_callout", "Received more data than the announced size"));
     }
     stor_buffer->BufferOffset = 0;
     stor_buffer->TransferOffset = Offset;
     stor_buffer->BufferLength = (tarvex_off_t)Length;
     tarvex_list_t **list = Length > 0 ? &info->ReadyBufferList : &info->FreeBufferList;
     if (tarvex_list_insert(list, stor_buffer) != 0)
-        dsi_keep_first_failure(&info->Result, dsi_system_error(errno, "malloc"));
+        results_keep_first_failure(&info->Result, results_system_error(errno, "malloc"));
     info->CurConnCnt--;
     pthread_cond_signal(&info->Cond);
     pthread_mutex_unlock(&info->Mutex);
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
 }
 
 void stor_wait_for_gridftp(stor_info_t *StorInfo)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     pthread_mutex_lock(&StorInfo->Mutex);
     while (StorInfo->CurConnCnt != 0)
         pthread_cond_wait(&StorInfo->Cond, &StorInfo->Mutex);
     pthread_mutex_unlock(&StorInfo->Mutex);
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
 }
 
 /* ---- data exchange: blocks into the GS3 put ------------------------------- */
@@ -141,7 +153,7 @@ uint64_t stor_copy_out_buffers(stor_info_t *StorInfo, void *Buffer, uint64_t Off
         if (record->BufferLength == 0) {
             tarvex_list_remove(&StorInfo->ReadyBufferList, cell);
             if (tarvex_list_insert(&StorInfo->FreeBufferList, record) != 0)
-                dsi_keep_first_failure(&StorInfo->Result, dsi_system_error(errno, "malloc"));
+                results_keep_first_failure(&StorInfo->Result, results_system_error(errno, "malloc"));
         }
     }
     return copied_length;
@@ -157,7 +169,7 @@ static void stor_debug_request(stor_info_t *StorInfo, size_t Length, size_t Nmem
     }
     StorInfo->GS3CalloutLength = size;
     StorInfo->GS3CalloutDebugCount = 1;
-    DSI_TRACE(GRIDFTP_GRANARY_INFO, "[%s] Requesting %lu*%lu at %lu.\n", "stor_gs3_callout", (unsigned long)Length,
+    TRACE(GRIDFTP_GRANARY_INFO, "[%s] Requesting %lu*%lu at %lu.\n", "stor_gs3_callout", (unsigned long)Length,
               (unsigned long)Nmemb, (unsigned long)Start);
 }
 
@@ -195,7 +207,7 @@ static void stor_debug_refusal(size_t Length, size_t Nmemb, uint64_t Start, size
     if (!(tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_handle.levels & GRIDFTP_GRANARY_INFO))
         return;
     char *friendly = tarvex_error_print_friendly(tarvex_error_peek(Own));
-    DSI_TRACE(GRIDFTP_GRANARY_INFO, "[%s] Requested %lu*%lu at %lu but we returned %s. %s.\n", "stor_gs3_callout",
+    TRACE(GRIDFTP_GRANARY_INFO, "[%s] Requested %lu*%lu at %lu but we returned %s. %s.\n", "stor_gs3_callout",
               (unsigned long)Length, (unsigned long)Nmemb, (unsigned long)Start,
               Returned == 0 ? "0" : "abort", friendly ? friendly : "");
     free(friendly);
@@ -229,11 +241,11 @@ size_t stor_gs3_callout(void *Buffer, size_t Length, size_t Nmemb, void *UserArg
 
     if (returned == 0 || returned == GS3_READFUNC_ABORT) {
         stor_debug_refusal(Length, Nmemb, start, returned, own);
-        DSI_TRACE(GRIDFTP_GRANARY_TRACE, "[%s] Exiting with error\n", "stor_gs3_callout");
+        TRACE(GRIDFTP_GRANARY_TRACE, "[%s] Exiting with error\n", "stor_gs3_callout");
     }
     if (own != TARVEX_SUCCESS) {
         pthread_mutex_lock(&info->Mutex);
-        dsi_keep_first_failure(&info->Result, own);
+        results_keep_first_failure(&info->Result, own);
         pthread_mutex_unlock(&info->Mutex);
     }
     return returned;
@@ -250,7 +262,7 @@ static tarvex_result_t stor_take_result(stor_info_t *StorInfo, tarvex_result_t P
     pthread_mutex_unlock(&StorInfo->Mutex);
     if (result == TARVEX_SUCCESS)
         return PutResult;
-    dsi_discard_result(PutResult);
+    results_discard(PutResult);
     return result;
 }
 
@@ -269,51 +281,44 @@ static tarvex_result_t stor_setup_job(stor_info_t *StorInfo, const char *JobName
                               (uint64_t)StorInfo->TransferInfo->alloc_size, JobName, JobID);
 }
 
-/* One pass over the ready chunks. */
-typedef struct stor_pass_s {
-    stor_info_t *StorInfo;
-    const char *JobID;
-    uint64_t Offset; /* bytes stored so far */
-    bool Progress;
-} stor_pass_t;
-
 /* Puts the blob when it continues the object. */
 static tarvex_result_t stor_put_blob(const gs3_bulk_object_response *Blob, void *Arg)
 {
-    stor_pass_t *pass = static_cast<stor_pass_t *>(Arg);
-    stor_info_t *info = pass->StorInfo;
-    if (Blob->offset != pass->Offset)
+    worker_pass_t *pass = static_cast<worker_pass_t *>(Arg);
+    stor_info_t *info = static_cast<stor_info_t *>(pass->State);
+    if (Blob->offset != info->StoredOffset)
         return TARVEX_SUCCESS;
     pthread_mutex_lock(&info->Mutex);
-    info->GS3Offset = pass->Offset;
+    info->GS3Offset = info->StoredOffset;
     pthread_mutex_unlock(&info->Mutex);
     tarvex_result_t result = tgs3_put_object_for_job(info->Client, info->Bucket, info->Object, info->ModTime,
-                                                     pass->Offset, Blob->length, pass->JobID, stor_gs3_callout, info);
-    if (result == TARVEX_SUCCESS && pass->Offset + Blob->length == (uint64_t)info->TransferInfo->alloc_size)
+                                                     info->StoredOffset, Blob->length, pass->JobID, stor_gs3_callout,
+                                                     info);
+    if (result == TARVEX_SUCCESS && info->StoredOffset + Blob->length == (uint64_t)info->TransferInfo->alloc_size)
         info->Stored = TARVEX_TRUE;
     result = stor_take_result(info, result);
     if (result != TARVEX_SUCCESS)
         return result;
-    markers_update_restart_markers(info->Operation, (tarvex_off_t)pass->Offset, (tarvex_off_t)Blob->length);
-    pass->Offset += Blob->length;
+    markers_update_restart_markers(info->Operation, (tarvex_off_t)info->StoredOffset, (tarvex_off_t)Blob->length);
+    info->StoredOffset += Blob->length;
     pass->Progress = true;
     return TARVEX_SUCCESS;
 }
 
-static tarvex_result_t stor_put_chunks(stor_info_t *StorInfo, const char *JobID, uint64_t FinalOffset)
+static bool stor_stored_all(const worker_pass_t *Pass)
 {
-    stor_pass_t pass = {StorInfo, JobID, 0, false};
-    dsi_poll_t poll = {0};
-    for (;;) {
-        pass.Progress = false;
-        tarvex_result_t result = tgs3_visit_ready_blobs(StorInfo->Client, JobID, stor_put_blob, &pass);
-        if (result != TARVEX_SUCCESS)
-            return result;
-        if (pass.Progress && pass.Offset >= FinalOffset)
-            return TARVEX_SUCCESS;
-        if (!dsi_poll_continue(&poll, pass.Progress))
-            return stor_error("stor_thread", "Not able to allocate space before timeout.");
-    }
+    const stor_info_t *info = static_cast<const stor_info_t *>(Pass->State);
+    return info->StoredOffset >= (uint64_t)info->TransferInfo->alloc_size;
+}
+
+static tarvex_result_t stor_put_chunks(stor_info_t *StorInfo, const char *JobID)
+{
+    worker_pass_t pass = {StorInfo->Client, JobID, stor_put_blob, stor_stored_all, StorInfo, false};
+    bool timed_out = false;
+    tarvex_result_t result = worker_poll_job(&pass, &timed_out);
+    if (result == TARVEX_SUCCESS && timed_out)
+        return stor_error("stor_thread", "Not able to allocate space before timeout.");
+    return result;
 }
 
 /* Collects the end of the data: one more read when all bytes are stored and the
@@ -322,11 +327,9 @@ static tarvex_result_t stor_end_of_data(stor_info_t *StorInfo)
 {
     pthread_mutex_lock(&StorInfo->Mutex);
     tarvex_result_t result = TARVEX_SUCCESS;
-    if (StorInfo->Result == TARVEX_SUCCESS && !StorInfo->Eof && StorInfo->CurConnCnt == 0) {
-        StorInfo->OptConnCnt = 1;
-        StorInfo->ConnChkCnt = 1;
+    StorInfo->Phase = STOR_PHASE_DRAINING;
+    if (StorInfo->Result == TARVEX_SUCCESS && !StorInfo->Eof && StorInfo->CurConnCnt == 0)
         result = stor_launch_gridftp_reads(StorInfo);
-    }
     pthread_mutex_unlock(&StorInfo->Mutex);
     return result;
 }
@@ -341,7 +344,7 @@ static tarvex_result_t stor_transfer(stor_info_t *StorInfo, const char *JobID)
                                          JobID, nullptr, nullptr);
         StorInfo->Stored = result == TARVEX_SUCCESS;
     } else
-        result = stor_put_chunks(StorInfo, JobID, final_offset);
+        result = stor_put_chunks(StorInfo, JobID);
     if (result != TARVEX_SUCCESS)
         return result;
     return stor_end_of_data(StorInfo);
@@ -349,7 +352,7 @@ static tarvex_result_t stor_transfer(stor_info_t *StorInfo, const char *JobID)
 
 void *stor_thread(void *UserArg)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     stor_info_t *info = static_cast<stor_info_t *>(UserArg);
     char jobname[STOR_JOB_NAME_MAX];
     snprintf(jobname, sizeof(jobname), "Tarvex Store %d", tarvex_hashtable_string_hash(info->Object, 2147483647));
@@ -365,11 +368,11 @@ void *stor_thread(void *UserArg)
     /* Only an object this upload completed is taken back: before that, the name
      * may belong to another upload's object. */
     if (info->Overrun && info->Stored)
-        dsi_discard_result(tgs3_delete_object(info->Client, info->Bucket, info->Object));
+        results_discard(tgs3_delete_object(info->Client, info->Bucket, info->Object));
     tarvex_gridftp_server_finished_transfer(info->Operation, result);
     free(jobid);
     stor_destroy_info(info);
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
     return nullptr;
 }
 
@@ -377,7 +380,7 @@ void *stor_thread(void *UserArg)
 
 void stor_destroy_info(stor_info_t *StorInfo)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     if (StorInfo != nullptr) {
         free(StorInfo->Bucket);
         free(StorInfo->Object);
@@ -387,10 +390,10 @@ void stor_destroy_info(stor_info_t *StorInfo)
         tarvex_list_free(StorInfo->ReadyBufferList);
         tarvex_list_destroy_all(StorInfo->AllBufferList, stor_free_buffer);
         free(StorInfo->ModTime);
-        dsi_discard_result(StorInfo->Result);
+        results_discard(StorInfo->Result);
         free(StorInfo);
     }
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
 }
 
 static void stor_read_modtime(stor_info_t *StorInfo)
@@ -398,7 +401,7 @@ static void stor_read_modtime(stor_info_t *StorInfo)
     time_t modtime = -1;
     tarvex_result_t result = tarvex_gridftp_server_get_recv_modification_time(StorInfo->Operation, &modtime);
     if (result != TARVEX_SUCCESS) {
-        dsi_discard_result(result);
+        results_discard(result);
         return;
     }
     if (modtime != -1)
@@ -407,7 +410,7 @@ static void stor_read_modtime(stor_info_t *StorInfo)
 
 void stor(gs3_client *Client, tarvex_gfs_operation_t Operation, tarvex_gfs_transfer_info_t *TransferInfo)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     char *bucket = nullptr;
     char *object = nullptr;
     path_split(TransferInfo->pathname, &bucket, &object);
@@ -418,11 +421,11 @@ void stor(gs3_client *Client, tarvex_gfs_operation_t Operation, tarvex_gfs_trans
         return;
     }
     if (TransferInfo->truncate)
-        dsi_discard_result(tgs3_delete_object(Client, bucket, object));
+        results_discard(tgs3_delete_object(Client, bucket, object));
 
     stor_info_t *info = static_cast<stor_info_t *>(calloc(1, sizeof(stor_info_t)));
     if (info == nullptr) {
-        tarvex_result_t result = dsi_system_error(errno, "malloc");
+        tarvex_result_t result = results_system_error(errno, "malloc");
         free(bucket);
         free(object);
         tarvex_gridftp_server_finished_transfer(Operation, result);
@@ -438,11 +441,10 @@ void stor(gs3_client *Client, tarvex_gfs_operation_t Operation, tarvex_gfs_trans
     tarvex_gridftp_server_get_block_size(Operation, &info->BlockSize);
     stor_read_modtime(info);
 
-    int rc = dsi_start_detached_thread(stor_thread, info);
+    int rc = worker_start(stor_thread, info);
     if (rc != 0) {
-        tarvex_gridftp_server_finished_transfer(
-            Operation, dsi_system_error(rc, "Launching put object thread"));
+        tarvex_gridftp_server_finished_transfer(Operation, results_system_error(rc, "Launching put object thread"));
         stor_destroy_info(info);
     }
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
 }

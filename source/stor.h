@@ -17,6 +17,14 @@ extern "C" {
 
 typedef struct stor_info_s stor_info_t;
 
+/* Where an upload is: reads keep up to the server's optimal concurrency in flight
+ * while the puts take the data; once every byte is stored, one last read may
+ * collect the end of the data. */
+typedef enum {
+    STOR_PHASE_TRANSFERRING = 0,
+    STOR_PHASE_DRAINING,
+} stor_phase_t;
+
 /* One data block and the part of it not yet handed to GS3. */
 typedef struct stor_buffer_s {
     char *Buffer;                /* BlockSize bytes, owned */
@@ -39,6 +47,7 @@ struct stor_info_s {
     /* Guards every field below, Result, and the records' offsets and lengths. */
     pthread_mutex_t Mutex;
     pthread_cond_t Cond; /* signalled once per completed read */
+    stor_phase_t Phase;
     uint64_t GS3Offset;
     tarvex_bool_t Eof;
     size_t GS3CalloutLength;
@@ -48,6 +57,7 @@ struct stor_info_s {
     int CurConnCnt;
     tarvex_bool_t Overrun; /* a byte arrived at or beyond alloc_size */
     tarvex_bool_t Stored;  /* the object's last put succeeded; written by the worker only */
+    uint64_t StoredOffset; /* bytes the puts have stored; the worker's only */
     tarvex_list_t *AllBufferList;   /* owns every stor_buffer_t */
     tarvex_list_t *ReadyBufferList; /* records holding bytes not yet handed on */
     tarvex_list_t *FreeBufferList;  /* empty, idle records */
@@ -64,7 +74,8 @@ size_t stor_gs3_callout(void *Buffer, size_t Length, size_t Nmemb, void *UserArg
 /* The server's read callback; UserArg is the stor_buffer_t. */
 void stor_gridftp_callout(tarvex_gfs_operation_t Operation, tarvex_result_t Result, tarvex_byte_t *Buffer,
                           tarvex_size_t Length, tarvex_off_t Offset, tarvex_bool_t Eof, void *UserArg);
-/* Mutex held: registers reads until OptConnCnt are in flight or the end of the data was seen. */
+/* Mutex held: registers reads until the phase's budget (OptConnCnt, or one while
+ * draining) is in flight or the end of the data was seen. */
 tarvex_result_t stor_launch_gridftp_reads(stor_info_t *StorInfo);
 /* Mutex held: copies up to Length bytes of file data from Offset on, from ready records. */
 uint64_t stor_copy_out_buffers(stor_info_t *StorInfo, void *Buffer, uint64_t Offset, uint64_t Length);

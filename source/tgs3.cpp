@@ -1,17 +1,13 @@
 #include "tgs3.h"
 
 #include <errno.h>
-#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
-#include <chrono>
-#include <mutex>
-#include <unordered_map>
-
-#include "dsi.h"
+#include "cache.h"
 #include "error.h"
+#include "results.h"
+#include "trace.h"
 
 const char *const TarvexModTimeKey = "tarvex-modtime";
 
@@ -24,235 +20,28 @@ static tarvex_result_t tgs3_finish(gs3_request *Request, gs3_error *Error)
     return result;
 }
 
-/* ---- the listing cache -------------------------------------------------- */
-
-/*
- * One page, the last one fetched, shared read-only by every caller that asks
- * for the same page with the same credentials. A page that leaves the cache
- * while callers still read it moves to `departed` with its count of readers,
- * and the last of them frees it.
- */
-typedef struct {
-    char *endpoint;   /* identity of the client that fetched the page */
-    char *access_id;
-    char *bucket_name;
-    char *delimiter;
-    char *prefix;
-    char *marker;
-    uint32_t max_keys;
-    gs3_list_bucket_result_response *response;
-    int readers;
-    std::chrono::steady_clock::time_point fetched_at;
-} bucket_result_cache_t;
-
-/* What a miss knew when its request went out: a page fetched across a change
- * of the namespace is not cached, and a page ages from its request. */
-typedef struct {
-    uint64_t generation;
-    std::chrono::steady_clock::time_point requested_at;
-} cache_ticket_t;
-
-static bucket_result_cache_t bucket_result_cache;
-/* Pages that left the cache while read, with their remaining readers. */
-static std::unordered_map<gs3_list_bucket_result_response *, int> departed_pages;
-/* Counts the changes of the namespace made through the gateway. */
-static uint64_t cache_generation;
-/* Guards bucket_result_cache, departed_pages and cache_generation. Taken before the
- * trace stream lock. */
-static std::mutex _cache_lock;
-
-static size_t sizeof_gs3_str(const gs3_str *String)
-{
-    return String ? sizeof(gs3_str) + String->size : 0;
-}
-
-static size_t sizeof_user_response(const gs3_user_response *User)
-{
-    if (User == nullptr)
-        return 0;
-    return sizeof(gs3_user_response) + sizeof_gs3_str(User->display_name) + sizeof_gs3_str(User->id);
-}
-
-static size_t sizeof_contents_response(const gs3_contents_response *Contents)
-{
-    if (Contents == nullptr)
-        return 0;
-    return sizeof(gs3_contents_response) + sizeof_gs3_str(Contents->e_tag) + sizeof_gs3_str(Contents->key) +
-           sizeof_gs3_str(Contents->last_modified) + sizeof_gs3_str(Contents->storage_class) +
-           sizeof_gs3_str(Contents->version_id) + sizeof_user_response(Contents->owner);
-}
-
-static size_t sizeof_list_bucket_response(const gs3_list_bucket_result_response *Page)
-{
-    if (Page == nullptr)
-        return 0;
-    size_t size = sizeof(gs3_list_bucket_result_response);
-    for (size_t i = 0; i < Page->num_common_prefixes; i++)
-        size += sizeof_gs3_str(Page->common_prefixes[i]);
-    size += sizeof_gs3_str(Page->creation_date) + sizeof_gs3_str(Page->delimiter) + sizeof_gs3_str(Page->marker) +
-            sizeof_gs3_str(Page->name) + sizeof_gs3_str(Page->next_marker) + sizeof_gs3_str(Page->prefix);
-    for (size_t i = 0; i < Page->num_objects; i++)
-        size += sizeof_contents_response(Page->objects[i]);
-    for (size_t i = 0; i < Page->num_versioned_objects; i++)
-        size += sizeof_contents_response(Page->versioned_objects[i]);
-    return size;
-}
-
-/* The message is built whether or not the level is on, so the cost of a cache
- * operation does not depend on tracing. */
-static void cache_debug(const char *Format, ...) TARVEX_PRINTF(1, 2);
-static void cache_debug(const char *Format, ...)
-{
-    va_list ap;
-    va_start(ap, Format);
-    char *message = tarvex_common_v_create_string(Format, ap);
-    va_end(ap);
-    if (message == nullptr)
-        return;
-    DSI_TRACE(GRIDFTP_GRANARY_CACHE, "[CACHE] %s\n", message);
-    free(message);
-}
-
-static bool _strings_match(const char *s1, const char *s2)
-{
-    if (s1 == s2)
-        return true;
-    if (s1 == nullptr || s2 == nullptr)
-        return false;
-    return strcmp(s1, s2) == 0;
-}
-
-static const char *cache_client_access_id(const gs3_client *Client)
-{
-    return Client->creds ? gs3_str_value(Client->creds->access_id) : nullptr;
-}
-
-static bool cache_entry_fresh(void)
-{
-    return std::chrono::steady_clock::now() - bucket_result_cache.fetched_at <
-           std::chrono::seconds(TGS3_CACHE_TTL_SECONDS);
-}
-
-static gs3_list_bucket_result_response *cache_lookup(const gs3_client *Client, const char *BucketName,
-                                                     const char *Delimiter, const char *Prefix, const char *Marker,
-                                                     uint32_t MaxKeys, cache_ticket_t *Ticket)
-{
-    std::lock_guard<std::mutex> lock(_cache_lock);
-    Ticket->generation = cache_generation;
-    Ticket->requested_at = std::chrono::steady_clock::now();
-    bucket_result_cache_t *entry = &bucket_result_cache;
-    if (entry->response == nullptr || !cache_entry_fresh())
-        return nullptr;
-    if (!_strings_match(entry->endpoint, gs3_str_value(Client->endpoint)) ||
-        !_strings_match(entry->access_id, cache_client_access_id(Client)) ||
-        !_strings_match(entry->bucket_name, BucketName) || !_strings_match(entry->delimiter, Delimiter) ||
-        !_strings_match(entry->prefix, Prefix) || !_strings_match(entry->marker, Marker) ||
-        entry->max_keys != MaxKeys)
-        return nullptr;
-    entry->readers++;
-    cache_debug("Cache lookup (HIT)");
-    return entry->response;
-}
-
-/* Empties the entry; a page still read leaves it for its readers to free. Lock held. */
-static void cache_clear_locked(void)
-{
-    bucket_result_cache_t *entry = &bucket_result_cache;
-    free(entry->endpoint);
-    free(entry->access_id);
-    free(entry->bucket_name);
-    free(entry->delimiter);
-    free(entry->prefix);
-    free(entry->marker);
-    if (entry->response != nullptr) {
-        if (entry->readers == 0)
-            gs3_list_bucket_result_response_free(entry->response);
-        else
-            departed_pages[entry->response] = entry->readers;
-    }
-    *entry = bucket_result_cache_t{};
-}
-
-static char *cache_copy(const char *String)
-{
-    return String ? strdup(String) : nullptr;
-}
-
-/* A page left out stays with its one reader, whose release frees it. */
-static void cache_store(const gs3_client *Client, const char *BucketName, const char *Delimiter, const char *Prefix,
-                        const char *Marker, uint32_t MaxKeys, gs3_list_bucket_result_response *Response,
-                        const cache_ticket_t *Ticket)
-{
-    std::lock_guard<std::mutex> lock(_cache_lock);
-    if (Ticket->generation != cache_generation)
-        return;
-    cache_clear_locked();
-    bucket_result_cache_t *entry = &bucket_result_cache;
-    entry->endpoint = cache_copy(gs3_str_value(Client->endpoint));
-    entry->access_id = cache_copy(cache_client_access_id(Client));
-    entry->bucket_name = cache_copy(BucketName);
-    entry->delimiter = cache_copy(Delimiter);
-    entry->prefix = cache_copy(Prefix);
-    entry->marker = cache_copy(Marker);
-    entry->max_keys = MaxKeys;
-    entry->response = Response;
-    entry->readers = 1;
-    entry->fetched_at = Ticket->requested_at;
-    cache_debug("Cache save (%zu bytes). Bucket=%s Delimiter=%s Prefix=%s Marker=%s Maxkeys=%u",
-                sizeof_list_bucket_response(Response), BucketName ? BucketName : "(null)",
-                Delimiter ? Delimiter : "(null)", Prefix ? Prefix : "(null)", Marker ? Marker : "(null)", MaxKeys);
-}
-
-static void cache_release(gs3_list_bucket_result_response *Response)
-{
-    std::lock_guard<std::mutex> lock(_cache_lock);
-    if (Response == bucket_result_cache.response) {
-        bucket_result_cache.readers--;
-        cache_debug("Cache release (HIT)");
-        return;
-    }
-    auto departed = departed_pages.find(Response);
-    if (departed != departed_pages.end() && --departed->second > 0) {
-        cache_debug("Cache release (MISS)");
-        return;
-    }
-    if (departed != departed_pages.end())
-        departed_pages.erase(departed);
-    gs3_list_bucket_result_response_free(Response);
-    cache_debug("Cache release (MISS)");
-}
-
-/* Called after every request that changes the namespace, so that no listing taken
- * before the change is served after it. */
-static void cache_drop(void)
-{
-    std::lock_guard<std::mutex> lock(_cache_lock);
-    cache_generation++;
-    cache_clear_locked();
-}
-
 /* ---- plain operations --------------------------------------------------- */
 
 tarvex_result_t tgs3_get_service(gs3_client *Client, gs3_list_all_my_buckets_result_response **Response)
 {
     gs3_request *request = gs3_init_get_service_request();
     gs3_error *error = gs3_get_service_request(Client, request, Response);
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     tarvex_result_t result = tgs3_finish(request, error);
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
     return result;
 }
 
 tarvex_result_t tgs3_get_bucket(gs3_client *Client, const char *BucketName, gs3_list_bucket_result_response **Response,
                                 const char *Delimiter, const char *Prefix, const char *Marker, uint32_t MaxKeys)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     cache_ticket_t ticket;
     gs3_list_bucket_result_response *cached =
         cache_lookup(Client, BucketName, Delimiter, Prefix, Marker, MaxKeys, &ticket);
     if (cached != nullptr) {
         *Response = cached;
-        DSI_TRACE_EXITING();
+        TRACE_EXITING();
         return TARVEX_SUCCESS;
     }
 
@@ -270,56 +59,56 @@ tarvex_result_t tgs3_get_bucket(gs3_client *Client, const char *BucketName, gs3_
     tarvex_result_t result = tgs3_finish(request, error);
     if (result == TARVEX_SUCCESS)
         cache_store(Client, BucketName, Delimiter, Prefix, Marker, MaxKeys, *Response, &ticket);
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
     return result;
 }
 
 void tgs3_list_bucket_result_response_free(gs3_list_bucket_result_response *Response)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     if (Response != nullptr)
         cache_release(Response);
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
 }
 
 tarvex_result_t tgs3_put_bucket(gs3_client *Client, const char *BucketName)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     gs3_request *request = gs3_init_put_bucket_request(BucketName);
     tarvex_result_t result = tgs3_finish(request, gs3_put_bucket_request(Client, request));
     cache_drop();
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
     return result;
 }
 
 tarvex_result_t tgs3_delete_bucket(gs3_client *Client, const char *BucketName)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     gs3_request *request = gs3_init_delete_bucket_granary_request(BucketName);
     gs3_request_set_force(request, True);
     tarvex_result_t result = tgs3_finish(request, gs3_delete_bucket_granary_request(Client, request));
     cache_drop();
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
     return result;
 }
 
 tarvex_result_t tgs3_delete_folder(gs3_client *Client, const char *Bucket, const char *Folder)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     gs3_request *request = gs3_init_delete_folder_recursively_granary_request(Folder, Bucket);
     tarvex_result_t result = tgs3_finish(request, gs3_delete_folder_recursively_granary_request(Client, request));
     cache_drop();
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
     return result;
 }
 
 tarvex_result_t tgs3_delete_object(gs3_client *Client, const char *BucketName, const char *ObjectName)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     gs3_request *request = gs3_init_delete_object_request(BucketName, ObjectName);
     tarvex_result_t result = tgs3_finish(request, gs3_delete_object_request(Client, request));
     cache_drop();
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
     return result;
 }
 
@@ -328,9 +117,9 @@ tarvex_result_t tgs3_delete_object(gs3_client *Client, const char *BucketName, c
 gs3_object *tgs3_copy_object(const gs3_object *SourceObject)
 {
     gs3_object *copy = static_cast<gs3_object *>(calloc(1, sizeof(gs3_object)));
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     if (copy == nullptr) {
-        DSI_TRACE_EXITING();
+        TRACE_EXITING();
         return nullptr;
     }
     copy->e_tag = gs3_str_dup(SourceObject->e_tag);
@@ -348,7 +137,7 @@ gs3_object *tgs3_copy_object(const gs3_object *SourceObject)
         }
     }
     bool complete = copy->key != nullptr && (SourceObject->owner == nullptr || copy->owner != nullptr);
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
     if (!complete) {
         tgs3_free_object(copy);
         return nullptr;
@@ -358,7 +147,7 @@ gs3_object *tgs3_copy_object(const gs3_object *SourceObject)
 
 void tgs3_free_object(gs3_object *Object)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     if (Object != nullptr) {
         gs3_str_free(Object->e_tag);
         gs3_str_free(Object->key);
@@ -372,7 +161,7 @@ void tgs3_free_object(gs3_object *Object)
         gs3_str_free(Object->version_id);
         free(Object);
     }
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
 }
 
 static const gs3_object *tgs3_find_on_page(const gs3_list_bucket_result_response *Page, const char *ObjectName)
@@ -387,7 +176,7 @@ static const gs3_object *tgs3_find_on_page(const gs3_list_bucket_result_response
 
 tarvex_result_t tgs3_get_object(gs3_client *Client, const char *BucketName, const char *ObjectName, gs3_object **Object)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     *Object = nullptr;
     char *marker = nullptr;
     tarvex_result_t result = TARVEX_SUCCESS;
@@ -406,13 +195,16 @@ tarvex_result_t tgs3_get_object(gs3_client *Client, const char *BucketName, cons
             tgs3_list_bucket_result_response_free(page);
             break;
         }
-        if (page->next_marker != nullptr && page->next_marker->value != nullptr)
+        bool more = page->next_marker != nullptr && page->next_marker->value != nullptr;
+        if (more)
             marker = strdup(page->next_marker->value);
         tgs3_list_bucket_result_response_free(page);
+        if (more && marker == nullptr)
+            result = results_system_error(errno, "malloc");
         if (marker == nullptr)
             break;
     }
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
     return result;
 }
 
@@ -421,13 +213,13 @@ tarvex_result_t tgs3_get_object(gs3_client *Client, const char *BucketName, cons
 tarvex_result_t tgs3_get_active_jobs(gs3_client *Client, const char *BucketName, const char *JobName,
                                      gs3_job_request_type RequestType, gs3_active_job_list_response **Response)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     gs3_request *request = gs3_init_get_active_jobs_granary_request();
     gs3_request_set_name(request, JobName);
     gs3_request_set_request_type_gs3_job_request_type(request, RequestType);
     gs3_request_set_bucket_id(request, BucketName);
     tarvex_result_t result = tgs3_finish(request, gs3_get_active_jobs_granary_request(Client, request, Response));
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
     return result;
 }
 
@@ -436,18 +228,18 @@ tarvex_result_t tgs3_get_job(gs3_client *Client, const char *JobID, gs3_master_o
     *Response = nullptr;
     gs3_request *request = gs3_init_get_job_granary_request(JobID);
     gs3_error *error = gs3_get_job_granary_request(Client, request, Response);
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     tarvex_result_t result = tgs3_finish(request, error);
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
     return result;
 }
 
 tarvex_result_t tgs3_cancel_job(gs3_client *Client, const char *JobID)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     gs3_request *request = gs3_init_cancel_job_granary_request(JobID);
     tarvex_result_t result = tgs3_finish(request, gs3_cancel_job_granary_request(Client, request));
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
     return result;
 }
 
@@ -476,11 +268,16 @@ static gs3_bulk_object_list_response *tgs3_bulk_object_list(const char *BucketNa
     return list;
 }
 
-static char *tgs3_copy_job_id(const gs3_master_object_list_response *Answer)
+tarvex_result_t tgs3_take_job_id(const gs3_master_object_list_response *Answer, char **JobID)
 {
     if (Answer == nullptr || Answer->job_id == nullptr || Answer->job_id->value == nullptr)
-        return nullptr;
-    return strndup(Answer->job_id->value, Answer->job_id->size);
+        return results_generic_error("tgs3", "tgs3_take_job_id", __LINE__,
+                                 "The appliance's answer to a job request had no job id");
+    char *copy = strndup(Answer->job_id->value, Answer->job_id->size);
+    if (copy == nullptr)
+        return results_system_error(errno, "malloc");
+    *JobID = copy;
+    return TARVEX_SUCCESS;
 }
 
 /* Sends a job creation request and hands out the new job's id. */
@@ -490,13 +287,8 @@ static tarvex_result_t tgs3_create_job(gs3_client *Client, gs3_request *Request,
     gs3_error *error = Put ? gs3_put_bulk_job_granary_request(Client, Request, &answer)
                            : gs3_get_bulk_job_granary_request(Client, Request, &answer);
     tarvex_result_t result = tgs3_finish(Request, error);
-    if (result == TARVEX_SUCCESS) {
-        char *job_id = tgs3_copy_job_id(answer);
-        if (job_id != nullptr)
-            *JobID = job_id;
-        else
-            result = dsi_system_error(errno, "malloc");
-    }
+    if (result == TARVEX_SUCCESS)
+        result = tgs3_take_job_id(answer, JobID);
     gs3_master_object_list_response_free(answer);
     return result;
 }
@@ -507,7 +299,7 @@ static tarvex_result_t tgs3_init_bulk(gs3_client *Client, const char *BucketName
 {
     gs3_bulk_object_list_response *list = tgs3_bulk_object_list(BucketName, ObjectName, Offset, Length);
     if (list == nullptr)
-        return dsi_system_error(errno, "malloc");
+        return results_system_error(errno, "malloc");
     gs3_request *request = Put ? gs3_init_put_bulk_job_granary_request(BucketName, list)
                                : gs3_init_get_bulk_job_granary_request(BucketName, list);
     if (JobName != nullptr)
@@ -523,30 +315,30 @@ static tarvex_result_t tgs3_init_bulk(gs3_client *Client, const char *BucketName
 tarvex_result_t tgs3_init_bulk_put(gs3_client *Client, const char *BucketName, const char *ObjectName,
                                    uint64_t Length, const char *JobName, char **JobID)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     tarvex_result_t result = tgs3_init_bulk(Client, BucketName, ObjectName, 0, Length, JobName, true, JobID);
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
     return result;
 }
 
 tarvex_result_t tgs3_init_bulk_get(gs3_client *Client, const char *BucketName, const char *ObjectName,
                                    uint64_t Offset, uint64_t Length, const char *JobName, char **JobID)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     tarvex_result_t result = tgs3_init_bulk(Client, BucketName, ObjectName, Offset, Length, JobName, false, JobID);
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
     return result;
 }
 
 tarvex_result_t tgs3_get_ready_chunks(gs3_client *Client, const char *JobID,
                                       gs3_master_object_list_response **MasterObjectList)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     *MasterObjectList = nullptr;
     gs3_request *request = gs3_init_get_job_chunks_ready_for_client_processing_granary_request(JobID);
     tarvex_result_t result = tgs3_finish(
         request, gs3_get_job_chunks_ready_for_client_processing_granary_request(Client, request, MasterObjectList));
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
     return result;
 }
 
@@ -567,7 +359,7 @@ tarvex_result_t tgs3_put_object_for_job(gs3_client *Client, const char *BucketNa
                                         const char *ModTime, uint64_t Offset, uint64_t Length, const char *JobID,
                                         gs3_data_callback BufferCallout, void *BufferCalloutArg)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     gs3_client_set_num_redirects(Client, 1);
     gs3_request *request = gs3_init_put_object_request(BucketName, ObjectName, Length);
     gs3_request_set_offset(request, Offset);
@@ -579,7 +371,7 @@ tarvex_result_t tgs3_put_object_for_job(gs3_client *Client, const char *BucketNa
         tgs3_finish(request, gs3_put_object_request(Client, request, BufferCalloutArg, BufferCallout));
     cache_drop();
     gs3_client_set_num_redirects(Client, 5);
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
     return result;
 }
 
@@ -587,14 +379,14 @@ tarvex_result_t tgs3_get_object_for_job(gs3_client *Client, const char *BucketNa
                                         uint64_t Offset, uint64_t Length, const char *JobID,
                                         gs3_data_callback BufferCallout, void *BufferCalloutArg)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     gs3_request *request = gs3_init_get_object_request(BucketName, ObjectName, Length);
     gs3_request_set_offset(request, Offset);
     if (JobID != nullptr)
         gs3_request_set_job(request, JobID);
     tarvex_result_t result =
         tgs3_finish(request, gs3_get_object_request(Client, request, BufferCalloutArg, BufferCallout));
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
     return result;
 }
 
@@ -614,7 +406,7 @@ static bool tgs3_job_holds_object(const gs3_master_object_list_response *Job, co
 tarvex_result_t tgs3_find_job(gs3_client *Client, const char *BucketName, const char *ObjectName, const char *JobName,
                               gs3_job_request_type RequestType, char **JobID)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     *JobID = nullptr;
     gs3_active_job_list_response *jobs = nullptr;
     tarvex_result_t result = tgs3_get_active_jobs(Client, BucketName, JobName, RequestType, &jobs);
@@ -627,18 +419,18 @@ tarvex_result_t tgs3_find_job(gs3_client *Client, const char *BucketName, const 
         if (match) {
             *JobID = strdup(id);
             if (*JobID == nullptr)
-                result = dsi_system_error(errno, "malloc");
+                result = results_system_error(errno, "malloc");
             break;
         }
     }
     gs3_active_job_list_response_free(jobs);
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
     return result;
 }
 
 tarvex_result_t tgs3_get_modtime(gs3_client *Client, const char *BucketName, const char *ObjectName, time_t *ModTime)
 {
-    DSI_TRACE_ENTERING();
+    TRACE_ENTERING();
     *ModTime = 0;
     gs3_request *request = gs3_init_head_object_request(BucketName, ObjectName);
     gs3_head_object_response *head = nullptr;
@@ -651,6 +443,6 @@ tarvex_result_t tgs3_get_modtime(gs3_client *Client, const char *BucketName, con
         gs3_metadata_entry_free(entry);
     }
     gs3_head_object_response_free(head);
-    DSI_TRACE_EXITING();
+    TRACE_EXITING();
     return result;
 }

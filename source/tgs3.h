@@ -24,10 +24,6 @@ typedef gs3_contents_response gs3_object;
 /* The metadata entry that carries a file's modification time. */
 extern const char *const TarvexModTimeKey;
 
-/* How long a cached listing page is served after it was fetched, so that changes
- * made through other processes show up. */
-#define TGS3_CACHE_TTL_SECONDS 3
-
 /* *Response (NULL beforehand) gets the caller's buckets; the caller frees it with
  * gs3_list_all_my_buckets_result_response_free, also after a failure. */
 tarvex_result_t tgs3_get_service(gs3_client *Client, gs3_list_all_my_buckets_result_response **Response);
@@ -60,6 +56,9 @@ tarvex_result_t tgs3_get_active_jobs(gs3_client *Client, const char *BucketName,
 tarvex_result_t tgs3_get_job(gs3_client *Client, const char *JobID, gs3_master_object_list_response **Response);
 tarvex_result_t tgs3_cancel_job(gs3_client *Client, const char *JobID);
 
+/* The job id of a job creation's answer: a malloc'd copy in *JobID, which is
+ * untouched on failure (an answer without an id, or no memory). */
+tarvex_result_t tgs3_take_job_id(const gs3_master_object_list_response *Answer, char **JobID);
 /* On success *JobID is a malloc'd job id the caller frees; untouched on failure. */
 tarvex_result_t tgs3_init_bulk_put(gs3_client *Client, const char *BucketName, const char *ObjectName,
                                    uint64_t Length, const char *JobName, char **JobID);

@@ -7,7 +7,7 @@
 static const tarvex_version_t version = {
     1,          /* major */
     14,         /* minor */
-    1747663850, /* timestamp: build time, seconds since the epoch */
+    1747663850, /* timestamp: when this version was released, seconds since the epoch */
     99999       /* branch_id */
 };
 

@@ -151,7 +151,7 @@ TEST_F(CksmStage, ProgressRepliesAtTheUpdateInterval)
     upload("/b/slow", data + "x"); // not a single blob
     ASSERT_TRUE(appliance_->evict("b", "slow"));
     appliance_->set_staging_delay(std::chrono::milliseconds(2500));
-    dsi_set_poll_interval_ms(1000); // six polls outlast the staging
+    worker_set_poll_interval_ms(1000); // six polls outlast the staging
     CommandSettings settings;
     settings.operation.update_interval = 1;
     CommandResult result = cksm("/b/slow", settings);
@@ -183,7 +183,9 @@ TEST_F(CksmStage, StageReplies)
 {
     upload("/b/resident", std::string(3 * kBlob, 'r'));
     put_object("b", "empty", "", alice);
-    put_object("b", "dir/inner", "i", alice);
+    // Keys that sort before "dir/" hide the folder from a page of one entry.
+    for (const char *key : {"dir-1", "dir.txt", "dir/inner"})
+        put_object("b", key, "i", alice);
     struct Case {
         const char *timeout;
         const char *path;
@@ -191,6 +193,8 @@ TEST_F(CksmStage, StageReplies)
     } cases[] = {
         {"0", "/b/resident", "250 Stage of file /b/resident succeeded.\r\n"},
         {"10s", "/b/resident", "250 Stage of file /b/resident succeeded.\r\n"},
+        {"-5", "/b/resident", "250 Stage of file /b/resident succeeded.\r\n"},
+        {"2147483647", "/b/resident", "250 Stage of file /b/resident succeeded.\r\n"},
         {"0", "/b/empty", "250 Stage of file /b/empty succeeded.\r\n"},
         {"0", "/", "450 /: is being retrieved from the archive...\r\n"},
         {"0", "/b", "450 /b: is being retrieved from the archive...\r\n"},
@@ -203,7 +207,8 @@ TEST_F(CksmStage, StageReplies)
     }
     EXPECT_EQ(active_get_jobs(stage_job_name("resident")), 0u); // staged: the job was cancelled
 
-    EXPECT_EQ(stage("soon", "/b/resident").outcome.message, "Illegal timeout value");
+    for (const char *timeout : {"soon", "", "99999999999999999999", "2147483648", "-2147483649"})
+        EXPECT_EQ(stage(timeout, "/b/resident").outcome.message, "Illegal timeout value") << timeout;
     EXPECT_EQ(stage("0", "/b/missing").outcome.message, "No such file or directory");
 }
 
@@ -219,6 +224,18 @@ TEST_F(CksmStage, StagesOfAnArchivedObjectShareOneJob)
     }
     EXPECT_EQ(appliance_->request_count(RequestKind::StartBulkGet), 1u);
     EXPECT_EQ(active_get_jobs(stage_job_name("tape")), 1u);
+}
+
+TEST_F(CksmStage, FailedReadinessCheckCancelsTheStageJob)
+{
+    upload("/b/tape", std::string(3 * kBlob, 't'));
+    ASSERT_TRUE(appliance_->evict("b", "tape"));
+    appliance_->set_staging_delay(std::chrono::hours(1));
+    appliance_->fail_next(RequestKind::ReadyChunks, 1, 500, "InternalError");
+    CommandResult result = stage("0", "/b/tape");
+    EXPECT_FALSE(result.outcome.ok);
+    EXPECT_EQ(appliance_->request_count(RequestKind::CancelJob), 1u);
+    EXPECT_EQ(active_get_jobs(stage_job_name("tape")), 0u);
 }
 
 TEST_F(CksmStage, ArchivedObjectStagedWithinTheTimeout)

@@ -95,9 +95,10 @@ TEST(ConfigFile, BadLinesFailWithTheLineAsRead)
         EXPECT_FALSE(run.record);
         EXPECT_EQ(run.outcome.type, TARVEX_GFS_ERROR_WRAPPED);
         EXPECT_EQ(run.outcome.message, "Parsing config options failed.");
-        EXPECT_EQ(run.outcome.source_func, "config_parse_file");
         ASSERT_EQ(run.outcome.causes.size(), 1u) << line;
         EXPECT_EQ(run.outcome.causes[0], line);
+        // What the server logs: the failure, then the line as read.
+        EXPECT_EQ(run.outcome.friendly, std::string("Parsing config options failed.\n") + line);
     }
 }
 
@@ -136,7 +137,7 @@ TEST(ConfigFile, FindingTheFile)
         ScopedEnv env("GRANARY_DSI_CONFIG_FILE", "");
         ConfigRun run = run_config();
         EXPECT_EQ(run.outcome.message, "Could not open config file defined in environment");
-        EXPECT_EQ(run.outcome.source_func, "config_find_config_file");
+        EXPECT_EQ(run.outcome.friendly, "Could not open config file defined in environment");
         EXPECT_TRUE(run.record); // the still empty record stays with the caller
     }
     {
@@ -272,7 +273,7 @@ TEST(AccessId, Refused)
         Lookup result = lookup(dir, c.content);
         EXPECT_EQ(result.outcome.message, c.message) << c.content;
         EXPECT_EQ(result.outcome.source_file, "access_id");
-        EXPECT_EQ(result.outcome.source_func, "access_id_lookup");
+        EXPECT_EQ(result.outcome.friendly, c.message);
     }
 }
 

@@ -152,10 +152,23 @@ TEST_F(Dispatch, PartialAndRestartedDownloadsAreRefused)
         TransferResult result = host_.send(session, "/bucket/object", settings);
         EXPECT_EQ(result.outcome.message, "Non-zero offsets are not supported");
         EXPECT_EQ(result.outcome.source_file, "dsi");
-        EXPECT_EQ(result.outcome.source_func, "dsi_send");
+        EXPECT_EQ(result.outcome.friendly, "Non-zero offsets are not supported");
         EXPECT_TRUE(result.recording.begin_transfers.empty());
     }
     EXPECT_EQ(appliance_->request_count(granary::RequestKind::StartBulkGet), 0u);
+
+    // Uploads take every offset: the store pipeline is theirs to judge.
+    ASSERT_EQ(host_.command(session, TARVEX_GFS_CMD_MKD, "/bucket").outcome.ok, true);
+    int n = 0;
+    for (const Case &c : cases) {
+        TransferSettings settings;
+        settings.ranges = c.ranges;
+        settings.partial_offset = c.partial_offset;
+        settings.partial_length = c.partial_length;
+        settings.operation.upload = tarvex::test::UploadSource::bytes("data");
+        TransferResult result = host_.recv(session, "/bucket/up-" + std::to_string(n++), settings);
+        EXPECT_TRUE(result.outcome.ok) << result.outcome.describe();
+    }
 
     // The whole file goes on to the retrieve pipeline.
     TransferResult whole = host_.send(session, "/bucket", TransferSettings{});
@@ -168,29 +181,29 @@ TEST(Trace, LineFormats)
 {
     {
         CapturedTrace trace(GRIDFTP_GRANARY_TRACE);
-        DSI_TRACE(GRIDFTP_GRANARY_TRACE, "[%s] Entering\n", "fn");
-        DSI_TRACE(GRIDFTP_GRANARY_INFO, "not on\n");
+        TRACE(GRIDFTP_GRANARY_TRACE, "[%s] Entering\n", "fn");
+        TRACE(GRIDFTP_GRANARY_INFO, "not on\n");
         EXPECT_EQ(trace.text(), "[fn] Entering\n");
     }
     {
         CapturedTrace trace(GRIDFTP_GRANARY_TRACE, 0, true);
-        DSI_TRACE(GRIDFTP_GRANARY_TRACE, "%s %d\n", "x", 7);
+        TRACE(GRIDFTP_GRANARY_TRACE, "%s %d\n", "x", 7);
         EXPECT_EQ(trace.text(), std::to_string((unsigned long)tarvex_thread_self()) + "::x 7\n");
     }
     {
         CapturedTrace trace(GRIDFTP_GRANARY_CACHE, GRIDFTP_GRANARY_CACHE);
-        DSI_TRACE(GRIDFTP_GRANARY_CACHE, "[CACHE] %s\n", "m");
+        TRACE(GRIDFTP_GRANARY_CACHE, "[CACHE] %s\n", "m");
         EXPECT_TRUE(std::regex_match(trace.text(), std::regex("[0-9]+\\.[0-9]{6}000::\\[CACHE\\] m\n"))) << trace.text();
     }
     {
         CapturedTrace trace(GRIDFTP_GRANARY_INFO, GRIDFTP_GRANARY_INFO, true);
-        DSI_TRACE(GRIDFTP_GRANARY_INFO, "i\n");
+        TRACE(GRIDFTP_GRANARY_INFO, "i\n");
         EXPECT_TRUE(std::regex_match(trace.text(), std::regex("[0-9]+:[0-9]+\\.[0-9]{6}000::i\n"))) << trace.text();
     }
     {
         // A timestamp level that is not on prints nothing.
         CapturedTrace trace(GRIDFTP_GRANARY_TRACE, GRIDFTP_GRANARY_GS3);
-        DSI_TRACE(GRIDFTP_GRANARY_GS3, "gs3\n");
+        TRACE(GRIDFTP_GRANARY_GS3, "gs3\n");
         EXPECT_EQ(trace.text(), "");
     }
 }
@@ -199,7 +212,7 @@ TEST(Trace, NoStreamPrintsNothing)
 {
     tarvex_debug_handle_t saved = tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_handle;
     tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_handle = tarvex_debug_handle_t{0xF, 0xF, nullptr, 1, 0};
-    DSI_TRACE(GRIDFTP_GRANARY_TRACE, "nothing %s\n", "here");
+    TRACE(GRIDFTP_GRANARY_TRACE, "nothing %s\n", "here");
     tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_printf("x\n");
     tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_time_printf("x\n");
     tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_fwrite("x", 1, 1);

@@ -55,8 +55,8 @@ TEST(ErrorTranslate, CodeNamesAndMissingTexts)
         EXPECT_FALSE(outcome.ok);
         EXPECT_EQ(outcome.type, TARVEX_GFS_ERROR_GENERIC);
         EXPECT_EQ(outcome.source_file, "error");
-        EXPECT_EQ(outcome.source_func, "error_translate");
         EXPECT_EQ(outcome.message, expected(c.name, c.code, "Empty", "Empty", 0, "Empty", "Empty", 0)) << c.code;
+        EXPECT_EQ(outcome.friendly, outcome.message) << c.code; // the server shows the message as it is
     }
 }
 
@@ -70,9 +70,11 @@ TEST(ErrorTranslate, FullResponseInOrderWithTrailingBlank)
     gs3_error error{GS3_ERROR_BAD_STATUS_CODE, &message, &response};
 
     Outcome outcome = Outcome::take(error_translate(&error));
-    EXPECT_EQ(outcome.message, expected("GS3_ERROR_BAD_STATUS_CODE", 4, "Not Found", "NoSuchKey", 404,
-                                        "The specified key does not exist.", "/bucket/key", 42));
-    EXPECT_EQ(outcome.message.back(), ' ');
+    // Spelled out as a reader of the server's log sees it, trailing blank included.
+    EXPECT_EQ(outcome.message, "A GS3 error has occurred. Code: GS3_ERROR_BAD_STATUS_CODE (4) Message: Not Found "
+                               "Response->Error Code: NoSuchKey Response->HTTP Code: 404 "
+                               "Response->Message: The specified key does not exist. "
+                               "Response->Resource: /bucket/key Response->ResourceID: 42 ");
 }
 
 TEST(ErrorTranslate, StringWithNullValueReadsEmpty)

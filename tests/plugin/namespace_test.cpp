@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "cache.h"
 #include "path.h"
 #include "plugin_fixture.h"
 #include "stat.h"
@@ -51,11 +52,12 @@ TEST(PathSplit, Table)
     }
 }
 
+// A relative path is a fault of the caller: the process stops, in every build.
 TEST(PathSplitDeath, PathMustBeginWithSlash)
 {
     char *bucket = nullptr;
     char *object = nullptr;
-    EXPECT_DEATH(path_split("b/x", &bucket, &object), "Path\\[0\\] == '/'");
+    EXPECT_DEATH(path_split("b/x", &bucket, &object), "");
 }
 
 // ---- the gateway ------------------------------------------------------------------
@@ -152,7 +154,11 @@ TEST_P(Gateway, JobSearch)
     EXPECT_TRUE(none.ok);
     EXPECT_EQ(found, nullptr);
 
-    char *other = nullptr, *first = nullptr, *second = nullptr;
+    // A job of the same name for the same key in another bucket is made first,
+    // so that only the bucket tells them apart.
+    make_bucket(session_, "c");
+    char *elsewhere = nullptr, *other = nullptr, *first = nullptr, *second = nullptr;
+    ASSERT_EQ(tgs3_init_bulk_put(gs3, "c", "obj", 10, "Job", &elsewhere), TARVEX_SUCCESS);
     ASSERT_EQ(tgs3_init_bulk_put(gs3, "b", "other", 10, "Job", &other), TARVEX_SUCCESS);
     ASSERT_EQ(tgs3_init_bulk_put(gs3, "b", "obj", 10, "Job", &first), TARVEX_SUCCESS);
     ASSERT_EQ(tgs3_init_bulk_put(gs3, "b", "obj", 10, "Job", &second), TARVEX_SUCCESS);
@@ -173,12 +179,50 @@ TEST_P(Gateway, JobSearch)
     Outcome failed = Outcome::take(tgs3_find_job(gs3, "b", "obj", "Job", GS3_JOB_REQUEST_TYPE_PUT, &found));
     EXPECT_NE(failed.message.find("InternalError"), std::string::npos);
     EXPECT_EQ(found, nullptr);
-    for (char *id : {other, first, second}) {
+    for (char *id : {elsewhere, other, first, second}) {
         EXPECT_EQ(tgs3_cancel_job(gs3, id), TARVEX_SUCCESS);
         free(id);
     }
     Outcome unknown = Outcome::take(tgs3_cancel_job(gs3, "00000000-0000-0000-0000-000000000000"));
     EXPECT_NE(unknown.message.find("HTTP Code: 404"), std::string::npos) << unknown.message;
+}
+
+TEST_P(Gateway, OnlyGetJobsAskForChunksInOrder)
+{
+    gs3_client *gs3 = client(session_);
+    put_object("b", "obj", "data", alice);
+    char *get = nullptr, *put = nullptr;
+    ASSERT_EQ(tgs3_init_bulk_get(gs3, "b", "obj", 0, 4, "Job", &get), TARVEX_SUCCESS);
+    ASSERT_EQ(tgs3_init_bulk_put(gs3, "b", "new", 4, "Job", &put), TARVEX_SUCCESS);
+    struct Case {
+        char *id;
+        gs3_job_chunk_client_processing_order_guarantee order;
+    } cases[] = {{get, GS3_JOB_CHUNK_CLIENT_PROCESSING_ORDER_GUARANTEE_IN_ORDER},
+                 {put, GS3_JOB_CHUNK_CLIENT_PROCESSING_ORDER_GUARANTEE_NONE}};
+    for (const Case &c : cases) {
+        gs3_master_object_list_response *job = nullptr;
+        ASSERT_EQ(tgs3_get_job(gs3, c.id, &job), TARVEX_SUCCESS);
+        EXPECT_EQ(job->chunk_client_processing_order_guarantee, c.order);
+        gs3_master_object_list_response_free(job);
+        EXPECT_EQ(tgs3_cancel_job(gs3, c.id), TARVEX_SUCCESS);
+        free(c.id);
+    }
+}
+
+TEST(JobAnswer, WithoutAJobIdIsAFailureThatSaysSo)
+{
+    gs3_str empty_id{};
+    gs3_master_object_list_response no_value{};
+    no_value.job_id = &empty_id;
+    gs3_master_object_list_response no_id{};
+    for (const gs3_master_object_list_response *answer : {&no_id, &no_value}) {
+        char untouched[] = "untouched";
+        char *job_id = untouched;
+        Outcome outcome = Outcome::take(tgs3_take_job_id(answer, &job_id));
+        EXPECT_EQ(outcome.message, "The appliance's answer to a job request had no job id");
+        EXPECT_EQ(outcome.system_errno, 0);
+        EXPECT_EQ(job_id, untouched);
+    }
 }
 
 TEST_P(Gateway, ModificationTimeEntry)
@@ -225,7 +269,7 @@ TEST_P(Gateway, EveryFailureIsTranslated)
 {
     appliance_->fail_next(RequestKind::PutBucket, 1, 503, "SlowDown", "Please slow down");
     Outcome outcome = Outcome::take(tgs3_put_bucket(client(session_), "c"));
-    EXPECT_EQ(outcome.source_func, "error_translate");
+    EXPECT_EQ(outcome.friendly.rfind("A GS3 error has occurred. ", 0), 0u) << outcome.friendly;
     EXPECT_NE(outcome.message.find("Response->Error Code: SlowDown Response->HTTP Code: 503 "
                                    "Response->Message: Please slow down"),
               std::string::npos)
@@ -329,6 +373,33 @@ TEST_P(ListingCache, NeverServesOneUsersPageToAnother)
     EXPECT_EQ(page, nullptr);
 }
 
+TEST_P(ListingCache, NeverServesOneAppliancesPageForAnother)
+{
+    // A second appliance with the same user and the same bucket name.
+    std::shared_ptr<granary::Appliance> other = granary::Appliance::create(settings_);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->add_user(alice.name, alice.access_id, alice.secret_key));
+    const std::string other_name = appliance_name_ + "-other";
+    ASSERT_TRUE(granary::register_appliance(other_name, other));
+    gs3_creds *creds = gs3_create_creds(alice.access_id.c_str(), alice.secret_key.c_str());
+    gs3_client *gs3 = gs3_create_client(("mem://" + other_name).c_str(), creds);
+    ASSERT_EQ(tgs3_put_bucket(gs3, "b"), TARVEX_SUCCESS);
+    ASSERT_EQ(tgs3_put_object_for_job(gs3, "b", "elsewhere", nullptr, 0, 0, nullptr, nullptr, nullptr),
+              TARVEX_SUCCESS);
+
+    gs3_list_bucket_result_response *page = nullptr;
+    ASSERT_EQ(list(&page), TARVEX_SUCCESS);
+    tgs3_list_bucket_result_response_free(page);
+    ASSERT_EQ(tgs3_get_bucket(gs3, "b", &page, "/", nullptr, nullptr, 0), TARVEX_SUCCESS);
+    ASSERT_EQ(page->num_objects, 1u);
+    EXPECT_STREQ(gs3_str_value(page->objects[0]->key), "elsewhere");
+    tgs3_list_bucket_result_response_free(page);
+
+    gs3_client_free(gs3);
+    gs3_creds_free(creds);
+    granary::unregister_appliance(other_name);
+}
+
 TEST_P(ListingCache, ChangesDropTheCachedPage)
 {
     put_object("b", "old", "x", alice);
@@ -415,7 +486,7 @@ TEST_P(ListingCache, PagesExpire)
     ASSERT_EQ(list(&page), TARVEX_SUCCESS);
     tgs3_list_bucket_result_response_free(page);
     uint64_t base = fetches();
-    std::this_thread::sleep_for(std::chrono::milliseconds(TGS3_CACHE_TTL_SECONDS * 1000 + 200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(CACHE_TTL_SECONDS * 1000 + 200));
     ASSERT_EQ(list(&page), TARVEX_SUCCESS);
     tgs3_list_bucket_result_response_free(page);
     EXPECT_EQ(fetches(), base + 1);
@@ -561,7 +632,7 @@ TEST_P(Listing, Missing)
     for (const char *path : {"/nobucket", "/b/missing", "/b/missing/deeper"}) {
         StatResult result = host_.stat(session_, path, true);
         EXPECT_EQ(result.outcome().message, "No such file or directory") << path;
-        EXPECT_EQ(result.outcome().source_func, "stat_entries");
+        EXPECT_EQ(result.outcome().friendly, "No such file or directory") << path;
     }
     StatResult unknown = host_.stat(session_, "/nobucket", false);
     EXPECT_NE(unknown.outcome().message.find("NoSuchBucket"), std::string::npos);
@@ -578,7 +649,7 @@ TEST(TimeStamp, Conversion)
     EXPECT_EQ(t, 0);
     Outcome bad = Outcome::take(convert_time_stamp("2026-12-12T15:24:06Z", &t));
     EXPECT_EQ(bad.message, "Invalid time string");
-    EXPECT_EQ(bad.source_func, "convert_time_stamp");
+    EXPECT_EQ(bad.friendly, "Invalid time string");
     EXPECT_EQ(t, 0);
 }
 

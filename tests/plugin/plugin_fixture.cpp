@@ -142,16 +142,16 @@ void PluginTest::SetUp()
 void PluginTest::wait_for_workers()
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (dsi_worker_count() > 0 && std::chrono::steady_clock::now() < deadline)
+    while (worker_count() > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(dsi_worker_count(), 0) << "a worker thread did not end";
+    EXPECT_EQ(worker_count(), 0) << "a worker thread did not end";
 }
 
 void PluginTest::TearDown()
 {
     // Workers go on for a moment after their answer; the next test must not meet them.
     wait_for_workers();
-    dsi_set_poll_interval_ms(DSI_POLL_SECONDS * 1000);
+    worker_set_poll_interval_ms(WORKER_POLL_SECONDS * 1000);
     for (void *session : sessions_)
         host_.end_session(session);
     sessions_.clear();

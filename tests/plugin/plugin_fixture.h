@@ -13,6 +13,8 @@
 #include "dsi.h"
 #include "server/http_server.h"
 #include "test_host.h"
+#include "trace.h"
+#include "worker.h"
 
 namespace granary_test {
 
@@ -91,7 +93,7 @@ protected:
     // free their state after answering).
     static void wait_for_workers();
     // Makes the pauses between polls of the appliance short, for this test.
-    void shorten_polls() { dsi_set_poll_interval_ms(10); }
+    void shorten_polls() { worker_set_poll_interval_ms(10); }
     // An operation that only answers queries (block size and the like).
     static tarvex::test::OperationSettings query_only();
 

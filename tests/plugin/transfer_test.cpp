@@ -2,9 +2,12 @@
 // spans several chunks.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <regex>
 #include <thread>
 
 #include "plugin_fixture.h"
+#include "results.h"
 #include "retr.h"
 #include "stor.h"
 #include "tgs3.h"
@@ -267,17 +270,25 @@ TEST(StoreCallout, RequestingLineIsThrottled)
     pthread_cond_init(&info.Cond, nullptr);
     info.Result = tarvex_error_put(tarvex_error_construct_error(nullptr, nullptr, TARVEX_GFS_ERROR_GENERIC, "t", "t",
                                                                 1, "%s", "earlier failure"));
+    // A long run of equal requests, then two of other sizes.
+    constexpr int run = 10000;
     char buffer[20];
-    for (int i = 0; i < 6401; i++)
+    for (int i = 0; i < run; i++)
         EXPECT_EQ(stor_gs3_callout(buffer, 1, 10, &info), GS3_READFUNC_ABORT);
     stor_gs3_callout(buffer, 2, 10, &info);
     EXPECT_EQ(stor_gs3_callout(buffer, 0, 10, &info), GS3_READFUNC_ABORT);
 
-    size_t requesting = 0;
+    std::vector<std::string> requesting;
     for (const std::string &line : trace.lines())
-        requesting += line.rfind("[stor_gs3_callout] Requesting", 0) == 0;
-    EXPECT_EQ(requesting, 4u); // the first of 10 bytes, the 6401st, the first of 20, the first of 0
-    EXPECT_EQ(trace.lines()[0], "[stor_gs3_callout] Requesting 1*10 at 0.");
+        if (line.rfind("[stor_gs3_callout] Requesting", 0) == 0)
+            requesting.push_back(line);
+    // The run is announced at its start and then only now and again, so it does
+    // not flood the trace; a request of another size is announced at once.
+    ASSERT_GE(requesting.size(), 3u);
+    EXPECT_LE(requesting.size(), 2u + run / 1000);
+    EXPECT_EQ(requesting.front(), "[stor_gs3_callout] Requesting 1*10 at 0.");
+    EXPECT_EQ(requesting[requesting.size() - 2], "[stor_gs3_callout] Requesting 2*10 at 0.");
+    EXPECT_EQ(requesting.back(), "[stor_gs3_callout] Requesting 0*10 at 0.");
 
     tarvex_error_destroy(tarvex_error_get(info.Result));
     pthread_mutex_destroy(&info.Mutex);
@@ -296,14 +307,25 @@ TEST_P(Transfers, TracePlacement)
     settings.alloc_size = 3 * kBlock;
     host_.recv(session_, "/b/short", settings);
     wait_for_workers();
-    std::vector<std::string> lines = trace.lines();
-    auto has = [&](const std::string &line) { return std::count(lines.begin(), lines.end(), line) > 0; };
-    for (const char *line : {"[stor] Entering", "[stor] Exiting", "[stor_thread] Entering", "[stor_thread] Exiting",
-                             "[stor_gridftp_callout] Entering", "[stor_wait_for_gridftp] Exiting",
-                             "[stor_destroy_info] Exiting", "[tgs3_put_object_for_job] Entering",
-                             "[stor_gs3_callout] Exiting with error"})
-        EXPECT_TRUE(has(line)) << line;
-    EXPECT_FALSE(has("[stor_gs3_callout] Entering")); // the callout traces only its refusals
+    // Every line names a function and a step; each function entered is left
+    // again, the upload's entry and the gateway's put among them, and the
+    // refused put shows as an exit with an error.
+    std::map<std::string, int> open_calls;
+    int errors = 0;
+    const std::regex format("\\[([a-z0-9_]+)\\] (Entering|Exiting|Exiting with error)");
+    for (const std::string &line : trace.lines()) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, format)) << line;
+        if (match[2] == "Exiting with error")
+            errors++;
+        else
+            open_calls[match[1]] += match[2] == "Entering" ? 1 : -1;
+    }
+    for (const auto &[function, open] : open_calls)
+        EXPECT_EQ(open, 0) << function;
+    EXPECT_TRUE(open_calls.count("stor"));
+    EXPECT_TRUE(open_calls.count("tgs3_put_object_for_job"));
+    EXPECT_GE(errors, 1);
 }
 
 TEST(RetrieveCallout, FailureValueDiffersFromEveryCount)
@@ -317,12 +339,12 @@ TEST(RetrieveCallout, FailureValueDiffersFromEveryCount)
     info.TransferLength = 100;
     pthread_mutex_init(&info.Mutex, nullptr);
     pthread_cond_init(&info.Cond, nullptr);
-    info.Result = dsi_generic_error("test", "test", __LINE__, "earlier failure");
+    info.Result = results_generic_error("test", "test", __LINE__, "earlier failure");
     char bytes[8] = {0};
     for (size_t offered : {size_t{1}, size_t{2}, size_t{8}})
         EXPECT_NE(retr_gs3_callout(bytes, 1, offered, &info), offered) << offered;
     EXPECT_NE(retr_gs3_callout(bytes, 8, 1, &info), 8u);
-    dsi_discard_result(info.Result);
+    results_discard(info.Result);
     pthread_mutex_destroy(&info.Mutex);
     pthread_cond_destroy(&info.Cond);
 }
@@ -406,6 +428,29 @@ TEST_P(Transfers, RefusedWriteAbortsTheGet)
     EXPECT_EQ(appliance_->request_count(RequestKind::CancelJob), 1u);
 }
 
+// A download driven straight through the interface table, so that the test
+// decides when the host gives blocks back.
+class HeldDownload {
+public:
+    HeldDownload(tarvex::test::Operation &Op, const std::string &Path, void *Session) : path_(Path)
+    {
+        tarvex_range_list_init(&ranges_);
+        tarvex_range_list_insert(ranges_, 0, -1);
+        info_.pathname = path_.data();
+        info_.partial_length = -1;
+        info_.range_list = ranges_;
+        granary_dsi_iface.send_func(Op.handle(), &info_, Session);
+    }
+    ~HeldDownload() { tarvex_range_list_destroy(ranges_); }
+    HeldDownload(const HeldDownload &) = delete;
+    HeldDownload &operator=(const HeldDownload &) = delete;
+
+private:
+    std::string path_;
+    tarvex_range_list_t *ranges_ = nullptr;
+    tarvex_gfs_transfer_info_t info_{};
+};
+
 TEST_P(Transfers, BackPressureAndAFailureWhileBlocksAreOut)
 {
     ASSERT_TRUE(store("/b/obj", make_data(4 * kBlob)).outcome.ok);
@@ -414,32 +459,79 @@ TEST_P(Transfers, BackPressureAndAFailureWhileBlocksAreOut)
     settings.optimal_concurrency = 2;
     settings.download.hold = true;
     settings.download.fail_write = 1;
-
     tarvex::test::Operation op(settings);
-    tarvex_range_list_t *ranges = nullptr;
-    tarvex_range_list_init(&ranges);
-    tarvex_range_list_insert(ranges, 0, -1);
-    tarvex_gfs_transfer_info_t info{};
-    std::string path = "/b/obj";
-    info.pathname = path.data();
-    info.partial_length = -1;
-    info.range_list = ranges;
-    granary_dsi_iface.send_func(op.handle(), &info, session_);
+    HeldDownload download(op, "/b/obj", session_);
 
     // Both blocks are with the host: the download waits for one to come back.
     ASSERT_TRUE(op.wait_until([](const tarvex::test::Recording &r) { return r.writes_held == 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(op.recording().writes_registered, 2);
 
-    // The first block comes back failed while the second is still out.
+    // The first block comes back failed while the second is still out: the
+    // answer waits for it, and names the failed write, not the get it stopped.
     op.release_writes(1);
-    tarvex::test::Answer answer = op.wait_finished();
-    EXPECT_FALSE(answer.outcome.ok);
-    EXPECT_EQ(answer.writes_outstanding, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(op.recording().final_answer(), nullptr);
     op.release_writes();
+    tarvex::test::Answer answer = op.wait_finished();
+    EXPECT_EQ(answer.outcome.message, settings.download.fail_write_message);
+    EXPECT_EQ(answer.writes_outstanding, 0);
     op.close();
-    tarvex_range_list_destroy(ranges);
     EXPECT_EQ(appliance_->request_count(RequestKind::CancelJob), 1u);
 }
 
+TEST_P(Transfers, LastWriteFailingLateFailsTheDownload)
+{
+    ASSERT_TRUE(store("/b/obj", make_data(2 * kBlock)).outcome.ok);
+    tarvex::test::OperationSettings settings;
+    settings.block_size = kBlock;
+    settings.optimal_concurrency = 4;
+    settings.download.hold = true;
+    settings.download.fail_write = 2;
+    tarvex::test::Operation op(settings);
+    HeldDownload download(op, "/b/obj", session_);
+
+    // The get is over once both blocks are out; the second fails only then.
+    ASSERT_TRUE(op.wait_until([](const tarvex::test::Recording &r) { return r.writes_held == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(op.recording().final_answer(), nullptr);
+    op.release_writes();
+    tarvex::test::Answer answer = op.wait_finished();
+    EXPECT_EQ(answer.outcome.message, settings.download.fail_write_message);
+    EXPECT_EQ(answer.writes_outstanding, 0);
+    EXPECT_EQ(op.close().bytes_written, static_cast<tarvex_off_t>(kBlock));
+}
+
+// Blobs larger than the pieces the GS3 library hands over.
+class LargeBlobTransfers : public Transfers {
+protected:
+    LargeBlobTransfers()
+    {
+        settings_.blob_size = 4 * kBlob;
+        settings_.chunk_size = 8 * kBlob;
+    }
+};
+
+TEST_P(LargeBlobTransfers, BlocksAreFullUnlessABlobEnds)
+{
+    constexpr size_t block = 100000;
+    std::string data = make_data(8 * kBlob + 5000); // two whole blobs and a short one
+    ASSERT_TRUE(store("/b/big", data).outcome.ok);
+    TransferSettings settings = download();
+    settings.operation.block_size = block;
+    TransferResult result = host_.send(session_, "/b/big", settings);
+    ASSERT_TRUE(result.outcome.ok) << result.outcome.describe();
+    EXPECT_EQ(result.recording.written, data);
+    std::vector<Range> writes;
+    for (const tarvex::test::WriteRecord &write : result.recording.writes)
+        writes.push_back({write.offset, static_cast<tarvex_off_t>(write.length)});
+    const tarvex_off_t blob = 4 * kBlob;
+    const tarvex_off_t rest = blob - 2 * static_cast<tarvex_off_t>(block);
+    std::vector<Range> expected = {{0, block},          {block, block},          {2 * block, rest},
+                                   {blob, block},       {blob + block, block},   {blob + 2 * block, rest},
+                                   {2 * blob, 5000}};
+    EXPECT_EQ(writes, expected);
+}
+
 GRANARY_OVER_BOTH_TRANSPORTS(Transfers);
+GRANARY_OVER_BOTH_TRANSPORTS(LargeBlobTransfers);

@@ -38,8 +38,8 @@ bool command_watch_has_abor(const char *bytes, size_t length) {
     return false;
 }
 
-CommandWatch::CommandWatch(int control_fd, std::chrono::milliseconds grace, GiveUp give_up)
-    : control_fd_(control_fd), grace_(grace), give_up_(std::move(give_up)) {
+CommandWatch::CommandWatch(int control_fd, std::chrono::milliseconds grace, bool aborted, GiveUp give_up)
+    : control_fd_(control_fd), grace_(grace), aborted_(aborted), give_up_(std::move(give_up)) {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {
         return;  // unwatched: the call runs as it would without a watch
@@ -75,6 +75,12 @@ bool CommandWatch::abor_waiting() const {
 }
 
 void CommandWatch::run() noexcept {
+    if (aborted_) {
+        if (!stopped(grace_)) {
+            give_up_(Reason::Aborted);
+        }
+        return;
+    }
     for (;;) {
         pollfd fds[2] = {{stop_read_fd_, POLLIN, 0}, {control_fd_, POLLIN | POLLRDHUP, 0}};
         if (poll(fds, 2, -1) < 0 && errno != EINTR) {

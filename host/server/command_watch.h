@@ -18,8 +18,9 @@ public:
     enum class Reason { Aborted, Closed };
     using GiveUp = std::function<void(Reason)>;
 
-    // `control_fd` is borrowed; nothing is read from it (bytes are only peeked at).
-    CommandWatch(int control_fd, std::chrono::milliseconds grace, GiveUp give_up);
+    // `control_fd` is borrowed; nothing is read from it (bytes are only peeked
+    // at). `aborted` says that an ABOR already came (read ahead with the command).
+    CommandWatch(int control_fd, std::chrono::milliseconds grace, bool aborted, GiveUp give_up);
     // Stops the watch; returns once its thread has ended.
     ~CommandWatch();
     CommandWatch(const CommandWatch &) = delete;
@@ -33,6 +34,7 @@ private:
 
     int control_fd_;
     std::chrono::milliseconds grace_;
+    bool aborted_;
     GiveUp give_up_;
     int stop_read_fd_ = -1;
     int stop_write_fd_ = -1;

@@ -85,6 +85,10 @@ bool LineReader::extract(std::string &line, Status &status) {
     return true;
 }
 
+bool LineReader::has_line() const {
+    return too_long_pending_ || buffer_.find('\n') != std::string::npos;
+}
+
 bool LineReader::buffered_line(std::string &line, Status &status) {
     return extract(line, status);
 }

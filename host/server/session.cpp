@@ -299,7 +299,9 @@ BackendEvent Session::drive(Backend &op, const std::function<void()> &start, con
     if (control_closed_) {
         start();
     } else {
-        CommandWatch watch(control_fd_, kAbandonAfter, [this](CommandWatch::Reason reason) {
+        const std::string &ahead = reader_.unread();
+        const bool aborted = command_watch_has_abor(ahead.data(), ahead.size());
+        CommandWatch watch(control_fd_, kAbandonAfter, aborted, [this](CommandWatch::Reason reason) {
             // The session thread is inside the plug-in call and touches none of this.
             abort_requested_ = reason == CommandWatch::Reason::Aborted;
             control_closed_ = !abort_requested_;
@@ -338,14 +340,17 @@ BackendEvent Session::drive(Backend &op, const std::function<void()> &start, con
             }
             wait_ms = static_cast<int>(left.count());
         }
+        // Lines read ahead with the command (an ABOR among them) are taken at once.
+        const bool read_ahead = watch && control_events == POLLIN &&
+                                (transfer || deferred_.size() < kMaxDeferredLines) && reader_.has_line();
         pollfd fds[2] = {{op.wake_fd(), POLLIN, 0}, {watch ? control_fd_ : -1, control_events, 0}};
-        if (poll(fds, 2, wait_ms) < 0 && errno != EINTR) {
+        if (poll(fds, 2, read_ahead ? 0 : wait_ms) < 0 && errno != EINTR) {
             watch = false;
         }
         if (watch && fds[1].revents && control_events == POLLRDHUP) {
             control_closed_ = true;
         }
-        const bool stop = watch && fds[1].revents && check_control(transfer);
+        const bool stop = watch && (fds[1].revents || read_ahead) && check_control(transfer);
         if (watch && !stop && deferred_.size() >= kMaxDeferredLines) {
             control_events = POLLRDHUP;  // only a closed connection matters now
         }

@@ -64,16 +64,20 @@ class LoginLimitTest(ServerFixture):
         self.assertEqual(working.command("NOOP")[0], 200)
 
     def test_fewer_connections_per_address_wait_for_a_login_than_may_work(self):
-        server = self.start("--max-per-address-before-login", "2", "--max-per-address", "4")
+        server = self.start("--max-per-address-before-login", "2", "--max-per-address", "3")
         first, second = self.connect(server), self.connect(server)
         refused = self.connect(server)
         self.assertEqual(refused.greeting, (421, ["421 Too many connections from your address waiting to log in."]))
         for raw in (first, second):
             self.assertEqual(raw.login()[0], 230)
-        # The listener learns of the logins on its own time.
-        wait_for(lambda: self.accepted(server), "logged-in sessions still count as waiting for a login")
-        third, fourth = self.connect(server), self.connect(server)
-        self.assertEqual((third.greeting[0], fourth.greeting[0]), (220, 220))
+        # The listener learns of the logins on its own time; a refused try leaves nothing behind.
+        third = []
+        def greeted():
+            raw = self.connect(server)
+            if raw.greeting[0] == 220:
+                third.append(raw)
+            return bool(third)
+        wait_for(greeted, "logged-in sessions still count as waiting for a login")
         self.assertEqual(self.connect(server).greeting, (421, ["421 Too many connections from your address."]))
 
     def test_each_failed_login_from_an_address_waits_longer(self):
@@ -114,14 +118,14 @@ class LongCommandTest(ServerFixture):
     """CKSM of the memfs plug-in pausing ten minutes per block: a command that
     outlives any client."""
 
-    def start_long_command(self, *args):
-        server = self.start("--max-clients", "1", *args, env={"MEMFS_CKSM_BLOCK_DELAY_MS": "600000"})
+    def start_long_command(self, then=b""):
+        server = self.start("--max-clients", "1", env={"MEMFS_CKSM_BLOCK_DELAY_MS": "600000"})
         raw = self.connect(server)
         self.assertEqual(raw.login()[0], 230)
         raw.command("MKD /long")
         with open(server.storage.local("/long/file"), "wb") as handle:
             handle.write(b"x" * 1000)
-        raw.send("CKSM MD5 0 -1 /long/file")
+        raw.send(b"CKSM MD5 0 -1 /long/file\r\n" + then)
         return server, raw
 
     def test_a_closed_connection_ends_the_session_and_frees_its_slot(self):
@@ -132,10 +136,15 @@ class LongCommandTest(ServerFixture):
         wait_for(lambda: self.accepted(server), "the session's slot was not freed")
 
     def test_abor_during_a_long_command_is_answered(self):
-        server, raw = self.start_long_command()
-        raw.send(b"\xff\xf4\xff\xf2ABOR\r\n")
-        self.assertEqual([code for code, _ in replies_until_close(raw)], [426, 226])
-        wait_for(lambda: self.accepted(server), "the session's slot was not freed")
+        abor = b"\xff\xf4\xff\xf2ABOR\r\n"
+        for together in (True, False):  # read with the command, or while it runs
+            with self.subTest(together=together):
+                server, raw = self.start_long_command(abor if together else b"")
+                if not together:
+                    time.sleep(1)
+                    raw.send(abor)
+                self.assertEqual([code for code, _ in replies_until_close(raw)], [426, 226])
+                wait_for(lambda: self.accepted(server), "the session's slot was not freed")
 
 
 class CommandsDuringUploadTest(ServerFixture):

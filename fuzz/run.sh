@@ -2,7 +2,7 @@
 # Builds the fuzz targets (clang-14, AddressSanitizer with UndefinedBehaviorSanitizer,
 # in build-fuzz/) and runs each for SECONDS (default 30) from the seeds in corpus/.
 # New inputs go to build-fuzz/fuzz-corpus/<target>/, crashes to build-fuzz/fuzz-crashes/;
-# the run fails on the first crash.
+# every target runs, and the run fails when any of them crashed.
 #   fuzz/run.sh [SECONDS] [TARGET...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,12 +21,22 @@ fi
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:verify_asan_link_order=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 mkdir -p "$build/fuzz-crashes"
+crashed=()
 for target in "${targets[@]}"; do
   mkdir -p "$build/fuzz-corpus/$target"
   echo "fuzz_$target: $seconds s"
-  "$build/bin/fuzz_$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$build/fuzz-crashes/$target-" "$build/fuzz-corpus/$target" "fuzz/corpus/$target" \
-    2>"$build/fuzz-$target.log" || { tail -60 "$build/fuzz-$target.log"; exit 1; }
-  grep -E "^stat::number_of_executed_units|^stat::new_units_added" "$build/fuzz-$target.log" | tr '\n' ' '
+  if ! "$build/bin/fuzz_$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$build/fuzz-crashes/$target-" "$build/fuzz-corpus/$target" "fuzz/corpus/$target" \
+      2>"$build/fuzz-$target.log"; then
+    grep -aE -A12 "ERROR: (AddressSanitizer|libFuzzer|UndefinedBehaviorSanitizer)|runtime error" \
+      "$build/fuzz-$target.log" | head -40
+    grep -a "Test unit written to" "$build/fuzz-$target.log"
+    crashed+=("$target")
+  fi
+  grep -aE "^stat::number_of_executed_units|^stat::new_units_added" "$build/fuzz-$target.log" | tr '\n' ' '
   echo
 done
+if [ ${#crashed[@]} -gt 0 ]; then
+  echo "fuzz targets that crashed: ${crashed[*]}" >&2
+  exit 1
+fi

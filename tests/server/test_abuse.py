@@ -148,10 +148,12 @@ class LongCommandTest(ServerFixture):
 
 
 class CommandsDuringUploadTest(ServerFixture):
-    def upload_with_commands(self, server, count):
+    def upload_with_commands(self, server, count, allo):
         raw = self.connect(server)
         self.assertEqual(raw.login()[0], 230)
         port = int(raw.command("EPSV")[1][0].split("|||")[1].split("|")[0])
+        if allo:  # streamed to the storage as it comes; without ALLO it is spooled first
+            self.assertEqual(raw.command("ALLO 200000")[0], 200)
         raw.send("STOR /talkative")
         data = socket.create_connection((server.host, port), timeout=CLIENT_TIMEOUT)
         self.assertEqual(raw.reply()[0], 150)
@@ -167,11 +169,13 @@ class CommandsDuringUploadTest(ServerFixture):
 
     def test_each_command_is_answered_once_or_the_connection_closes_once(self):
         server = self.start()
-        codes = [code for code, _ in self.upload_with_commands(server, 20)]
-        self.assertEqual(codes, [226] + [200] * 20)
-        codes = [code for code, _ in self.upload_with_commands(server, 40)]
-        self.assertEqual(codes.count(421), 1, codes)
-        self.assertNotIn(226, codes)
+        for allo in (False, True):
+            with self.subTest(allo=allo):
+                codes = [code for code, _ in self.upload_with_commands(server, 20, allo)]
+                self.assertEqual(codes, [226] + [200] * 20)
+                codes = [code for code, _ in self.upload_with_commands(server, 40, allo)]
+                self.assertEqual(codes.count(421), 1, codes)
+                self.assertNotIn(226, codes)
 
 
 class GranaryUploadFailureTest(ServerFixture):

@@ -268,7 +268,7 @@ bool Session::check_control(bool transfer) {
         std::string verb = upper(first_word(line));
         if (verb == "ABOR") {
             abort_requested_ = true;
-        } else if (verb == "STAT") {
+        } else if (verb == "STAT" && transfer) {
             reply(codes::kSystemStatus, "A transfer is in progress.");
         } else if (deferred_.size() < kMaxDeferredLines) {
             deferred_.push_back(line);

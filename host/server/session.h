@@ -59,9 +59,10 @@ private:
     // answer, which it returns once every read and write has been called back.
     BackendEvent drive(Backend &op, const std::function<void()> &start, const Batch &on_batch, bool transfer);
     // Reads what the client sent during an operation: ABOR and a closed
-    // connection end it (true), STAT is answered, the rest waits. Beyond
-    // kMaxDeferredLines a transfer's client is told once and disconnected;
-    // outside a transfer the further lines stay unread.
+    // connection end it (true), STAT is answered during a transfer, the rest
+    // waits (so replies keep the commands' order). Beyond kMaxDeferredLines a
+    // transfer's client is told once and disconnected; outside a transfer the
+    // further lines stay unread.
     bool check_control(bool transfer = true);
     // Ends the session process while the plug-in still runs an operation that
     // its client aborted or left: answers an ABOR first.

@@ -178,6 +178,15 @@ class CommandsDuringUploadTest(ServerFixture):
                 self.assertNotIn(226, codes)
 
 
+    def test_commands_sent_ahead_of_a_storage_command_are_answered_in_order(self):
+        server = self.start()
+        raw = self.connect(server)
+        self.assertEqual(raw.login()[0], 230)
+        raw.send(b"MKD /ahead\r\nSTAT\r\nSIZE /ahead\r\n" + b"NOOP\r\n" * 40 + b"PWD\r\n")
+        codes = [raw.reply()[0] for _ in range(44)]
+        self.assertEqual(codes, [257, 211, 550] + [200] * 40 + [257])
+
+
 class GranaryUploadFailureTest(ServerFixture):
     def setUp(self):
         self.server = self.start(storage_class=GranaryStorage)

@@ -70,6 +70,9 @@ const std::map<std::string, Setter> &setters() {
         {"spool-dir", [](Config &c, const std::string &v) { c.spool_dir = v; return !v.empty(); }},
         {"max-clients", [](Config &c, const std::string &v) { return to_int(v, 1, 100000, c.max_clients); }},
         {"max-per-address", [](Config &c, const std::string &v) { return to_int(v, 1, 100000, c.max_per_address); }},
+        {"max-per-address-before-login", [](Config &c, const std::string &v) { return to_int(v, 1, 100000, c.max_per_address_before_login); }},
+        {"login-timeout", [](Config &c, const std::string &v) { return to_int(v, 1, INT_MAX / 1000, c.login_timeout); }},
+        {"login-failure-delay", [](Config &c, const std::string &v) { return to_int(v, 0, 60000, c.login_failure_delay_ms); }},
         {"idle-timeout", [](Config &c, const std::string &v) { return to_int(v, 1, INT_MAX / 1000, c.idle_timeout); }},
         {"data-timeout", [](Config &c, const std::string &v) { return to_int(v, 1, INT_MAX / 1000, c.data_timeout); }},
         {"passive-ports", [](Config &c, const std::string &v) { return to_range(v, c.passive_port_low, c.passive_port_high); }},
@@ -214,6 +217,15 @@ the dashes; flags win over the file):
   --spool-dir DIR          where spooled uploads wait (default /var/spool/tarvex-gridftp)
   --max-clients N          most client connections at once (default 50)
   --max-per-address N      most connections from one client address (default 10)
+  --max-per-address-before-login N
+                           most connections from one address that have not
+                           logged in yet (default 5)
+  --login-timeout SECONDS  close a connection that has not logged in this long
+                           after connecting (default 30)
+  --login-failure-delay MS wait this long before answering a failed login,
+                           doubled for each earlier failure from the same
+                           address in the last 15 minutes, at most 30 s
+                           (default 1000; 0: no delay)
   --idle-timeout SECONDS   close a control connection idle this long (default 900)
   --data-timeout SECONDS   give up a data connection without progress this long (default 300)
   --passive-ports LOW-HIGH port range for PASV and EPSV (default: any)

@@ -20,7 +20,10 @@ struct Config {
     std::string spool_dir = "/var/spool/tarvex-gridftp";
     int max_clients = 50;
     int max_per_address = 10;
+    int max_per_address_before_login = 5;
     int idle_timeout = 900;       // seconds without a command
+    int login_timeout = 30;       // seconds from the greeting to a successful login
+    int login_failure_delay_ms = 1000;  // before a failed login's answer; doubles per failure of the address
     int data_timeout = 300;       // seconds without progress on a data connection
     int passive_port_low = 0;     // 0: any port
     int passive_port_high = 0;

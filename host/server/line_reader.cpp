@@ -15,6 +15,8 @@ constexpr unsigned char kFirstCommand = 240;
 constexpr unsigned char kWill = 251;
 constexpr unsigned char kDont = 254;
 constexpr size_t kReadChunk = 4096;
+// What fill() takes from the socket ahead of the lines extracted.
+constexpr size_t kMaxBuffered = LineReader::kMaxLine * 4;
 
 }  // namespace
 
@@ -83,6 +85,10 @@ bool LineReader::extract(std::string &line, Status &status) {
     return true;
 }
 
+bool LineReader::has_line() const {
+    return too_long_pending_ || buffer_.find('\n') != std::string::npos;
+}
+
 bool LineReader::buffered_line(std::string &line, Status &status) {
     return extract(line, status);
 }
@@ -90,12 +96,12 @@ bool LineReader::buffered_line(std::string &line, Status &status) {
 bool LineReader::fill() {
     char chunk[kReadChunk];
     while (!closed_) {
+        if (buffer_.size() > kMaxBuffered) {
+            return true;  // enough to work on; the rest waits in the socket
+        }
         ssize_t n = recv(fd_, chunk, sizeof(chunk), MSG_DONTWAIT);
         if (n > 0) {
             buffer_.append(chunk, static_cast<size_t>(n));
-            if (buffer_.size() > kMaxLine * 4) {
-                return true;  // enough to work on; the rest waits in the socket
-            }
             continue;
         }
         if (n < 0 && errno == EINTR) {

@@ -26,6 +26,10 @@ public:
     bool buffered_line(std::string &line, Status &status);
     // Reads what the socket holds without waiting; false once the peer has closed.
     bool fill();
+    // Whether a whole line (or an over-long one) waits in the buffer.
+    bool has_line() const;
+    // What was read and not yet taken as lines.
+    const std::string &unread() const { return buffer_; }
 
 private:
     bool extract(std::string &line, Status &status);

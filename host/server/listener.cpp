@@ -1,5 +1,6 @@
 #include "listener.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -34,6 +36,13 @@ void install(int signal_number, void (*handler)(int)) {
     sigaction(signal_number, &action, nullptr);
 }
 
+void decrement(std::map<std::string, int> &counts, const std::string &host) {
+    auto found = counts.find(host);
+    if (found != counts.end() && --found->second <= 0) {
+        counts.erase(found);
+    }
+}
+
 void restore_defaults() {
     for (int signal_number : {SIGTERM, SIGINT, SIGCHLD}) {
         signal(signal_number, SIG_DFL);
@@ -43,8 +52,10 @@ void restore_defaults() {
 }  // namespace
 
 Listener::~Listener() {
-    if (fd_ >= 0) {
-        close(fd_);
+    for (int fd : {fd_, report_read_fd_, report_write_fd_}) {
+        if (fd >= 0) {
+            close(fd);
+        }
     }
 }
 
@@ -72,22 +83,49 @@ bool Listener::open(std::string &error) {
     socklen_t length = sizeof(bound);
     getsockname(fd_, reinterpret_cast<sockaddr *>(&bound), &length);
     port_ = data_channel_port(bound);
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+        error = std::string("cannot make the session report pipe: ") + std::strerror(errno);
+        return false;
+    }
+    report_read_fd_ = ends[0];
+    report_write_fd_ = ends[1];
     return true;
+}
+
+void Listener::read_reports() {
+    LoginReport report{};
+    while (read(report_read_fd_, &report, sizeof(report)) == static_cast<ssize_t>(sizeof(report))) {
+        auto child = children_.find(report.pid);
+        if (child == children_.end()) {
+            continue;
+        }
+        if (report.event == LoginEvent::Failed) {
+            failures_.record(child->second.host, std::chrono::steady_clock::now());
+        } else if (report.event == LoginEvent::LoggedIn && !child->second.logged_in) {
+            child->second.logged_in = true;
+            decrement(waiting_per_address_, child->second.host);
+        }
+    }
 }
 
 void Listener::reap() {
     int status = 0;
     pid_t pid;
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+        // The child wrote its reports before it ended: take them while its address is known.
+        read_reports();
         auto child = children_.find(pid);
         if (child == children_.end()) {
             continue;
         }
-        if (--per_address_[child->second] <= 0) {
-            per_address_.erase(child->second);
+        const std::string &host = child->second.host;
+        decrement(per_address_, host);
+        if (!child->second.logged_in) {
+            decrement(waiting_per_address_, host);
         }
         if (WIFSIGNALED(status)) {
-            log_.line("session process " + std::to_string(pid) + " of " + child->second + " died of signal " +
+            log_.line("session process " + std::to_string(pid) + " of " + host + " died of signal " +
                       std::to_string(WTERMSIG(status)));
         }
         children_.erase(child);
@@ -114,10 +152,19 @@ void Listener::accept_one(const Serve &serve) {
         refuse(fd, "Too many clients; try again later.", host);
         return;
     }
-    if (per_address_[host] >= config_.max_per_address) {
+    auto count = [&host](const std::map<std::string, int> &counts) {
+        auto found = counts.find(host);
+        return found == counts.end() ? 0 : found->second;
+    };
+    if (count(per_address_) >= config_.max_per_address) {
         refuse(fd, "Too many connections from your address.", host);
         return;
     }
+    if (count(waiting_per_address_) >= config_.max_per_address_before_login) {
+        refuse(fd, "Too many connections from your address waiting to log in.", host);
+        return;
+    }
+    const int failures_before = failures_.count(host, std::chrono::steady_clock::now());
     sockaddr_storage local{};
     length = sizeof(local);
     getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length);
@@ -129,18 +176,21 @@ void Listener::accept_one(const Serve &serve) {
     if (pid == 0) {
         restore_defaults();
         close(fd_);
-        fd_ = -1;
+        close(report_read_fd_);
+        fd_ = report_read_fd_ = -1;
+        login_guard_child_setup(report_write_fd_, failures_before);
         int code = serve(fd, local, peer);
         close(fd);
         exit(code);
     }
     close(fd);
-    children_[pid] = host;
+    children_[pid] = Child{host, false};
     ++per_address_[host];
+    ++waiting_per_address_[host];
 }
 
 void Listener::stop_children() {
-    for (const auto &[pid, host] : children_) {
+    for (const auto &[pid, child] : children_) {
         kill(pid, SIGTERM);
     }
     while (!children_.empty()) {
@@ -158,10 +208,11 @@ int Listener::run(const Serve &serve) {
     install(SIGINT, on_stop);
     install(SIGCHLD, on_child);
     while (!stop_requested) {
-        pollfd pfd{fd_, POLLIN, 0};
-        int ready = poll(&pfd, 1, 1000);
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {report_read_fd_, POLLIN, 0}};
+        int ready = poll(fds, 2, 1000);
+        read_reports();
         reap();
-        if (ready > 0 && !stop_requested) {
+        if (ready > 0 && (fds[0].revents & POLLIN) && !stop_requested) {
             accept_one(serve);
         }
     }

@@ -1,6 +1,8 @@
 // The listening socket and the process per client connection. The parent only
 // accepts, forks and reaps: it starts no thread, so every child begins as a
-// clean copy with a single thread.
+// clean copy with a single thread. Sessions report their logins over a pipe,
+// so that the per-address limits tell waiting logins from working sessions and
+// failed logins from one address slow down the next ones.
 #ifndef TARVEX_SERVER_LISTENER_H
 #define TARVEX_SERVER_LISTENER_H
 
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "config.h"
+#include "login_guard.h"
 #include "server_log.h"
 
 namespace tarvex::server {
@@ -33,8 +36,14 @@ public:
     int run(const Serve &serve);
 
 private:
+    struct Child {
+        std::string host;
+        bool logged_in = false;
+    };
+
     void accept_one(const Serve &serve);
     void reap();
+    void read_reports();
     void refuse(int fd, const std::string &why, const std::string &host);
     void stop_children();
 
@@ -42,8 +51,12 @@ private:
     ServerLog &log_;
     int fd_ = -1;
     int port_ = 0;
-    std::map<pid_t, std::string> children_;  // pid -> client host
+    int report_read_fd_ = -1;
+    int report_write_fd_ = -1;  // inherited by every session process
+    std::map<pid_t, Child> children_;
     std::map<std::string, int> per_address_;
+    std::map<std::string, int> waiting_per_address_;  // sessions not logged in yet
+    LoginFailures failures_;
 };
 
 }  // namespace tarvex::server

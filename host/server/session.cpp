@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -14,8 +16,11 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <utility>
 
+#include "command_watch.h"
+#include "login_guard.h"
 #include "paths.h"
 #include "reply_codes.h"
 #include "spool.h"
@@ -32,6 +37,10 @@ constexpr size_t kMaxDeferredLines = 32;
 constexpr int kMaxFailedLogins = 3;
 // Storage keeps modification times as seconds after the epoch, 0 meaning none.
 constexpr time_t kEarliestModificationTime = 1;
+// How long an operation may go on once its client has aborted or gone.
+constexpr std::chrono::seconds kAbandonAfter{5};
+// Reads of a control connection's unread input before the session ends without it.
+constexpr int kMaxDrainReads = 16;
 
 struct RangeListDeleter {
     void operator()(tarvex_range_list_t *list) const { tarvex_range_list_destroy(list); }
@@ -50,6 +59,15 @@ RangeList one_range(tarvex_off_t offset) {
         return RangeList();
     }
     return owned;
+}
+
+// The plug-in's failure when a newer upload of the same name cancelled this one's job.
+bool replaced_by_newer_upload(const std::vector<std::string> &lines) {
+    std::string text;
+    for (const std::string &line : lines) {
+        text += line + "\n";
+    }
+    return text.find("NoSuchJob") != std::string::npos && text.find("canceled") != std::string::npos;
 }
 
 std::string upper(std::string text) {
@@ -158,6 +176,7 @@ void Session::run() {
     if (!reply(codes::kServiceReady, "Tarvex GridFTP server ready.")) {
         return;
     }
+    const auto login_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(config_.login_timeout);
     while (!quit_ && !control_closed_) {
         std::string line;
         LineReader::Status status = LineReader::Status::Line;
@@ -166,6 +185,9 @@ void Session::run() {
             deferred_.pop_front();
         } else {
             auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(config_.idle_timeout);
+            if (!logged_in_) {
+                deadline = std::min(deadline, login_deadline);
+            }
             status = reader_.read_line(line, deadline);
         }
         switch (status) {
@@ -173,8 +195,9 @@ void Session::run() {
             control_closed_ = true;
             break;
         case LineReader::Status::TimedOut:
-            reply(codes::kServiceNotAvailable, "Idle time-out: closing the control connection.");
-            log_.line("idle time-out");
+            reply(codes::kServiceNotAvailable, logged_in_ ? "Idle time-out: closing the control connection."
+                                                          : "Login time-out: closing the control connection.");
+            log_.line(logged_in_ ? "idle time-out" : "login time-out");
             quit_ = true;
             break;
         case LineReader::Status::TooLong:
@@ -244,15 +267,23 @@ void Session::dispatch(const std::string &line) {
         reply(codes::kParameterSyntaxError, verb + " needs an argument.");
     } else {
         (this->*entry->handler)(argument);
+        if (abort_requested_) {
+            abort_requested_ = false;
+            reply(codes::kTransferComplete, "ABOR command successful.");
+        }
     }
     log_.command(user_, verb == "PASS" ? "PASS ****" : line, writer_.last_code(), writer_.last_text());
 }
 
-bool Session::check_control() {
+bool Session::check_control(bool transfer) {
+    if (control_closed_) {
+        return true;  // already answered (or gone): what else comes is not read, so not answered again
+    }
     bool open = reader_.fill();
     std::string line;
     LineReader::Status status;
-    while (reader_.buffered_line(line, status)) {
+    // Outside a transfer the lines beyond the cap wait unread, as they would in the socket.
+    while ((transfer || deferred_.size() < kMaxDeferredLines) && reader_.buffered_line(line, status)) {
         if (status == LineReader::Status::TooLong) {
             reply(codes::kSyntaxError, "Command line too long.");
             continue;
@@ -260,13 +291,14 @@ bool Session::check_control() {
         std::string verb = upper(first_word(line));
         if (verb == "ABOR") {
             abort_requested_ = true;
-        } else if (verb == "STAT") {
+        } else if (verb == "STAT" && transfer) {
             reply(codes::kSystemStatus, "A transfer is in progress.");
         } else if (deferred_.size() < kMaxDeferredLines) {
             deferred_.push_back(line);
         } else {
             reply(codes::kServiceNotAvailable, "Too many commands sent ahead; closing the control connection.");
             control_closed_ = true;
+            break;
         }
     }
     control_closed_ = control_closed_ || !open;
@@ -287,8 +319,22 @@ BackendSettings Session::base_settings() {
 }
 
 BackendEvent Session::drive(Backend &op, const std::function<void()> &start, const Batch &on_batch, bool transfer) {
-    start();
-    bool watch = transfer && !control_closed_;
+    if (control_closed_) {
+        start();
+    } else {
+        const std::string &ahead = reader_.unread();
+        const bool aborted = command_watch_has_abor(ahead.data(), ahead.size());
+        CommandWatch watch(control_fd_, kAbandonAfter, aborted, [this](CommandWatch::Reason reason) {
+            // The session thread is inside the plug-in call and touches none of this.
+            abort_requested_ = reason == CommandWatch::Reason::Aborted;
+            control_closed_ = !abort_requested_;
+            abandon();
+        });
+        start();
+    }
+    bool watch = !control_closed_;
+    short control_events = POLLIN;
+    std::optional<std::chrono::steady_clock::time_point> give_up;
     for (;;) {
         op.clear_wake();
         while (std::optional<BackendEvent> event = op.next_event()) {
@@ -309,16 +355,57 @@ BackendEvent Session::drive(Backend &op, const std::function<void()> &start, con
                 return std::move(*event);
             }
         }
-        pollfd fds[2] = {{op.wake_fd(), POLLIN, 0}, {watch ? control_fd_ : -1, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+        int wait_ms = -1;
+        if (give_up) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*give_up - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                abandon();
+            }
+            wait_ms = static_cast<int>(left.count());
+        }
+        // Lines read ahead with the command (an ABOR among them) are taken at once.
+        const bool read_ahead = watch && control_events == POLLIN &&
+                                (transfer || deferred_.size() < kMaxDeferredLines) && reader_.has_line();
+        pollfd fds[2] = {{op.wake_fd(), POLLIN, 0}, {watch ? control_fd_ : -1, control_events, 0}};
+        if (poll(fds, 2, read_ahead ? 0 : wait_ms) < 0 && errno != EINTR) {
             watch = false;
         }
-        if (watch && fds[1].revents && check_control()) {
+        if (watch && fds[1].revents && control_events == POLLRDHUP) {
+            control_closed_ = true;
+        }
+        const bool stop = watch && (fds[1].revents || read_ahead) && check_control(transfer);
+        if (watch && !stop && deferred_.size() >= kMaxDeferredLines) {
+            control_events = POLLRDHUP;  // only a closed connection matters now
+        }
+        if (stop) {
+            // A plug-in command cannot be interrupted (a stage may poll for hours), so
+            // a client that aborts or leaves waits a short while at most.
             watch = false;
+            give_up = std::chrono::steady_clock::now() + kAbandonAfter;
             op.abort(control_closed_ ? "The control connection closed" : "Transfer aborted by the client");
-            data_.shutdown_connection();
+            if (transfer) {
+                data_.shutdown_connection();
+            }
         }
     }
+}
+
+void Session::abandon() {
+    if (abort_requested_ && !control_closed_) {
+        reply(codes::kTransferAborted, "Aborted; the storage finishes the command on its own.");
+        reply(codes::kTransferComplete, "ABOR command successful; closing the control connection.");
+    }
+    log_.line(std::string(control_closed_ ? "disconnected" : "aborted") +
+              " during a command that did not end in time; the session ends, the storage finishes it on its own");
+    // Unread input would make the close a reset, which can discard the replies
+    // before the client reads them.
+    char unread[4096];
+    for (int i = 0; i < kMaxDrainReads && recv(control_fd_, unread, sizeof(unread), MSG_DONTWAIT) > 0; ++i) {
+    }
+    shutdown(control_fd_, SHUT_WR);
+    // The plug-in still runs the operation on its threads and holds this
+    // session's objects: ending the process is the only safe way out.
+    _exit(0);
 }
 
 std::optional<Failure> Session::stat(const std::string &path, bool file_only, const Batch &on_batch) {
@@ -404,6 +491,10 @@ void Session::cmd_pass(const std::string &argument) {
         log_.line(error);
     }
     if (check != UsersCheck::Accepted) {
+        // Each failure from this address (in this session or before it) doubles the wait.
+        login_guard_report(LoginEvent::Failed);
+        std::this_thread::sleep_for(
+            login_guard_delay(config_.login_failure_delay_ms, login_guard_failures_before() + failed_logins_));
         reply(codes::kNotLoggedIn, "Login incorrect.");
         if (++failed_logins_ >= kMaxFailedLogins) {
             quit_ = true;
@@ -421,6 +512,7 @@ void Session::cmd_pass(const std::string &argument) {
     BackendSettings settings = base_settings();
     if (!iface_->init_func) {
         logged_in_ = true;
+        login_guard_report(LoginEvent::LoggedIn);
         reply(codes::kLoggedIn, "User " + user_ + " logged in.");
         return;
     }
@@ -437,6 +529,7 @@ void Session::cmd_pass(const std::string &argument) {
     session_arg_ = answer.session_arg;
     cwd_ = paths_normalise("/", answer.home_dir);
     logged_in_ = true;
+    login_guard_report(LoginEvent::LoggedIn);
     reply(codes::kLoggedIn, "User " + user_ + " logged in.");
 }
 
@@ -1022,14 +1115,23 @@ void Session::finish_transfer(const BackendEvent &answer, const Backend &op, con
             log_.line("transfer of " + path + " failed: " + answer.failure->lines.front());
         }
         if (abort_requested_ || control_closed_ || !answer.failure) {
+            data_.close();
             reply_after_abort(path, incoming, op.bytes(), started, codes::kTransferAborted, "Transfer aborted.");
             return;
         }
         xferlog(path, incoming, op.bytes(), started, false);
+        std::vector<std::string> lines = answer.failure->lines;
+        if (incoming && replaced_by_newer_upload(lines)) {
+            lines.insert(lines.begin(), "A newer upload of " + path + " replaced this one.");
+        }
+        // The reason goes out before the data connection closes: a client still
+        // sending would otherwise see only the broken connection.
         reply_lines(op.stream_failed() ? codes::kTransferAborted : error_reply_code(*answer.failure, ErrorContext::Transfer),
-                    answer.failure->lines);
+                    lines);
+        data_.close();
         return;
     }
+    data_.close();
     xferlog(path, incoming, op.bytes(), started, true);
     reply(codes::kTransferComplete, "Transfer complete.");
 }
@@ -1105,7 +1207,6 @@ void Session::cmd_stor(const std::string &argument) {
     settings.modification_time = modification_time;
     Backend op(std::move(settings));
     BackendEvent answer = drive(op, [&] { iface_->recv_func(op.handle(), &info, session_arg_); }, {}, !spool);
-    data_.close();
     finish_transfer(answer, op, path, true, started);
 }
 
@@ -1155,7 +1256,6 @@ void Session::cmd_retr(const std::string &argument) {
     settings.read_offset = offset;
     Backend op(std::move(settings));
     BackendEvent answer = drive(op, [&] { iface_->send_func(op.handle(), &info, session_arg_); }, {}, true);
-    data_.close();
     finish_transfer(answer, op, path, false, started);
 }
 

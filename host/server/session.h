@@ -59,8 +59,14 @@ private:
     // answer, which it returns once every read and write has been called back.
     BackendEvent drive(Backend &op, const std::function<void()> &start, const Batch &on_batch, bool transfer);
     // Reads what the client sent during an operation: ABOR and a closed
-    // connection end the transfer (true), STAT is answered, the rest waits.
-    bool check_control();
+    // connection end it (true), STAT is answered during a transfer, the rest
+    // waits (so replies keep the commands' order). Beyond kMaxDeferredLines a
+    // transfer's client is told once and disconnected; outside a transfer the
+    // further lines stay unread.
+    bool check_control(bool transfer = true);
+    // Ends the session process while the plug-in still runs an operation that
+    // its client aborted or left: answers an ABOR first.
+    [[noreturn]] void abandon();
     std::optional<Failure> stat(const std::string &path, bool file_only, const Batch &on_batch);
     std::optional<Failure> stat_one(const std::string &path, ListingEntry &entry);
     BackendEvent run_command(tarvex_gfs_command_info_t &info, std::vector<std::string> words);

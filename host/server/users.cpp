@@ -18,9 +18,17 @@ namespace tarvex::server {
 
 namespace {
 
-// Spent on unknown users too, so that the answer's timing does not tell which
-// names exist.
-constexpr const char *kDummyHash = "$6$tarvexdummysalt$";
+// An unknown user costs one hash too, so that the answer's timing does not
+// tell which names exist. It is hashed with the method and cost of another
+// user's hash in the file (the same work a known user costs), or with the
+// default method's setting when the file has none.
+const std::string &default_dummy_setting() {
+    static const std::string setting = [] {
+        std::unique_ptr<char, decltype(&free)> made(crypt_gensalt_ra("$y$", 0, nullptr, 0), &free);
+        return std::string(made ? made.get() : "$6$tarvexdummysalt$");
+    }();
+    return setting;
+}
 
 bool equal_constant_time(const char *a, const char *b) {
     size_t length = std::strlen(a);
@@ -63,19 +71,27 @@ UsersCheck users_check(const std::string &file, const std::string &user, const s
     }
     std::string line;
     std::string hash;
+    std::string dummy;
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#') {
             continue;
         }
         size_t colon = line.find(':');
-        if (colon != std::string::npos && line.compare(0, colon, user) == 0 && colon == user.size()) {
-            hash = line.substr(colon + 1);
-            hash = hash.substr(0, hash.find(':'));
+        if (colon == std::string::npos) {
+            continue;
+        }
+        std::string found = line.substr(colon + 1);
+        found = found.substr(0, found.find(':'));
+        if (colon == user.size() && line.compare(0, colon, user) == 0) {
+            hash = found;
             break;
+        }
+        if (dummy.empty() && crypt_checksalt(found.c_str()) == CRYPT_SALT_OK) {
+            dummy = found;
         }
     }
     if (hash.empty() || crypt_checksalt(hash.c_str()) != CRYPT_SALT_OK) {
-        matches(kDummyHash, password);
+        matches(dummy.empty() ? default_dummy_setting() : dummy, password);
         return UsersCheck::Refused;
     }
     return matches(hash, password) ? UsersCheck::Accepted : UsersCheck::Refused;

@@ -219,7 +219,7 @@ class ServerProcess:
         command = [SERVER_BIN, "--listen", self.host, "--port", "0", "--plugin-dir", PLUGIN_DIR,
                    "--password-file", self.password_file, "--spool-dir", self._path("spool"),
                    "--log", self.log_file, "--xferlog", self.xferlog_file, "--data-timeout", "60",
-                   "--block-size", "65536"]
+                   "--block-size", "65536", "--login-failure-delay", "0"]
         command += self.storage.server_args() + list(args)
         self.stderr = open(self._path("stderr"), "w+")
         self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=self.stderr, env=self.env,

@@ -1,0 +1,41 @@
+// The plug-in's configuration: the config file ("EndPoint" and "AccessIDFile"
+// lines), the collection storage policy (JSON) and the endpoint it normalises.
+// The first byte picks the parser.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "config.h"
+#include "fuzz_input.h"
+#include "fuzz_result.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    static fuzz::ScratchFile file;
+    const std::string text(reinterpret_cast<const char *>(data) + 1, size - 1);
+    char *endpoint = nullptr;
+    char *access_id_file = nullptr;
+    switch (data[0] % 3) {
+    case 0: {
+        const std::string &path = file.hold(text);
+        if (!path.empty()) {
+            fuzz::drop(config_parse_file(&endpoint, &access_id_file, path.c_str()));
+        }
+        break;
+    }
+    case 1:
+        fuzz::drop(config_parse_json(text.c_str(), &endpoint, &access_id_file));
+        break;
+    default:
+        free(config_normalize_endpoint(text.c_str()));
+        break;
+    }
+    if (endpoint) {
+        free(config_normalize_endpoint(endpoint));
+    }
+    free(endpoint);
+    free(access_id_file);
+    return 0;
+}

@@ -1,0 +1,261 @@
+"""The server under abuse: silent and guessing clients, commands that outlive
+their client, clients that talk during an upload, uploads that the storage
+fails or replaces. Bounds are generous: a slow machine makes nothing fail."""
+import contextlib
+import crypt
+import socket
+import statistics
+import threading
+import time
+import unittest
+
+from server_harness import (CLIENT_TIMEOUT, PASSWORD, USER, GranaryStorage, ServerProcess, pattern)
+
+PATIENCE = 120  # seconds; what "soon" means on a busy machine
+
+
+def wait_for(condition, message):
+    deadline = time.monotonic() + PATIENCE
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(message)
+        time.sleep(0.1)
+
+
+def replies_until_close(raw):
+    """Every reply the server sends until it closes the connection."""
+    replies = []
+    while True:
+        code, lines = raw.reply()
+        if code is None:
+            return replies
+        replies.append((code, lines))
+
+
+class ServerFixture(unittest.TestCase):
+    def start(self, *args, storage_class=None, env=None):
+        kwargs = {"storage_class": storage_class} if storage_class else {}
+        server = ServerProcess(args=args, env=env, **kwargs)
+        self.addCleanup(server.stop)
+        return server
+
+    def connect(self, server):
+        raw = server.raw()
+        self.addCleanup(raw.close)
+        return raw
+
+    def accepted(self, server):
+        """Whether a new connection is greeted (it is closed again)."""
+        raw = server.raw()
+        try:
+            return raw.greeting[0] == 220
+        finally:
+            raw.close()
+
+
+class LoginLimitTest(ServerFixture):
+    def test_a_silent_client_is_closed_after_the_login_time_out_but_not_a_logged_in_one(self):
+        server = self.start("--login-timeout", "2")
+        silent, working = self.connect(server), self.connect(server)
+        self.assertEqual(working.login()[0], 230)
+        self.assertEqual(silent.reply(), (421, ["421 Login time-out: closing the control connection."]))
+        self.assertEqual(silent.reply(), (None, []))
+        time.sleep(1)  # past the login time-out of the logged-in session too
+        self.assertEqual(working.command("NOOP")[0], 200)
+
+    def test_fewer_connections_per_address_wait_for_a_login_than_may_work(self):
+        server = self.start("--max-per-address-before-login", "2", "--max-per-address", "3")
+        first, second = self.connect(server), self.connect(server)
+        refused = self.connect(server)
+        self.assertEqual(refused.greeting, (421, ["421 Too many connections from your address waiting to log in."]))
+        for raw in (first, second):
+            self.assertEqual(raw.login()[0], 230)
+        # The listener learns of the logins on its own time; a refused try leaves nothing behind.
+        third = []
+        def greeted():
+            raw = self.connect(server)
+            if raw.greeting[0] == 220:
+                third.append(raw)
+            return bool(third)
+        wait_for(greeted, "logged-in sessions still count as waiting for a login")
+        self.assertEqual(self.connect(server).greeting, (421, ["421 Too many connections from your address."]))
+
+    def test_each_failed_login_from_an_address_waits_longer(self):
+        # Lower bounds only: the delays double per failure, across connections.
+        server = self.start("--login-failure-delay", "300")
+        for failures_before in range(4):
+            raw = self.connect(server)
+            raw.command("USER " + (USER if failures_before % 2 else "nobody"))
+            started = time.monotonic()
+            self.assertEqual(raw.command("PASS wrong")[0], 530)
+            self.assertGreaterEqual(time.monotonic() - started, 0.3 * 2 ** failures_before * 0.95)
+            raw.close()
+        self.assertEqual(self.connect(server).login()[0], 230)
+
+    def test_an_unknown_user_costs_the_hashing_of_a_known_one(self):
+        # A slow hash (about a second) makes the hashing dominate the answer's
+        # time, so the comparison is about the work done, not the machine.
+        server = self.start()
+        with open(server.password_file, "w") as handle:
+            handle.write("%s:%s\n" % (USER, crypt.crypt(PASSWORD, "$6$rounds=400000$slowsalt$")))
+
+        def seconds_to_refuse(user):
+            times = []
+            for _ in range(3):
+                raw = self.connect(server)
+                raw.command("USER " + user)
+                started = time.monotonic()
+                self.assertEqual(raw.command("PASS wrong")[0], 530)
+                times.append(time.monotonic() - started)
+                raw.close()
+            return statistics.median(times)
+
+        known, unknown = seconds_to_refuse(USER), seconds_to_refuse("nobody")
+        self.assertGreater(unknown, known / 4, "an unknown user is answered without the same hashing")
+
+
+class LongCommandTest(ServerFixture):
+    """CKSM of the memfs plug-in pausing ten minutes per block: a command that
+    outlives any client."""
+
+    def start_long_command(self, then=b""):
+        server = self.start("--max-clients", "1", env={"MEMFS_CKSM_BLOCK_DELAY_MS": "600000"})
+        raw = self.connect(server)
+        self.assertEqual(raw.login()[0], 230)
+        raw.command("MKD /long")
+        with open(server.storage.local("/long/file"), "wb") as handle:
+            handle.write(b"x" * 1000)
+        raw.send(b"CKSM MD5 0 -1 /long/file\r\n" + then)
+        return server, raw
+
+    def test_a_closed_connection_ends_the_session_and_frees_its_slot(self):
+        server, raw = self.start_long_command()
+        self.assertFalse(self.accepted(server))  # the one slot is taken
+        raw.close()
+        wait_for(lambda: "did not end in time" in server.read("server.log"), "the session outlived its client")
+        wait_for(lambda: self.accepted(server), "the session's slot was not freed")
+
+    def test_abor_during_a_long_command_is_answered(self):
+        abor = b"\xff\xf4\xff\xf2ABOR\r\n"
+        for together in (True, False):  # read with the command, or while it runs
+            with self.subTest(together=together):
+                server, raw = self.start_long_command(abor if together else b"")
+                if not together:
+                    time.sleep(1)
+                    raw.send(abor)
+                self.assertEqual([code for code, _ in replies_until_close(raw)], [426, 226])
+                wait_for(lambda: self.accepted(server), "the session's slot was not freed")
+
+
+class CommandsDuringUploadTest(ServerFixture):
+    def upload_with_commands(self, server, count, allo):
+        raw = self.connect(server)
+        self.assertEqual(raw.login()[0], 230)
+        port = int(raw.command("EPSV")[1][0].split("|||")[1].split("|")[0])
+        if allo:  # streamed to the storage as it comes; without ALLO it is spooled first
+            self.assertEqual(raw.command("ALLO 200000")[0], 200)
+        raw.send("STOR /talkative")
+        data = socket.create_connection((server.host, port), timeout=CLIENT_TIMEOUT)
+        self.assertEqual(raw.reply()[0], 150)
+        data.sendall(pattern(100000))
+        raw.send(b"NOOP\r\n" * count)
+        time.sleep(0.5)  # the commands reach the server while the upload runs
+        with contextlib.suppress(OSError):
+            data.sendall(pattern(100000))
+        data.close()
+        if count > 32:
+            return replies_until_close(raw)
+        return [raw.reply() for _ in range(count + 1)]
+
+    def test_each_command_is_answered_once_or_the_connection_closes_once(self):
+        server = self.start()
+        for allo in (False, True):
+            with self.subTest(allo=allo):
+                codes = [code for code, _ in self.upload_with_commands(server, 20, allo)]
+                self.assertEqual(codes, [226] + [200] * 20)
+                codes = [code for code, _ in self.upload_with_commands(server, 40, allo)]
+                self.assertEqual(codes.count(421), 1, codes)
+                self.assertNotIn(226, codes)
+
+
+    def test_commands_sent_ahead_of_a_storage_command_are_answered_in_order(self):
+        server = self.start()
+        raw = self.connect(server)
+        self.assertEqual(raw.login()[0], 230)
+        raw.send(b"MKD /ahead\r\nSTAT\r\nSIZE /ahead\r\n" + b"NOOP\r\n" * 40 + b"PWD\r\n")
+        codes = [raw.reply()[0] for _ in range(44)]
+        self.assertEqual(codes, [257, 211, 550] + [200] * 40 + [257])
+
+
+class GranaryUploadFailureTest(ServerFixture):
+    def setUp(self):
+        self.server = self.start(storage_class=GranaryStorage)
+        self.storage = self.server.storage
+        client = self.server.ftp()
+        self.addCleanup(client.close)
+        client.mkd("/abuse")
+
+    def start_upload(self, name, size):
+        raw = self.connect(self.server)
+        self.assertEqual(raw.login()[0], 230)
+        port = int(raw.command("EPSV")[1][0].split("|||")[1].split("|")[0])
+        self.assertEqual(raw.command("ALLO %d" % size)[0], 200)
+        raw.send("STOR /abuse/" + name)
+        data = socket.create_connection((self.server.host, port), timeout=CLIENT_TIMEOUT)
+        self.assertEqual(raw.reply()[0], 150)
+        return raw, data
+
+    def send_all(self, data, payload):
+        """Sends what the server takes; a server that gave up may close first."""
+        with contextlib.suppress(OSError):
+            data.sendall(payload)
+        data.close()
+
+    def test_an_appliance_failure_during_an_upload_reaches_the_client_with_its_words(self):
+        self.storage.admin("fail", kind="PutObject", count=100, status=507, code="InsufficientStorage",
+                           message="The disk is full")
+        self.addCleanup(self.storage.admin, "clear_faults")
+        size = 6 * 1024 * 1024
+        raw, data = self.start_upload("full", size)
+        sender = threading.Thread(target=self.send_all, args=(data, pattern(size)))
+        sender.start()
+        code, lines = raw.reply()
+        sender.join()
+        self.assertEqual(code, 451, lines)
+        self.assertIn("The disk is full", "\n".join(lines))
+
+    def test_an_upload_replaced_by_a_newer_one_of_the_same_name_says_so(self):
+        size = 3 * 1024 * 1024
+        first, first_data = self.start_upload("twice", size)
+        first_data.sendall(pattern(size // 2))
+        time.sleep(1)  # the first upload's job exists before the second starts (either order is checked)
+        second, second_data = self.start_upload("twice", size)
+        self.send_all(second_data, pattern(size, seed=2))
+        second_reply = second.reply()
+        self.send_all(first_data, pattern(size)[size // 2:])
+        first_reply = first.reply()
+        replies = sorted([first_reply, second_reply])
+        self.assertEqual([code for code, _ in replies], [226, 451], replies)
+        text = "\n".join(replies[1][1])
+        self.assertIn("A newer upload of /abuse/twice replaced this one.", text)
+        self.assertIn("NoSuchJob", text)
+
+    def test_a_stage_that_outlives_its_client_ends_with_it(self):
+        client = self.server.ftp()
+        self.addCleanup(client.close)
+        client.cwd("/abuse")
+        client.storbinary("STOR archived", __import__("io").BytesIO(b"archived data"))
+        self.storage.admin("staging_delay", ms=600000)
+        self.addCleanup(self.storage.admin, "staging_delay", ms=0)
+        self.assertEqual(self.storage.admin("evict", bucket="abuse", key="archived"), 204)
+        raw = self.connect(self.server)
+        self.assertEqual(raw.login()[0], 230)
+        raw.send("SITE STAGE 2147483647 /abuse/archived")
+        time.sleep(1)  # the stage is under way
+        raw.send(b"ABOR\r\n")
+        self.assertEqual([code for code, _ in replies_until_close(raw)], [426, 226])
+        wait_for(lambda: "did not end in time" in self.server.read("server.log"), "the stage outlived its client")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -69,6 +69,12 @@ private:
     [[noreturn]] void abandon();
     std::optional<Failure> stat(const std::string &path, bool file_only, const Batch &on_batch);
     std::optional<Failure> stat_one(const std::string &path, ListingEntry &entry);
+    enum class Need { Any, RegularFile, Directory };
+    // The entry of `path`; when the storage fails it, or it is not what the
+    // command needs, the command is answered here and nothing is returned.
+    std::optional<ListingEntry> stat_for_command(const std::string &path, Need need);
+    // Whether PASV, EPSV, PORT or EPRT came first; if not, answered with 425.
+    bool data_ready_or_refuse();
     BackendEvent run_command(tarvex_gfs_command_info_t &info, std::vector<std::string> words);
     void file_command(int command, const std::string &argument, int code, const std::string &done);
     // Sends the 150 `preliminary` and opens the data connection; when that
@@ -94,9 +100,13 @@ private:
     void cmd_pwd(const std::string &argument);
     void cmd_cwd(const std::string &argument);
     void cmd_cdup(const std::string &argument);
+    // TYPE, MODE, STRU, DCAU and PROT: one of a few fixed values.
+    void set_fixed_value(const std::string &verb, const std::string &argument);
     void cmd_type(const std::string &argument);
     void cmd_mode(const std::string &argument);
     void cmd_stru(const std::string &argument);
+    // After EPSV ALL, PASV, PORT and EPRT are answered 503 here.
+    bool refused_after_epsv_all();
     void cmd_pasv(const std::string &argument);
     void cmd_epsv(const std::string &argument);
     void cmd_port(const std::string &argument);

@@ -1,0 +1,119 @@
+// The data-connection commands: PASV, EPSV, PORT, EPRT, and opening the
+// connection for a transfer or a listing.
+#include "session.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include "command_text.h"
+#include "reply_codes.h"
+
+namespace tarvex::server {
+
+namespace codes = reply_codes;
+
+bool Session::refused_after_epsv_all() {
+    if (epsv_all_) {
+        reply(codes::kBadSequence, "Only EPSV is allowed after EPSV ALL.");
+    }
+    return epsv_all_;
+}
+
+void Session::cmd_pasv(const std::string &) {
+    if (refused_after_epsv_all()) {
+        return;
+    }
+    std::string host = config_.passive_address.empty() ? data_channel_host(local_) : config_.passive_address;
+    sockaddr_in advertised{};
+    if (inet_pton(AF_INET, host.c_str(), &advertised.sin_addr) != 1) {
+        reply(codes::kNetworkProtocolNotSupported, "PASV works over IPv4 only; use EPSV.");
+        return;
+    }
+    std::string error;
+    int port = data_.listen_passive(error);
+    if (port < 0) {
+        reply(codes::kCannotOpenData, error);
+        return;
+    }
+    for (char &c : host) {
+        c = c == '.' ? ',' : c;
+    }
+    reply(codes::kEnteringPassive, "Entering Passive Mode (" + host + "," + std::to_string(port >> 8) + "," +
+                                       std::to_string(port & 0xff) + ").");
+}
+
+void Session::cmd_epsv(const std::string &argument) {
+    if (command_text_upper(argument) == "ALL") {
+        epsv_all_ = true;
+        reply(codes::kOk, "EPSV ALL accepted.");
+        return;
+    }
+    const int family = local_.ss_family == AF_INET6 && data_channel_host(local_).find(':') != std::string::npos ? 2 : 1;
+    if (!argument.empty() && argument != std::to_string(family)) {
+        reply(codes::kNetworkProtocolNotSupported, "Network protocol not supported, use (" + std::to_string(family) + ").");
+        return;
+    }
+    std::string error;
+    int port = data_.listen_passive(error);
+    if (port < 0) {
+        reply(codes::kCannotOpenData, error);
+        return;
+    }
+    reply(codes::kEnteringExtendedPassive, "Entering Extended Passive Mode (|||" + std::to_string(port) + "|).");
+}
+
+void Session::cmd_port(const std::string &argument) {
+    if (refused_after_epsv_all()) {
+        return;
+    }
+    sockaddr_storage target{};
+    if (data_channel_parse_port(argument, target) != TargetParse::Ok) {
+        reply(codes::kParameterSyntaxError, "Syntax error in PORT parameters.");
+        return;
+    }
+    std::string refusal = data_channel_check_target(peer_, target);
+    if (!refusal.empty()) {
+        log_.line("refused PORT " + argument + ": " + refusal);
+        reply(codes::kParameterNotImplemented, refusal + ".");
+        return;
+    }
+    data_.set_active(target);
+    reply(codes::kOk, "PORT command successful.");
+}
+
+void Session::cmd_eprt(const std::string &argument) {
+    if (refused_after_epsv_all()) {
+        return;
+    }
+    sockaddr_storage target{};
+    TargetParse parsed = data_channel_parse_eprt(argument, target);
+    if (parsed == TargetParse::UnsupportedProtocol) {
+        reply(codes::kNetworkProtocolNotSupported, "Network protocol not supported, use (1,2).");
+        return;
+    }
+    if (parsed != TargetParse::Ok) {
+        reply(codes::kParameterSyntaxError, "Syntax error in EPRT parameters.");
+        return;
+    }
+    std::string refusal = data_channel_check_target(peer_, target);
+    if (!refusal.empty()) {
+        log_.line("refused EPRT " + argument + ": " + refusal);
+        reply(codes::kParameterNotImplemented, refusal + ".");
+        return;
+    }
+    data_.set_active(target);
+    reply(codes::kOk, "EPRT command successful.");
+}
+
+int Session::open_data(const std::string &preliminary) {
+    reply(codes::kOpeningData, preliminary);
+    std::string error;
+    int fd = data_.open(error);
+    if (fd < 0) {
+        data_.close();
+        reply(codes::kCannotOpenData, error + ".");
+    }
+    return fd;
+}
+
+}  // namespace tarvex::server

@@ -1,0 +1,225 @@
+// Commands on the storage's names: the working directory, listings, file
+// facts, DELE/MKD/RMD, CKSM and the plug-in's SITE commands.
+#include "session.h"
+
+#include "command_text.h"
+#include "reply_codes.h"
+
+namespace tarvex::server {
+
+namespace codes = reply_codes;
+
+void Session::cmd_pwd(const std::string &) {
+    reply(codes::kPathCreated, "\"" + command_text_quote_path(cwd_) + "\" is the current directory.");
+}
+
+void Session::cmd_cwd(const std::string &argument) {
+    std::string path = path_of(argument);
+    if (!stat_for_command(path, Need::Directory)) {
+        return;
+    }
+    cwd_ = path;
+    reply(codes::kFileActionOk, "Directory changed to " + cwd_ + ".");
+}
+
+void Session::cmd_cdup(const std::string &) {
+    cmd_cwd("..");
+}
+void Session::listing(const std::string &argument, ListingKind kind) {
+    // Clients add ls options ("LIST -la"); the storage has no use for them.
+    std::string target = argument;
+    while (!target.empty() && target[0] == '-') {
+        size_t blank = target.find(' ');
+        target = blank == std::string::npos ? "" : target.substr(blank + 1);
+    }
+    std::string path = path_of(target);
+    if (!data_ready_or_refuse()) {
+        return;
+    }
+    // The storage is asked first, so that a path it refuses is answered with
+    // its failure instead of a 150 that promises a listing.
+    std::string error;
+    std::optional<SocketStream> stream;
+    bool opened = false;
+    bool sent = true;
+    time_t now = time(nullptr);
+    auto open_stream = [&] {
+        opened = true;
+        int fd = open_data("Opening ASCII mode data connection for the list of " + path + ".");
+        if (fd >= 0) {
+            stream.emplace(fd, config_.data_timeout);
+        }
+    };
+    std::optional<Failure> failure = stat(path, false, [&](std::vector<ListingEntry> &entries) {
+        if (!opened) {
+            open_stream();
+        }
+        std::string text;
+        for (const ListingEntry &entry : entries) {
+            bool dots = entry.name == "." || entry.name == "..";
+            if (kind == ListingKind::List && !dots) {
+                text += listing_list_line(entry, now) + "\r\n";
+            } else if (kind == ListingKind::Names && !dots) {
+                text += entry.name + "\r\n";
+            } else if (kind == ListingKind::Facts) {
+                text += listing_facts(entry, facts_, entry.name) + "\r\n";
+            }
+        }
+        sent = sent && stream &&
+               stream->write(reinterpret_cast<const tarvex_byte_t *>(text.data()), text.size(), error);
+    });
+    if (!opened && failure) {
+        data_.close();
+        reply_failure(*failure, ErrorContext::Listing);
+        return;
+    }
+    if (!opened) {
+        open_stream();  // an empty listing
+    }
+    if (!stream) {
+        return;  // answered 425
+    }
+    stream.reset();
+    data_.close();
+    if (!sent) {
+        reply(codes::kTransferAborted, error + ".");
+    } else if (failure) {
+        reply_failure(*failure, ErrorContext::Listing);
+    } else {
+        reply(codes::kTransferComplete, "Transfer complete.");
+    }
+}
+
+void Session::cmd_list(const std::string &argument) {
+    listing(argument, ListingKind::List);
+}
+
+void Session::cmd_nlst(const std::string &argument) {
+    listing(argument, ListingKind::Names);
+}
+
+void Session::cmd_mlsd(const std::string &argument) {
+    listing(argument, ListingKind::Facts);
+}
+
+void Session::cmd_mlst(const std::string &argument) {
+    std::string path = path_of(argument);
+    std::optional<ListingEntry> entry = stat_for_command(path, Need::Any);
+    if (!entry) {
+        return;
+    }
+    reply_lines(codes::kFileActionOk, {"Listing " + path, listing_facts(*entry, facts_, path), "End"});
+}
+
+void Session::cmd_size(const std::string &argument) {
+    std::string path = path_of(argument);
+    std::optional<ListingEntry> entry = stat_for_command(path, Need::RegularFile);
+    if (!entry) {
+        return;
+    }
+    reply(codes::kFileStatus, std::to_string(entry->size));
+}
+
+void Session::cmd_mdtm(const std::string &argument) {
+    std::string path = path_of(argument);
+    std::optional<ListingEntry> entry = stat_for_command(path, Need::Any);
+    if (!entry) {
+        return;
+    }
+    if (entry->mtime < 0) {
+        reply(codes::kFileUnavailable, path + ": modification time unknown.");
+        return;
+    }
+    reply(codes::kFileStatus, listing_time(entry->mtime));
+}
+void Session::cmd_dele(const std::string &argument) {
+    file_command(TARVEX_GFS_CMD_DELE, argument, codes::kFileActionOk, "File %s deleted.");
+}
+
+void Session::cmd_mkd(const std::string &argument) {
+    file_command(TARVEX_GFS_CMD_MKD, argument, codes::kPathCreated, "\"%s\" created.");
+}
+
+void Session::cmd_rmd(const std::string &argument) {
+    file_command(TARVEX_GFS_CMD_RMD, argument, codes::kFileActionOk, "Directory %s removed.");
+}
+
+void Session::cmd_cksm(const std::string &argument) {
+    std::vector<std::string> words = site_commands_words(argument);
+    tarvex_off_t offset = 0;
+    tarvex_off_t length = -1;
+    if (words.size() < 4 || !command_text_parse_offset(words[1], offset) || (words[2] != "-1" && !command_text_parse_offset(words[2], length))) {
+        reply(codes::kParameterSyntaxError, "Syntax: CKSM <algorithm> <offset> <length> <path>.");
+        return;
+    }
+    if (!iface_->command_func) {
+        reply(codes::kNotImplemented, "The storage does not support this command.");
+        return;
+    }
+    // The path is the rest of the line, blanks and all.
+    size_t at = 0;
+    for (int i = 0; i < 3; ++i) {
+        at = argument.find(words[static_cast<size_t>(i)], at) + words[static_cast<size_t>(i)].size();
+    }
+    std::string path = path_of(argument.substr(argument.find_first_not_of(' ', at)));
+    std::string algorithm = command_text_upper(words[0]);
+    tarvex_gfs_command_info_t info{};
+    info.command = TARVEX_GFS_CMD_CKSM;
+    info.pathname = path.data();
+    info.cksm_alg = algorithm.data();
+    info.cksm_offset = offset;
+    info.cksm_length = length;
+    BackendEvent answer = run_command(info, {});
+    if (answer.failure) {
+        reply_failure(*answer.failure, ErrorContext::FileCommand);
+        return;
+    }
+    reply_success(codes::kFileStatus, answer.text, "No checksum.");
+}
+
+void Session::cmd_site(const std::string &argument) {
+    std::vector<std::string> words = site_commands_words(argument);
+    if (words.empty()) {
+        reply(codes::kParameterSyntaxError, "SITE needs a command.");
+        return;
+    }
+    if (command_text_upper(words[0]) == "HELP") {
+        std::vector<std::string> lines{"The following SITE commands are recognized:", "HELP"};
+        for (const SiteCommand &command : site_.all()) {
+            lines.push_back(command.help.empty() ? command.name_words[1] : command.help);
+        }
+        lines.push_back("Help OK.");
+        reply_lines(codes::kHelp, lines);
+        return;
+    }
+    std::optional<SiteCall> call = site_.match("SITE " + argument);
+    if (!call) {
+        reply(codes::kNotImplemented, "SITE " + command_text_upper(words[0]) + " is not implemented.");
+        return;
+    }
+    const auto count = static_cast<int>(call->words.size());
+    if (count < call->command.min_args || count > call->command.max_args) {
+        reply(codes::kParameterSyntaxError, "Syntax: " + call->command.help);
+        return;
+    }
+    if (!iface_->command_func) {
+        reply(codes::kNotImplemented, "The storage does not support this command.");
+        return;
+    }
+    std::string path;
+    if (call->command.has_pathname && count > static_cast<int>(call->command.name_words.size())) {
+        path = path_of(call->words.back());
+        call->words.back() = path;
+    }
+    tarvex_gfs_command_info_t info{};
+    info.command = call->command.id;
+    info.pathname = path.empty() ? nullptr : path.data();
+    BackendEvent answer = run_command(info, call->words);
+    if (answer.failure) {
+        reply_failure(*answer.failure, ErrorContext::FileCommand);
+        return;
+    }
+    reply_success(codes::kFileActionOk, answer.text, "SITE command successful.");
+}
+
+}  // namespace tarvex::server

@@ -1,0 +1,101 @@
+// USER, PASS and QUIT: the session's start in the plug-in and its end.
+#include "session.h"
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "command_text.h"
+#include "login_guard.h"
+#include "paths.h"
+#include "reply_codes.h"
+#include "users.h"
+
+namespace tarvex::server {
+
+namespace codes = reply_codes;
+
+namespace {
+
+constexpr int kMaxFailedLogins = 3;
+
+std::optional<std::string> read_text_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+void Session::cmd_user(const std::string &argument) {
+    if (logged_in_) {
+        reply(codes::kBadSequence, "Already logged in.");
+        return;
+    }
+    user_ = argument;
+    reply(codes::kNeedPassword, "Password required for " + user_ + ".");
+}
+
+void Session::cmd_pass(const std::string &argument) {
+    if (logged_in_ || user_.empty()) {
+        reply(codes::kBadSequence, logged_in_ ? "Already logged in." : "Send USER first.");
+        return;
+    }
+    std::string error;
+    UsersCheck check = users_check(config_.password_file, user_, argument, error);
+    if (check == UsersCheck::FileError) {
+        log_.line(error);
+    }
+    if (check != UsersCheck::Accepted) {
+        // Each failure from this address (in this session or before it) doubles the wait.
+        login_guard_report(LoginEvent::Failed);
+        std::this_thread::sleep_for(
+            login_guard_delay(config_.login_failure_delay_ms, login_guard_failures_before() + failed_logins_));
+        reply(codes::kNotLoggedIn, "Login incorrect.");
+        if (++failed_logins_ >= kMaxFailedLogins) {
+            quit_ = true;
+        }
+        return;
+    }
+    if (!config_.policy_file.empty()) {
+        policy_ = read_text_file(config_.policy_file);
+        if (!policy_) {
+            log_.line("cannot read the storage policy file " + config_.policy_file);
+            reply(codes::kNotLoggedIn, "The storage policy cannot be read.");
+            return;
+        }
+    }
+    BackendSettings settings = base_settings();
+    if (!iface_->init_func) {
+        logged_in_ = true;
+        login_guard_report(LoginEvent::LoggedIn);
+        reply(codes::kLoggedIn, "User " + user_ + " logged in.");
+        return;
+    }
+    Backend op(std::move(settings));
+    std::string username = user_;
+    tarvex_gfs_session_info_t info{};
+    info.username = username.data();
+    BackendEvent answer = drive(op, [&] { iface_->init_func(op.handle(), &info); }, {}, false);
+    if (answer.failure) {
+        reply_failure(*answer.failure, ErrorContext::SessionStart);
+        return;
+    }
+    session_started_ = true;
+    session_arg_ = answer.session_arg;
+    cwd_ = paths_normalise("/", answer.home_dir);
+    logged_in_ = true;
+    login_guard_report(LoginEvent::LoggedIn);
+    reply(codes::kLoggedIn, "User " + user_ + " logged in.");
+}
+
+void Session::cmd_quit(const std::string &) {
+    reply(codes::kClosingControl, "Goodbye.");
+    quit_ = true;
+}
+
+}  // namespace tarvex::server

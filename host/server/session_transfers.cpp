@@ -1,0 +1,216 @@
+// STOR and RETR: one file through the plug-in, the reply and the xferlog line.
+#include "session.h"
+
+#include <memory>
+#include <utility>
+
+#include "command_text.h"
+#include "reply_codes.h"
+#include "spool.h"
+
+namespace tarvex::server {
+
+namespace codes = reply_codes;
+
+namespace {
+
+struct RangeListDeleter {
+    void operator()(tarvex_range_list_t *list) const { tarvex_range_list_destroy(list); }
+};
+using RangeList = std::unique_ptr<tarvex_range_list_t, RangeListDeleter>;
+
+RangeList one_range(tarvex_off_t offset) {
+    tarvex_range_list_t *list = nullptr;
+    if (tarvex_range_list_init(&list) != TARVEX_SUCCESS) {
+        return RangeList();
+    }
+    RangeList owned(list);
+    tarvex_result_t result = tarvex_range_list_insert(list, offset, -1);
+    if (result != TARVEX_SUCCESS) {
+        tarvex_error_destroy(tarvex_error_get(result));
+        return RangeList();
+    }
+    return owned;
+}
+
+// The plug-in's failure when a newer upload of the same name cancelled this one's job.
+bool replaced_by_newer_upload(const std::vector<std::string> &lines) {
+    std::string text;
+    for (const std::string &line : lines) {
+        text += line + "\n";
+    }
+    return text.find("NoSuchJob") != std::string::npos && text.find("canceled") != std::string::npos;
+}
+
+}  // namespace
+
+void Session::xferlog(const std::string &path, bool incoming, tarvex_off_t bytes,
+                      std::chrono::steady_clock::time_point started, bool complete) {
+    XferRecord record;
+    record.finished = time(nullptr);
+    record.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    record.remote_host = data_channel_host(peer_);
+    record.bytes = bytes;
+    record.path = path;
+    record.binary = binary_;
+    record.incoming = incoming;
+    record.user = user_;
+    record.complete = complete;
+    log_.transfer(record);
+}
+
+void Session::reply_after_abort(const std::string &path, bool incoming, tarvex_off_t bytes,
+                                std::chrono::steady_clock::time_point started, int code, const std::string &text) {
+    xferlog(path, incoming, bytes, started, false);
+    if (abort_requested_) {
+        abort_requested_ = false;
+        reply(codes::kTransferAborted, "Transfer aborted.");
+        reply(codes::kTransferComplete, "ABOR command successful.");
+    } else if (!control_closed_) {
+        reply(code, text);
+    }
+}
+
+void Session::finish_transfer(const BackendEvent &answer, const Backend &op, const std::string &path, bool incoming,
+                              std::chrono::steady_clock::time_point started) {
+    const bool complete = !answer.failure && !abort_requested_ && !control_closed_;
+    if (!complete) {
+        if (answer.failure) {
+            log_.line("transfer of " + path + " failed: " + answer.failure->lines.front());
+        }
+        if (abort_requested_ || control_closed_ || !answer.failure) {
+            data_.close();
+            reply_after_abort(path, incoming, op.bytes(), started, codes::kTransferAborted, "Transfer aborted.");
+            return;
+        }
+        xferlog(path, incoming, op.bytes(), started, false);
+        std::vector<std::string> lines = answer.failure->lines;
+        if (incoming && replaced_by_newer_upload(lines)) {
+            lines.insert(lines.begin(), "A newer upload of " + path + " replaced this one.");
+        }
+        // The reason goes out before the data connection closes: a client still
+        // sending would otherwise see only the broken connection.
+        reply_lines(op.stream_failed() ? codes::kTransferAborted : error_reply_code(*answer.failure, ErrorContext::Transfer),
+                    lines);
+        data_.close();
+        return;
+    }
+    data_.close();
+    xferlog(path, incoming, op.bytes(), started, true);
+    reply(codes::kTransferComplete, "Transfer complete.");
+}
+
+void Session::cmd_stor(const std::string &argument) {
+    std::string path = path_of(argument);
+    std::optional<tarvex_off_t> announced = std::exchange(allo_, std::nullopt);
+    tarvex_off_t offset = std::exchange(rest_, 0);
+    time_t modification_time = -1;
+    if (mfmt_ && mfmt_->first == path) {
+        modification_time = mfmt_->second;
+    }
+    mfmt_.reset();
+    if (!iface_->recv_func) {
+        reply(codes::kNotImplemented, "The storage does not accept uploads.");
+        return;
+    }
+    if (!data_ready_or_refuse()) {
+        return;
+    }
+    RangeList ranges = one_range(offset);
+    if (!ranges) {
+        reply(codes::kLocalError, "Out of memory.");
+        return;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    int fd = open_data("Opening BINARY mode data connection for " + path + ".");
+    if (fd < 0) {
+        return;
+    }
+    SocketStream socket(fd, config_.data_timeout);
+    std::string error;
+    std::unique_ptr<Spool> spool;
+    DataStream *stream = &socket;
+    tarvex_off_t alloc_size = announced.value_or(0);
+    if (!announced && config_.spool) {
+        spool = std::make_unique<Spool>();
+        Spool::Outcome outcome = spool->create(config_.spool_dir, error)
+                                     ? spool->receive(fd, control_fd_, [this] { return check_control(); },
+                                                      config_.data_timeout, error)
+                                     : Spool::Outcome::FileFailed;
+        data_.close();
+        // A client that went away (or aborted) as its data ended learns nothing of
+        // the upload's fate, so the file is not stored.
+        if (outcome == Spool::Outcome::Complete && check_control()) {
+            outcome = Spool::Outcome::Interrupted;
+            error = "The client left before the upload was stored";
+        }
+        if (outcome != Spool::Outcome::Complete) {
+            log_.line("upload of " + path + " not spooled: " + error);
+            reply_after_abort(path, true, spool->size(), started,
+                              outcome == Spool::Outcome::FileFailed ? codes::kLocalError : codes::kTransferAborted,
+                              error + ".");
+            return;
+        }
+        alloc_size = spool->size();
+        stream = spool.get();
+    }
+    std::string pathname = path;
+    tarvex_gfs_transfer_info_t info{};
+    info.pathname = pathname.data();
+    info.truncate = offset == 0 ? TARVEX_TRUE : TARVEX_FALSE;
+    info.partial_offset = 0;
+    info.partial_length = -1;
+    info.range_list = ranges.get();
+    info.alloc_size = alloc_size;
+    info.stripe_count = 1;
+    info.node_count = 1;
+    BackendSettings settings = base_settings();
+    settings.stream = stream;
+    settings.first_offset = offset;
+    settings.modification_time = modification_time;
+    Backend op(std::move(settings));
+    BackendEvent answer = drive(op, [&] { iface_->recv_func(op.handle(), &info, session_arg_); }, {}, !spool);
+    finish_transfer(answer, op, path, true, started);
+}
+
+void Session::cmd_retr(const std::string &argument) {
+    std::string path = path_of(argument);
+    tarvex_off_t offset = std::exchange(rest_, 0);
+    if (!iface_->send_func) {
+        reply(codes::kNotImplemented, "The storage does not offer downloads.");
+        return;
+    }
+    std::optional<ListingEntry> entry = stat_for_command(path, Need::RegularFile);
+    if (!entry || !data_ready_or_refuse()) {
+        return;
+    }
+    RangeList ranges = one_range(offset);
+    if (!ranges) {
+        reply(codes::kLocalError, "Out of memory.");
+        return;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    int fd = open_data("Opening BINARY mode data connection for " + path + " (" + std::to_string(entry->size) +
+                       " bytes).");
+    if (fd < 0) {
+        return;
+    }
+    SocketStream socket(fd, config_.data_timeout);
+    std::string pathname = path;
+    tarvex_gfs_transfer_info_t info{};
+    info.pathname = pathname.data();
+    info.partial_offset = 0;
+    info.partial_length = -1;
+    info.range_list = ranges.get();
+    info.stripe_count = 1;
+    info.node_count = 1;
+    BackendSettings settings = base_settings();
+    settings.stream = &socket;
+    settings.first_offset = offset;
+    settings.read_offset = offset;
+    Backend op(std::move(settings));
+    BackendEvent answer = drive(op, [&] { iface_->send_func(op.handle(), &info, session_arg_); }, {}, true);
+    finish_transfer(answer, op, path, false, started);
+}
+
+}  // namespace tarvex::server

@@ -1,0 +1,165 @@
+// The server's pure functions: paths, PORT/EPRT targets, MFMT times.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <string>
+
+#include "data_channel.h"
+#include "listing.h"
+#include "paths.h"
+
+namespace tarvex::server {
+namespace {
+
+struct PathCase {
+    const char *cwd;
+    const char *argument;
+    const char *expected;
+};
+
+TEST(Paths, NormaliseAgainstTheWorkingDirectory) {
+    const PathCase cases[] = {
+        {"/", "", "/"},
+        {"/", "a", "/a"},
+        {"/a/b", "c", "/a/b/c"},
+        {"/a/b", "/c", "/c"},
+        {"/a/b", "..", "/a"},
+        {"/a/b", "../..", "/"},
+        {"/a", "../../../etc/passwd", "/etc/passwd"},
+        {"/", "..", "/"},
+        {"/a", "./b/./c/", "/a/b/c"},
+        {"/a", "b//c", "/a/b/c"},
+        {"/a", "//", "/"},
+        {"/a", "b/../../..", "/"},
+        {"/a", "...", "/a/..."},
+        {"/a", "b c", "/a/b c"},
+    };
+    for (const PathCase &c : cases) {
+        EXPECT_EQ(paths_normalise(c.cwd, c.argument), c.expected) << c.cwd << " + " << c.argument;
+    }
+}
+
+std::string host_and_port(const sockaddr_storage &address) {
+    return data_channel_host(address) + ":" + std::to_string(data_channel_port(address));
+}
+
+struct TargetCase {
+    const char *argument;
+    TargetParse parse;
+    const char *target;  // host:port when parsed
+};
+
+TEST(DataTargets, PortArguments) {
+    const TargetCase cases[] = {
+        {"127,0,0,1,4,1", TargetParse::Ok, "127.0.0.1:1025"},
+        {"192,0,2,7,255,255", TargetParse::Ok, "192.0.2.7:65535"},
+        {"127,0,0,1,4", TargetParse::Malformed, ""},
+        {"127,0,0,1,4,1,1", TargetParse::Malformed, ""},
+        {"127,0,0,256,4,1", TargetParse::Malformed, ""},
+        {"127,0,0,1,4,", TargetParse::Malformed, ""},
+        {"127,0,0,1, 4,1", TargetParse::Malformed, ""},
+        {"127,0,0,-1,4,1", TargetParse::Malformed, ""},
+        {"a,b,c,d,e,f", TargetParse::Malformed, ""},
+        {"127,0,0,1,000004,1", TargetParse::Malformed, ""},
+    };
+    for (const TargetCase &c : cases) {
+        sockaddr_storage target{};
+        EXPECT_EQ(data_channel_parse_port(c.argument, target), c.parse) << c.argument;
+        if (c.parse == TargetParse::Ok) {
+            EXPECT_EQ(host_and_port(target), c.target) << c.argument;
+        }
+    }
+}
+
+TEST(DataTargets, EprtArguments) {
+    const TargetCase cases[] = {
+        {"|1|127.0.0.1|6275|", TargetParse::Ok, "127.0.0.1:6275"},
+        {"|2|::1|6275|", TargetParse::Ok, "::1:6275"},
+        {"!1!10.0.0.2!2000!", TargetParse::Ok, "10.0.0.2:2000"},
+        {"|3|127.0.0.1|6275|", TargetParse::UnsupportedProtocol, ""},
+        {"|1|127.0.0.1|0|", TargetParse::Malformed, ""},
+        {"|1|127.0.0.1|65536|", TargetParse::Malformed, ""},
+        {"|1|127.0.0.1|6275", TargetParse::Malformed, ""},
+        {"|1|::1|6275|", TargetParse::Malformed, ""},
+        {"|2|127.0.0.1|6275|", TargetParse::Malformed, ""},
+        {"|1|127.0.0.1|6275|x|", TargetParse::Malformed, ""},
+        {"|1|", TargetParse::Malformed, ""},
+        {" 1 127.0.0.1 6275 ", TargetParse::Malformed, ""},
+    };
+    for (const TargetCase &c : cases) {
+        sockaddr_storage target{};
+        EXPECT_EQ(data_channel_parse_eprt(c.argument, target), c.parse) << c.argument;
+        if (c.parse == TargetParse::Ok) {
+            EXPECT_EQ(host_and_port(target), c.target) << c.argument;
+        }
+    }
+}
+
+sockaddr_storage address_of(const char *host, int port) {
+    sockaddr_storage out{};
+    if (std::string(host).find(':') != std::string::npos) {
+        auto &six = reinterpret_cast<sockaddr_in6 &>(out);
+        six.sin6_family = AF_INET6;
+        six.sin6_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET6, host, &six.sin6_addr);
+    } else {
+        auto &four = reinterpret_cast<sockaddr_in &>(out);
+        four.sin_family = AF_INET;
+        four.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, host, &four.sin_addr);
+    }
+    return out;
+}
+
+TEST(DataTargets, OnlyTheClientsOwnAddressAndUnprivilegedPorts) {
+    struct {
+        const char *client;
+        const char *target;
+        int port;
+        bool allowed;
+    } const cases[] = {
+        {"192.0.2.7", "192.0.2.7", 1024, true},
+        {"192.0.2.7", "192.0.2.7", 1023, false},
+        {"192.0.2.7", "192.0.2.7", 21, false},
+        {"192.0.2.7", "192.0.2.8", 5000, false},
+        {"::ffff:192.0.2.7", "192.0.2.7", 5000, true},
+        {"::1", "::1", 5000, true},
+        {"::1", "127.0.0.1", 5000, false},
+    };
+    for (const auto &c : cases) {
+        std::string refusal = data_channel_check_target(address_of(c.client, 40000), address_of(c.target, c.port));
+        EXPECT_EQ(refusal.empty(), c.allowed) << c.client << " -> " << c.target << ":" << c.port << ": " << refusal;
+    }
+}
+
+TEST(ModificationTimes, ParsedOnlyWhenTheDateExists) {
+    struct {
+        const char *text;
+        bool valid;
+        time_t when;
+    } const cases[] = {
+        {"19700101000001", true, 1},
+        {"20240229120000", true, 1709208000},
+        {"20240229120000.123", true, 1709208000},
+        {"20230229120000", false, 0},
+        {"20240431000000", false, 0},
+        {"20240001000000", false, 0},
+        {"20240101250000", false, 0},
+        {"20240101006000", false, 0},
+        {"2024010100000", false, 0},
+        {"2024010100000x", false, 0},
+        {"20240101000000Z", false, 0},
+        {"", false, 0},
+    };
+    for (const auto &c : cases) {
+        time_t when = -1;
+        EXPECT_EQ(listing_parse_time(c.text, when), c.valid) << c.text;
+        if (c.valid) {
+            EXPECT_EQ(when, c.when) << c.text;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarvex::server

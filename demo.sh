@@ -34,6 +34,7 @@ random_hex() {
   fi
   [ -s "$demo/access-ids" ] || cp "$demo/appliance-keys" "$demo/access-ids"
   [ -s "$demo/ftp-password" ] || random_hex 6 >"$demo/ftp-password"
+  [ -s "$demo/admin-token" ] || random_hex 20 >"$demo/admin-token"
 )
 read -r _ access_id secret_key <"$demo/appliance-keys"
 password="$(cat "$demo/ftp-password")"
@@ -51,6 +52,7 @@ stop_appliance() {
 trap stop_appliance EXIT
 
 "$bin/granary-appliance" --keys "$demo/appliance-keys" --data "$demo/appliance-data" --listen 127.0.0.1 --port 0 \
+  --admin-token-file "$demo/admin-token" \
   >"$demo/appliance.out" 2>>"$demo/appliance.log" &
 appliance_pid=$!
 endpoint=""
@@ -98,6 +100,8 @@ Python's ftplib:
   python3 -c 'import ftplib; f = ftplib.FTP(); f.connect("127.0.0.1", $port); f.login("$user", "$password"); print(f.nlst("/$bucket"))'
 The appliance directly, with S3 tools:
   curl --aws-sigv4 aws:amz:us-east-1:s3 --user $access_id:$secret_key $endpoint/$bucket
+The appliance's admin interface (request counters):
+  curl -H "x-granary-admin-token: \$(cat $demo/admin-token)" $endpoint/_granary/admin/counts
 
 Ctrl-C stops the server and the appliance.
 EOF

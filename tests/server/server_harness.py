@@ -95,6 +95,8 @@ class GranaryStorage:
 
     def _start(self):
         keys = self._file("keys", "%s %s %s\n" % (USER, self.ACCESS_ID, self.SECRET_KEY))
+        self.admin_token = os.urandom(16).hex()
+        token_file = self._file("admin-token", self.admin_token + "\n")
         env = dict(os.environ)
         for variable, name in (("ASAN_OPTIONS", "appliance-asan"), ("UBSAN_OPTIONS", "appliance-ubsan"),
                                ("TSAN_OPTIONS", "appliance-tsan")):
@@ -103,7 +105,7 @@ class GranaryStorage:
         self.stderr = open(os.path.join(self.folder, "stderr"), "w+")
         self.process = subprocess.Popen(
             [APPLIANCE_BIN, "--keys", keys, "--data", os.path.join(self.folder, "data"), "--listen", "127.0.0.1",
-             "--port", "0"] + self.SETTINGS,
+             "--port", "0", "--admin-token-file", token_file] + self.SETTINGS,
             stdout=subprocess.PIPE, stderr=self.stderr, stdin=subprocess.DEVNULL, env=env, text=True)
         ready, _, _ = select.select([self.process.stdout], [], [], START_TIMEOUT)
         line = self.process.stdout.readline() if ready else ""
@@ -121,9 +123,11 @@ class GranaryStorage:
         return {"GRANARY_DSI_CONFIG_FILE": self.config}
 
     def admin(self, operation, **params):
-        """One call of the appliance's admin interface (loopback only, unsigned)."""
+        """One call of the appliance's admin interface (loopback only, with its token)."""
         url = "%s/_granary/admin/%s?%s" % (self.endpoint, operation, urllib.parse.urlencode(params))
-        with urllib.request.urlopen(urllib.request.Request(url, data=b"", method="POST"),
+        request = urllib.request.Request(url, data=b"", method="POST",
+                                         headers={"x-granary-admin-token": self.admin_token})
+        with urllib.request.urlopen(request,
                                     timeout=CLIENT_TIMEOUT) as answer:
             return answer.status
 

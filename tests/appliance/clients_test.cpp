@@ -171,3 +171,22 @@ TEST(Admin, OffWithoutATokenFileAndRefusedWithAnOpenOne) {
     EXPECT_FALSE(open_token.start());
     EXPECT_NE(open_token.stderr_text().find("chmod 600"), std::string::npos) << open_token.stderr_text();
 }
+
+TEST_F(Clients, UnsignedAmzHeadersAndDateZones) {
+    struct Case {
+        const char *name;
+        const char *answer;
+    };
+    const Case cases[] = {
+        {"v4", "200 -"},
+        {"v4-unsigned", "403 AccessDenied"},
+        {"v2-zone-now", "200 -"},
+        {"v2-zone-wrong", "403 RequestTimeTooSkewed"},
+        {"v2-zone-named", "403 AccessDenied"},
+    };
+    for (const Case &c : cases) {
+        const Shell shell = run("/usr/bin/python3 " + quote(SIGNATURES_SCRIPT) + " " + server.endpoint() +
+                                " AKALICE alice-secret " + c.name);
+        EXPECT_EQ(shell.output, std::string(c.answer) + "\n") << c.name;
+    }
+}

@@ -453,6 +453,11 @@ void FrontServer::stop_front() {
     for (auto &connection : left) gate.drop(std::move(connection));
 }
 
+void FrontServer::widen_backlog() {
+    // Listening again on a listening socket only changes its backlog.
+    ::listen(svr_sock_, SOMAXCONN);
+}
+
 bool FrontServer::process_and_close_socket(socket_t sock) {
     gate_->admit(sock);
     return true;

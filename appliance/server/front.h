@@ -32,6 +32,10 @@ public:
     FrontServer(const FrontServer &) = delete;
     FrontServer &operator=(const FrontServer &) = delete;
 
+    // The library listens with a backlog of 5, too few for a burst of clients;
+    // call once the socket is bound.
+    void widen_backlog();
+
     // Ends the gate and the workers; connections in flight are shut down.
     // Call after the library's stop(), once its listening loop returned.
     void stop_front();

@@ -627,6 +627,7 @@ std::unique_ptr<HttpServer> HttpServer::start(std::shared_ptr<Appliance> applian
         }
         self->port = options.port;
     }
+    self->http.widen_backlog();
     self->thread = std::thread([self] {
         self->http.listen_after_bind();
         self->finished = true;

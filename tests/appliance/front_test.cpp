@@ -67,6 +67,11 @@ TEST(Front, StalledHeadersAreCutAndOneAddressHoldsABoundedNumberOfConnections) {
         ASSERT_GE(held.fds.back(), 0);
     }
     ASSERT_TRUE(send_text(held.fds[0], kHalfRequest));
+    // Its headers complete, a request whose body is slow is held to the body time-out instead.
+    Sockets body;
+    body.fds.push_back(connect_from("127.0.0.10", port));
+    ASSERT_GE(body.fds[0], 0);
+    ASSERT_TRUE(send_text(body.fds[0], std::string(kBodyNeverSent) + "some of the body"));
 
     Sockets extra;
     extra.fds.push_back(connect_from("127.0.0.9", port));
@@ -82,6 +87,7 @@ TEST(Front, StalledHeadersAreCutAndOneAddressHoldsABoundedNumberOfConnections) {
         EXPECT_EQ(read_until_closed(fd, 30000, &closed), "");
         EXPECT_TRUE(closed);
     }
+    EXPECT_TRUE(still_open(body.fds[0]));
     signed_round_trip(server.endpoint(), "b");
 }
 

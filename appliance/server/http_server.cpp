@@ -9,7 +9,6 @@
 
 #include "auth.h"
 #include "front.h"
-#include "relay.h"
 #include "xml.h"
 
 namespace granary::server {
@@ -497,16 +496,24 @@ void HttpServer::Impl::put_object(const httplib::Request &req, httplib::Response
     }
     Upload &upload = *begun.value;
     Sha256 sha;
+    std::string buffer;
+    buffer.reserve(std::min<uint64_t>(kBodyBuffer, upload.limit()));
     uint64_t taken = 0;
-    BodyRelay relay(upload, kBodyBuffer, upload.limit());
+    bool stored = true;
+    auto flush = [&] {
+        stored = stored && upload.write(buffer.data(), buffer.size());
+        buffer.clear();
+        return stored;
+    };
     (*body)([&](const char *data, size_t size) {
         const size_t take = std::min<uint64_t>(size, upload.limit() - taken);
         if (signature.payload_sha256) sha.update(data, take);
+        buffer.append(data, take);
         taken += take;
-        if (!relay.take(data, take)) return false;
+        if (buffer.size() >= kBodyBuffer && !flush()) return false;
         return take == size && taken < upload.limit();
     });
-    if (!relay.finish() || taken < upload.length()) return break_off(res);
+    if (!flush() || taken < upload.length()) return break_off(res);
     if (signature.payload_sha256 && sha.hex_digest() != *signature.payload_sha256)
         return refuse(res, 400, "XAmzContentSHA256Mismatch",
                       "The body does not match x-amz-content-sha256", req.path);

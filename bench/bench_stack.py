@@ -17,6 +17,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import urllib.parse
 import xml.etree.ElementTree as ElementTree
@@ -58,15 +59,15 @@ def wait_for_port(port, process, what):
 
 # ---- /proc readings -------------------------------------------------------
 
-def cpu_seconds(pid):
-    """User and system time of a process and of its children it has reaped."""
+def cpu_seconds(pid, reaped=True):
+    """User and system time of a process and (reaped) of its children it has waited for."""
     try:
         with open("/proc/%d/stat" % pid) as handle:
             fields = handle.read().rsplit(")", 1)[1].split()
     except OSError:
         return 0.0
     # After the command name: state is field 3, utime..cstime are fields 14-17.
-    return sum(int(value) for value in fields[11:15]) / CLOCK_TICKS
+    return sum(int(value) for value in fields[11:15 if reaped else 13]) / CLOCK_TICKS
 
 
 def private_rss_kib(pid):
@@ -114,6 +115,41 @@ def children_of(pid):
 def tree_cpu_seconds(pid):
     """CPU of a process, of the children it reaped and of those still there (zombies included)."""
     return cpu_seconds(pid) + sum(cpu_seconds(child) for child in children_of(pid))
+
+
+def descendants_of(pid):
+    found = children_of(pid)
+    for child in list(found):
+        found += descendants_of(child)
+    return found
+
+
+class TreeCpuSampler:
+    """CPU of a process tree whose root discards its children's times (SIGCHLD
+    ignored, as vsftpd does): every process's own time is sampled while it
+    lives, so the last moments of a short-lived one may be missed."""
+
+    def __init__(self, root, interval=0.05):
+        self.root = root
+        self.interval = interval
+        self.first = self._read()
+        self.last = dict(self.first)
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run)
+        self.thread.start()
+
+    def _read(self):
+        return {pid: cpu_seconds(pid, reaped=False) for pid in [self.root] + descendants_of(self.root)}
+
+    def _run(self):
+        while not self.stop.wait(self.interval):
+            self.last.update({pid: cpu for pid, cpu in self._read().items() if cpu > 0})
+
+    def finish(self):
+        self.stop.set()
+        self.thread.join()
+        self.last.update({pid: cpu for pid, cpu in self._read().items() if cpu > 0})
+        return sum(self.last.values()) - sum(self.first.values())
 
 
 def live_children_of(pid):

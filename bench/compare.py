@@ -152,10 +152,12 @@ class Bench:
         pids = self.serving_pids(server)
         counts = self.appliance.request_counts() if server == "ours" else None
         memory = SessionMemory(self.ours.pid) if server == "ours" else None
+        # vsftpd drops the times of its sessions when they end: those are sampled while they run.
+        sampler = stack.TreeCpuSampler(self.vsftpd.pid) if server == "vsftpd" else None
         cpu = sum(stack.tree_cpu_seconds(pid) for pid in pids)
         value, amount = action()
         self.settle(server)
-        cpu = sum(stack.tree_cpu_seconds(pid) for pid in pids) - cpu
+        cpu = sampler.finish() if sampler else sum(stack.tree_cpu_seconds(pid) for pid in pids) - cpu
         session_kib = memory.finish() if memory else 0
         requests = None
         if counts is not None:
@@ -614,8 +616,10 @@ def parse(arguments):
     parser.add_argument("--workdir", default=None, help="where the scratch folder goes (default: the system's)")
     options = parser.parse_args(arguments)
     if options.quick:
-        options.size, options.clients, options.multi_size = 64 << 20, 2, 16 << 20
-        options.files, options.entries, options.small_time_limit = 100, 2000, 30
+        # Quick sizes are defaults: flags given beside --quick still win.
+        parser.set_defaults(size=64 << 20, clients=2, multi_size=16 << 20, files=100, entries=2000,
+                            small_time_limit=30)
+        options = parser.parse_args(arguments)
     options.works = options.works.split(",")
     options.servers = ["ours"] + [peer for peer in options.peers.split(",") if peer]
     unknown = [name for name in options.works if name not in WORKS] + \

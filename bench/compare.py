@@ -26,6 +26,7 @@ import ftplib
 import io
 import os
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -155,10 +156,13 @@ class Bench:
         # vsftpd drops the times of its sessions when they end: those are sampled while they run.
         sampler = stack.TreeCpuSampler(self.vsftpd.pid) if server == "vsftpd" else None
         cpu = sum(stack.tree_cpu_seconds(pid) for pid in pids)
-        value, amount = action()
-        self.settle(server)
-        cpu = sampler.finish() if sampler else sum(stack.tree_cpu_seconds(pid) for pid in pids) - cpu
-        session_kib = memory.finish() if memory else 0
+        try:
+            value, amount = action()
+            self.settle(server)
+        finally:
+            sampled = sampler.finish() if sampler else 0
+            session_kib = memory.finish() if memory else 0
+        cpu = sampled if sampler else sum(stack.tree_cpu_seconds(pid) for pid in pids) - cpu
         requests = None
         if counts is not None:
             commands = commands or max(1, amount)
@@ -241,7 +245,7 @@ class Bench:
             seconds, amount = self.timed(lambda: self.upload(server, name, allo), self.options.size)
             return amount / MB / seconds, amount
         sample = self.measure(server, 1, action)
-        if "down" not in self.options.works or not allo:
+        if "down" not in self.options.works or not allo or server == "rclone":
             self.remove(server, name)
         return sample
 
@@ -250,7 +254,12 @@ class Bench:
 
     def work_down(self, server, round_number):
         name = "%s-up-r%d" % (server, round_number)
-        if "up" not in self.options.works:
+        if server == "rclone":
+            # What rclone uploaded stays in its write cache and would be read from there:
+            # it reads a file it has never seen, put straight on the appliance.
+            name = "rclone-down-r%d" % round_number
+            self.upload("direct", name)
+        elif "up" not in self.options.works:
             self.upload(server, name)
 
         def action():
@@ -633,6 +642,8 @@ def parse(arguments):
 
 
 def main():
+    # A plain kill still removes the scratch folder and its processes.
+    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(1))
     options = parse(sys.argv[1:])
     bench = Bench(options)
     try:

@@ -453,6 +453,8 @@ def parse(arguments):
 
 
 def main():
+    # A plain kill still removes the scratch folder and its processes.
+    signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(1))
     options = parse(sys.argv[1:])
     harness = Harness(options)
     try:

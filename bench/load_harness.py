@@ -174,6 +174,9 @@ class Session(threading.Thread):
             except (OSError, EOFError, ftplib.Error) as error:
                 self.report.failure(self.index, round_number, "login", error)
                 self.drop()
+            except Exception as error:  # noqa: BLE001 - a reply no stage expected: count it, go on
+                self.report.failure(self.index, round_number, "unexpected", error)
+                self.drop()
             with self.report.lock:
                 self.report.rounds += 1
         if self.ftp:

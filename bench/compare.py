@@ -621,7 +621,7 @@ def parse(arguments):
     parser.add_argument("--no-count-requests", dest="count_requests", action="store_false",
                         help="skip the table of appliance requests per command")
     parser.add_argument("--quick", action="store_true",
-                        help="about a minute: 64 MiB, 2 clients of 16 MiB, 100 files, 2000 entries, 30 s cap")
+                        help="a minute or two: 64 MiB, 2 clients of 16 MiB, 100 files, 2000 entries, 30 s cap")
     parser.add_argument("--workdir", default=None, help="where the scratch folder goes (default: the system's)")
     options = parser.parse_args(arguments)
     if options.quick:

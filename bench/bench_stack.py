@@ -483,7 +483,8 @@ class RcloneWebdav:
 
     The appliance has no multipart uploads, so uploads go through rclone's
     write cache and then up as one PUT (write-back at once); an upload counts
-    as done once the object is visible on the appliance."""
+    as done once the object is visible on the appliance. Listings take the
+    appliance's dates instead of a HEAD of every object for its own."""
 
     def __init__(self, scratch, appliance):
         config = scratch.secret("rclone.conf", "\n".join([
@@ -496,7 +497,8 @@ class RcloneWebdav:
         self.process, _ = scratch.start(
             ["rclone", "--config", config, "serve", "webdav", "granary:" + BUCKET, "--addr",
              "127.0.0.1:%d" % self.port, "--vfs-cache-mode", "writes", "--vfs-write-back", "0s",
-             "--s3-upload-cutoff", "5G", "--cache-dir", scratch.path("rclone-cache"), "--dir-cache-time", "1s"],
+             "--s3-upload-cutoff", "5G", "--cache-dir", scratch.path("rclone-cache"), "--dir-cache-time", "1s",
+             "--use-server-modtime"],
             env=env, first_line=False)
         wait_for_port(self.port, self.process, "rclone")
 

@@ -491,15 +491,21 @@ class RcloneWebdav:
             "[granary]", "type = s3", "provider = Other", "access_key_id = " + ACCESS_ID,
             "secret_access_key = " + SECRET_KEY, "endpoint = " + appliance.endpoint, "region = us-east-1",
             "force_path_style = true", ""]))
+        self.scratch = scratch
+        self.command = ["rclone", "--config", config, "serve", "webdav", "granary:" + BUCKET,
+                        "--vfs-cache-mode", "writes", "--vfs-write-back", "0s", "--s3-upload-cutoff", "5G",
+                        "--cache-dir", scratch.path("rclone-cache"), "--use-server-modtime"]
+        self.process = None
+        self.restart()
+
+    def restart(self):
+        """A fresh rclone knows no folder yet: its next listing or read is a cold one."""
+        if self.process:
+            self.scratch.stop(self.process)
         self.port = free_port()
         # rclone cannot apply a CA bundle to its own transport, and none is needed on loopback.
-        env = {"AWS_CA_BUNDLE": None}
-        self.process, _ = scratch.start(
-            ["rclone", "--config", config, "serve", "webdav", "granary:" + BUCKET, "--addr",
-             "127.0.0.1:%d" % self.port, "--vfs-cache-mode", "writes", "--vfs-write-back", "0s",
-             "--s3-upload-cutoff", "5G", "--cache-dir", scratch.path("rclone-cache"), "--dir-cache-time", "1s",
-             "--use-server-modtime"],
-            env=env, first_line=False)
+        self.process, _ = self.scratch.start(self.command + ["--addr", "127.0.0.1:%d" % self.port],
+                                             env={"AWS_CA_BUNDLE": None}, first_line=False)
         wait_for_port(self.port, self.process, "rclone")
 
     @property

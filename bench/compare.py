@@ -259,6 +259,7 @@ class Bench:
             # it reads a file it has never seen, put straight on the appliance.
             name = "rclone-down-r%d" % round_number
             self.upload("direct", name)
+            self.rclone.restart()
         elif "up" not in self.options.works:
             self.upload(server, name)
 
@@ -423,6 +424,8 @@ class Bench:
 
     def work_list(self, server, round_number):
         self.fill_listing(server)
+        if server == "rclone":
+            self.rclone.restart()
         count = self.options.entries
 
         def action():

@@ -190,9 +190,9 @@ class Bench:
             os.close(descriptor)
         elif server == "rclone":
             run(curl_http("--upload-file", self.source, self.rclone.url(name)))
-            self.wait_visible(name, size)
+            self.wait_visible(name)
 
-    def wait_visible(self, name, size):
+    def wait_visible(self, name):
         connection = self.appliance.connection()
         try:
             while True:

@@ -567,6 +567,8 @@ class Bench:
             return ""
         values = [sample.value for sample in samples]
         text = "%s [%s-%s]" % (figure(statistics.median(values)), figure(min(values)), figure(max(values)))
+        if work.startswith("small") and min(sample.amount for sample in samples) < self.options.files:
+            text += " (time cap: %d files at least)" % min(sample.amount for sample in samples)
         ours = self.results.get((work, "ours"))
         if server != "ours" and ours:
             pairs = list(zip([sample.value for sample in ours], values))

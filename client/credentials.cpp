@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -22,6 +23,29 @@ std::string credentials_netrc_path(const std::string& given) {
   return home ? std::string(home) + "/.netrc" : std::string();
 }
 
+// Splits one netrc line into tokens: blanks separate them, a double-quoted
+// token may hold blanks, and a backslash takes the next character as it is.
+void credentials_tokens(const std::string& line, std::vector<std::string>* tokens, bool* macro) {
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    if (i >= line.size() || line[i] == '#') return;
+    std::string token;
+    bool quoted = line[i] == '"';
+    if (quoted) ++i;
+    while (i < line.size() && (quoted ? line[i] != '"' : !std::isspace(static_cast<unsigned char>(line[i])))) {
+      if (line[i] == '\\' && i + 1 < line.size()) ++i;
+      token.push_back(line[i++]);
+    }
+    if (quoted && i < line.size()) ++i;
+    if (!quoted && token == "macdef") {
+      *macro = true;
+      return;
+    }
+    tokens->push_back(token);
+  }
+}
+
 // Looks HOST (or a "default" entry) up in the netrc text: tokens "machine",
 // "login", "password"; a "macdef" runs to the next empty line.
 bool credentials_from_netrc(const std::string& text, const std::string& host, const std::string& user,
@@ -35,16 +59,7 @@ bool credentials_from_netrc(const std::string& text, const std::string& host, co
       if (line.empty() || line == "\r") in_macro = false;
       continue;
     }
-    std::istringstream words(line);
-    std::string word;
-    while (words >> word) {
-      if (word[0] == '#') break;
-      if (word == "macdef") {
-        in_macro = true;
-        break;
-      }
-      tokens.push_back(word);
-    }
+    credentials_tokens(line, &tokens, &in_macro);
   }
   bool matching = false;
   bool have = false;

@@ -1,0 +1,221 @@
+"""tarvex-gridftp-copy end to end: through tarvex-gridftp-server, the granary
+plug-in and granary-appliance (stream mode, which is what the server offers
+today), and in extended block mode against the fake peer of
+fake_block_peer.py, which decodes and encodes blocks on its own."""
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server"))
+
+from server_harness import PASSWORD, USER, GranaryStorage, ServerTestCase, md5_of_file, pattern  # noqa: E402
+
+import fake_block_peer  # noqa: E402
+
+COPY_BIN = os.environ.get("TARVEX_COPY_BIN", "")
+TIMEOUT = 300
+
+OK, FAILED, USAGE, LOGIN, LOCAL, VERIFY, NOT_STAGED, NO_BLOCK_MODE = 0, 1, 2, 3, 4, 5, 6, 7
+
+
+def run_copy(*args, password=PASSWORD, env=None, data=None):
+    """Runs the client in a session of its own (no terminal to prompt on)."""
+    if not COPY_BIN:
+        raise unittest.SkipTest("TARVEX_COPY_BIN is not set (run through CTest)")
+    environment = {k: v for k, v in os.environ.items() if k not in ("TARVEX_GRIDFTP_PASSWORD", "NETRC")}
+    environment["HOME"] = tempfile.gettempdir() + "/no-such-home"
+    if password is not None:
+        environment["TARVEX_GRIDFTP_PASSWORD"] = password
+    environment.update(env or {})
+    return subprocess.run([COPY_BIN] + [str(a) for a in args], input=data, capture_output=True, env=environment,
+                          timeout=TIMEOUT, start_new_session=True)
+
+
+class LocalFolder:
+    """A temporary folder that the test removes."""
+
+    def make_folder(self):
+        folder = tempfile.mkdtemp(prefix="tarvex-copy-test-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        return folder
+
+    def write(self, path, data):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as handle:
+            handle.write(data)
+        return path
+
+    def assertCopied(self, result, code=OK):
+        self.assertEqual(result.returncode, code, result.stderr.decode(errors="replace"))
+
+
+class ThroughTheServer(LocalFolder, ServerTestCase):
+    storage_class = GranaryStorage
+
+    def url(self, path="", user=USER):
+        return "gsiftp://%s@127.0.0.1:%d%s/%s" % (user, self.server.port, self.base, path)
+
+    def test_files_go_up_and_come_back_whole(self):
+        # Sizes around the server's 64 KiB block and the appliance's 1 MiB blobs and 2 MiB chunks.
+        folder = self.make_folder()
+        for size in (0, 1, 65536, 65537, 5 * 1024 * 1024 + 7):
+            with self.subTest(size=size):
+                source = self.write(os.path.join(folder, "up-%d" % size), pattern(size, seed=size))
+                os.utime(source, (1600000000, 1600000000))
+                result = run_copy("--verify", source, self.url())
+                self.assertCopied(result)
+                self.assertIn(b"using stream mode", result.stderr)
+                self.assertEqual(self.ftp.sendcmd("MDTM up-%d" % size), "213 20200913122640")
+                back = os.path.join(folder, "down-%d" % size)
+                self.assertCopied(run_copy("--verify", self.url("up-%d" % size), back))
+                self.assertEqual(md5_of_file(back), md5_of_file(source))
+                self.assertEqual(os.stat(back).st_mtime, 1600000000)
+
+    def test_standard_input_and_output(self):
+        data = pattern(300000, seed=4)
+        self.assertCopied(run_copy("-", self.url("piped"), data=data))
+        result = run_copy("--verify", self.url("piped"), "-")
+        self.assertCopied(result)
+        self.assertEqual(result.stdout, data)
+        self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)  # the mode warning only: no progress on a pipe
+
+    def test_folders_with_r(self):
+        folder = self.make_folder()
+        tree = {"a": b"alpha", "sub/b": pattern(70000, seed=1), "sub/deeper/c": b"", "empty/.keep": b"k"}
+        for name, data in tree.items():
+            self.write(os.path.join(folder, "tree", name), data)
+        self.assertCopied(run_copy("-r", os.path.join(folder, "tree"), self.url("tree")))
+        self.assertCopied(run_copy("-r", "--verify", self.url("tree"), os.path.join(folder, "back")))
+        for name, data in tree.items():
+            with open(os.path.join(folder, "back", name), "rb") as handle:
+                self.assertEqual(handle.read(), data, name)
+        result = run_copy(self.url("tree"), os.path.join(folder, "no-r"))
+        self.assertCopied(result, USAGE)
+        self.assertIn(b"give -r", result.stderr)
+
+    def test_netrc_gives_the_password(self):
+        folder = self.make_folder()
+        source = self.write(os.path.join(folder, "f"), b"netrc")
+        netrc = self.write(os.path.join(folder, "netrc"),
+                           b'machine elsewhere login alice password wrong\n'
+                           b'macdef init\nmachine 127.0.0.1 password wrong\n\n'
+                           b'machine 127.0.0.1 login alice password "correct horse"\n')
+        self.assertCopied(run_copy("--netrc", netrc, source, self.url("f"), password=None))
+        self.assertCopied(run_copy(source, self.url("g"), password=None, env={"NETRC": netrc}))
+        wrong = self.write(os.path.join(folder, "wrong"), b"machine 127.0.0.1 login alice password nope\n")
+        self.assertCopied(run_copy("--netrc", wrong, source, self.url("f"), password=None), LOGIN)
+        # The environment wins over the netrc file.
+        self.assertCopied(run_copy("--netrc", wrong, source, self.url("f")))
+
+    def test_exit_codes(self):
+        folder = self.make_folder()
+        source = self.write(os.path.join(folder, "f"), b"data")
+        cases = [
+            ("no such remote file", (self.url("missing"), os.path.join(folder, "m")), {}, FAILED),
+            ("wrong password", (source, self.url("f")), {"password": "wrong"}, LOGIN),
+            ("no password anywhere", (source, self.url("f")), {"password": None}, LOGIN),
+            ("two remote sides", (self.url("a"), self.url("b")), {}, USAGE),
+            ("password in the URL", (source, "gsiftp://alice:pw@127.0.0.1:1/x"), {}, USAGE),
+            ("missing local file", (os.path.join(folder, "none"), self.url("f")), {}, LOCAL),
+            ("parallel streams asked for", ("-p", "4", source, self.url("f")), {}, NO_BLOCK_MODE),
+            ("nobody listening", (source, "gsiftp://alice@127.0.0.1:1/x"), {}, LOGIN),
+        ]
+        for name, args, options, code in cases:
+            with self.subTest(name):
+                self.assertCopied(run_copy(*args, **options), code)
+        self.assertFalse(os.path.exists(os.path.join(folder, "m")))
+        self.assertEqual([n for n in os.listdir(folder) if n.startswith("m")], [])  # no partial file left
+
+    def test_stage_waits_for_the_archive(self):
+        folder = self.make_folder()
+        data = pattern(200000, seed=12)
+        self.assertCopied(run_copy("-", self.url("archived"), data=data))
+        storage = self.server.storage
+        storage.admin("staging_delay", ms=600000)
+        self.addCleanup(storage.admin, "staging_delay", ms=0)
+        self.assertEqual(storage.admin("evict", bucket=self.base.lstrip("/"), key="archived"), 204)
+        result = run_copy("--stage", "1", self.url("archived"), os.path.join(folder, "early"))
+        self.assertCopied(result, NOT_STAGED)
+        self.assertIn(b"is being retrieved", result.stderr)
+        self.assertFalse(os.path.exists(os.path.join(folder, "early")))
+        storage.admin("staging_delay", ms=0)
+        self.assertCopied(run_copy("--stage", "600", self.url("archived"), os.path.join(folder, "late")))
+        self.assertEqual(md5_of_file(os.path.join(folder, "late")), hashlib.md5(data).hexdigest())
+
+
+class InBlockMode(LocalFolder, unittest.TestCase):
+    def setUp(self):
+        self.peer = fake_block_peer.Peer()
+        self.addCleanup(self.peer.stop)
+        self.folder = self.make_folder()
+
+    def url(self, path):
+        return "gsiftp://alice@127.0.0.1:%d/%s" % (self.peer.port, path)
+
+    def test_uploads_over_several_streams(self):
+        for streams in (1, 2, 4):
+            for size in (0, 1, 999, 1000, 1001, 12345):
+                with self.subTest(streams=streams, size=size):
+                    data = pattern(size, seed=size + streams)
+                    source = self.write(os.path.join(self.folder, "f"), data)
+                    before = self.peer.data_connections_accepted
+                    result = run_copy("-v", "-p", streams, "--block-size", 1000, "--verify", source, self.url("f"))
+                    self.assertCopied(result)
+                    self.assertEqual(self.peer.files["/f"], data)
+                    self.assertEqual(self.peer.data_connections_accepted - before, streams)
+                    self.assertIn(b"111 Range Marker 0-%d" % size, result.stderr)
+                    self.assertIn(b" Stripe Bytes Transferred: %d" % size, result.stderr)
+
+    def test_downloads_in_shuffled_order(self):
+        for streams in (1, 2, 4):
+            for size in (0, 1, 1000, 54321):
+                with self.subTest(streams=streams, size=size):
+                    data = pattern(size, seed=size)
+                    self.peer.files["/g"] = data
+                    for target in (os.path.join(self.folder, "g"), "-"):
+                        result = run_copy("-p", streams, "--verify", self.url("g"), target)
+                        self.assertCopied(result)
+                        if target == "-":
+                            self.assertEqual(result.stdout, data)
+                        else:
+                            self.assertEqual(md5_of_file(target), hashlib.md5(data).hexdigest())
+
+    def test_a_whole_run_uses_one_control_and_the_same_data_connections(self):
+        tree = os.path.join(self.folder, "tree")
+        for index in range(6):
+            self.write(os.path.join(tree, "f%d" % index), pattern(3000 + index, seed=index))
+        self.assertCopied(run_copy("-r", "-p", 3, "--block-size", 1000, tree, self.url("t")))
+        self.assertEqual(self.peer.data_connections_accepted, 3)
+        self.assertEqual(sum(1 for c in self.peer.commands if c.startswith("PASV")), 1)
+        self.assertEqual(sum(1 for c in self.peer.commands if c.startswith("USER")), 1)
+        for index in range(6):
+            self.assertEqual(self.peer.files["/t/f%d" % index], pattern(3000 + index, seed=index))
+
+    def test_a_bad_sender_is_refused_and_leaves_no_file(self):
+        self.peer.files["/bad"] = pattern(20000, seed=9)
+        cases = {"wrong_eod": b"ends of data", "missing_eof": b"without an end-of-file",
+                 "overlap": b"overlaps", "past_size": b"past the file's size"}
+        for fault, message in cases.items():
+            for streams in (1, 3):
+                with self.subTest(fault=fault, streams=streams):
+                    self.peer.retr_fault = fault
+                    target = os.path.join(self.folder, "bad")
+                    result = run_copy("-p", streams, self.url("bad"), target)
+                    self.assertCopied(result, FAILED)
+                    self.assertIn(message, result.stderr)
+                    self.assertEqual(os.listdir(self.folder), [])
+
+    def test_a_server_without_block_mode(self):
+        self.peer.block_mode = False
+        source = self.write(os.path.join(self.folder, "f"), b"x")
+        self.assertCopied(run_copy("-p", 2, source, self.url("f")), NO_BLOCK_MODE)
+        self.assertCopied(run_copy("--mode", "E", source, self.url("f")), NO_BLOCK_MODE)
+        self.assertNotIn("/f", self.peer.files)
+
+
+if __name__ == "__main__":
+    unittest.main()

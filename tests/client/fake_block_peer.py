@@ -39,8 +39,11 @@ class Peer:
         self.block_size = block_size
         self.files = {}
         self.retr_fault = None  # None, "wrong_eod", "missing_eof", "overlap", "past_size"
+        self.intruder = False   # before each download, a connection from 127.0.0.2 with a block of its own
+        self.spas = False       # offer SPAS, answering with two addresses
         self.commands = []
         self.data_connections_accepted = 0
+        self.data_connections_opened = 0
         self.marks = True
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
@@ -121,7 +124,18 @@ class Session:
         self.reply("200 type")
 
     def do_FEAT(self, _):
-        self.reply("211-Features\r\n PARALLEL\r\n SIZE\r\n211 End")
+        self.reply("211-Features\r\n PARALLEL\r\n SIZE\r\n%s211 End" % (" SPAS\r\n" if self.peer.spas else ""))
+
+    def do_SPAS(self, _):
+        self.close_data()
+        self.passive = socket.create_server(("127.0.0.1", 0))
+        port = self.passive.getsockname()[1]
+        line = " 127,0,0,1,%d,%d\r\n" % (port // 256, port % 256)
+        self.reply("229-Entering Striped Passive Mode\r\n" + line * 2 + "229 End")
+
+    def folder(self, path):
+        prefix = path.rstrip("/") + "/"
+        return [name for name in self.peer.files if name.startswith(prefix)]
 
     def do_MODE(self, argument):
         if argument == "E" and not self.peer.block_mode:
@@ -156,8 +170,25 @@ class Session:
     def do_MDTM(self, _):
         self.reply("550 no time")
 
-    def do_MLST(self, _):
-        self.reply("550 no such file")
+    def do_MLST(self, path):
+        if self.folder(path):
+            self.reply("250-Listing\r\n type=dir; %s\r\n250 End" % path)
+        else:
+            self.reply("550 no such file")
+
+    def do_MLSD(self, path):
+        """Stream mode only: one level of the folder, files and folders."""
+        prefix = path.rstrip("/") + "/"
+        entries = set()
+        for name in self.folder(path):
+            first, slash, _ = name[len(prefix):].partition("/")
+            entries.add(("dir" if slash else "file", first))
+        self.reply("150 listing")
+        conn, _ = self.passive.accept()
+        conn.sendall("".join("type=%s;size=1; %s\r\n" % entry for entry in sorted(entries)).encode())
+        conn.close()
+        self.close_data()
+        self.reply("226 listed")
 
     def do_MKD(self, path):
         self.reply('257 "%s" made' % path)
@@ -219,8 +250,16 @@ class Session:
             return
         data = self.peer.files[path]
         self.reply("150 go")
+        if self.peer.intruder:
+            intruder = socket.create_connection(self.port_address, timeout=30, source_address=("127.0.0.2", 0))
+            try:
+                intruder.sendall(block(EOF | EOD, 1) + block(0, 0, b"intruder"))
+            except OSError:
+                pass
+            intruder.close()
         while len(self.outgoing) < self.parallelism:
             self.outgoing.append(socket.create_connection(self.port_address, timeout=30))
+            self.peer.data_connections_opened += 1
         size = self.peer.block_size
         blocks = [block(0, offset, data[offset:offset + size]) for offset in range(0, len(data), size)]
         fault = self.peer.retr_fault

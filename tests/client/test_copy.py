@@ -195,6 +195,27 @@ class InBlockMode(LocalFolder, unittest.TestCase):
         for index in range(6):
             self.assertEqual(self.peer.files["/t/f%d" % index], pattern(3000 + index, seed=index))
 
+    def test_a_folder_download_keeps_its_data_connections(self):
+        tree = {"/d/a": b"a" * 2500, "/d/sub/b": pattern(7000, seed=2), "/d/sub/c": b""}
+        self.peer.files.update(tree)
+        self.peer.intruder = True
+        result = run_copy("-r", "-p", 2, self.url("d"), os.path.join(self.folder, "d"))
+        self.assertCopied(result)
+        for name, data in tree.items():
+            with open(os.path.join(self.folder, name.lstrip("/")), "rb") as handle:
+                self.assertEqual(handle.read(), data, name)
+        self.assertEqual(self.peer.data_connections_opened, 2)
+        self.assertEqual(sum(1 for c in self.peer.commands if c.startswith("PORT")), 1)
+
+    def test_striped_passive_addresses(self):
+        self.peer.spas = True
+        data = pattern(9000, seed=5)
+        source = self.write(os.path.join(self.folder, "s"), data)
+        self.assertCopied(run_copy("-p", 4, "--block-size", 1000, source, self.url("s")))
+        self.assertEqual(self.peer.files["/s"], data)
+        self.assertIn("SPAS", self.peer.commands)
+        self.assertNotIn("PASV", self.peer.commands)
+
     def test_a_bad_sender_is_refused_and_leaves_no_file(self):
         self.peer.files["/bad"] = pattern(20000, seed=9)
         cases = {"wrong_eod": b"ends of data", "missing_eof": b"without an end-of-file",

@@ -100,8 +100,7 @@ bool credentials_read_file(const std::string& path, std::string* text) {
 bool credentials_prompt(const std::string& user, const std::string& host, std::string* password) {
   int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (tty < 0) return false;
-  std::string question = "Password for " + user + "@" + host + ": ";
-  (void)!write(tty, question.data(), question.size());
+  // Echo goes off before the question, so that nothing typed after it is lost.
   termios saved{};
   bool restore = tcgetattr(tty, &saved) == 0;
   if (restore) {
@@ -109,6 +108,8 @@ bool credentials_prompt(const std::string& user, const std::string& host, std::s
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     tcsetattr(tty, TCSAFLUSH, &quiet);
   }
+  std::string question = "Password for " + user + "@" + host + ": ";
+  (void)!write(tty, question.data(), question.size());
   password->clear();
   char c = 0;
   bool ok = false;
@@ -121,7 +122,7 @@ bool credentials_prompt(const std::string& user, const std::string& host, std::s
     }
     password->push_back(c);
   }
-  if (restore) tcsetattr(tty, TCSAFLUSH, &saved);
+  if (restore) tcsetattr(tty, TCSANOW, &saved);
   (void)!write(tty, "\n", 1);
   close(tty);
   return ok;

@@ -4,7 +4,11 @@ today), and in extended block mode against the fake peer of
 fake_block_peer.py, which decodes and encodes blocks on its own."""
 import hashlib
 import os
+import pty
+import select
 import shutil
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -12,7 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server"))
 
-from server_harness import PASSWORD, USER, GranaryStorage, ServerTestCase, md5_of_file, pattern  # noqa: E402
+from server_harness import PASSWORD, USER, GranaryStorage, ServerProcess, ServerTestCase, md5_of_file, pattern  # noqa: E402
 
 import fake_block_peer  # noqa: E402
 
@@ -33,6 +37,39 @@ def run_copy(*args, password=PASSWORD, env=None, data=None):
     environment.update(env or {})
     return subprocess.run([COPY_BIN] + [str(a) for a in args], input=data, capture_output=True, env=environment,
                           timeout=TIMEOUT, start_new_session=True)
+
+
+def run_on_terminal(args, answer):
+    """Runs the client with a terminal of its own; types ANSWER at the password prompt."""
+    if not COPY_BIN:
+        raise unittest.SkipTest("TARVEX_COPY_BIN is not set (run through CTest)")
+    environment = {k: v for k, v in os.environ.items() if k not in ("TARVEX_GRIDFTP_PASSWORD", "NETRC")}
+    environment["HOME"] = tempfile.gettempdir() + "/no-such-home"
+    pid, terminal = pty.fork()
+    if pid == 0:
+        try:
+            os.execve(COPY_BIN, [COPY_BIN] + [str(a) for a in args], environment)
+        finally:
+            os._exit(127)
+    output = b""
+    answered = False
+    while True:
+        if not select.select([terminal], [], [], TIMEOUT)[0]:
+            os.kill(pid, signal.SIGKILL)
+            break
+        try:
+            chunk = os.read(terminal, 4096)
+        except OSError:  # the terminal is gone with the child
+            break
+        if not chunk:
+            break
+        output += chunk
+        if not answered and b"Password for" in output:
+            os.write(terminal, answer.encode() + b"\n")
+            answered = True
+    os.close(terminal)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status), output
 
 
 class LocalFolder:
@@ -111,6 +148,17 @@ class ThroughTheServer(LocalFolder, ServerTestCase):
         # The environment wins over the netrc file.
         self.assertCopied(run_copy("--netrc", wrong, source, self.url("f")))
 
+    def test_a_terminal_gets_a_prompt_and_a_progress_line(self):
+        folder = self.make_folder()
+        source = self.write(os.path.join(folder, "big"), pattern(3 * 1024 * 1024, seed=8))
+        code, output = run_on_terminal([source, self.url("big")], PASSWORD)
+        self.assertEqual(code, OK, output)
+        self.assertIn(b"Password for alice@127.0.0.1: ", output)
+        self.assertNotIn(PASSWORD.encode(), output)  # not echoed
+        self.assertRegex(output, rb"\r%s/big  3\.0 MiB of 3\.0 MiB  [0-9.]+ [KMG]?i?B/s" % self.base.encode())
+        code, output = run_on_terminal([source, self.url("big")], "wrong")
+        self.assertEqual(code, LOGIN, output)
+
     def test_exit_codes(self):
         folder = self.make_folder()
         source = self.write(os.path.join(folder, "f"), b"data")
@@ -145,6 +193,25 @@ class ThroughTheServer(LocalFolder, ServerTestCase):
         storage.admin("staging_delay", ms=0)
         self.assertCopied(run_copy("--stage", "600", self.url("archived"), os.path.join(folder, "late")))
         self.assertEqual(md5_of_file(os.path.join(folder, "late")), hashlib.md5(data).hexdigest())
+
+
+class OverIPv6(LocalFolder, unittest.TestCase):
+    def test_extended_passive_round_trip(self):
+        try:
+            socket.create_server(("::1", 0), family=socket.AF_INET6).close()
+        except OSError:
+            self.skipTest("no IPv6 loopback here")
+        server = ServerProcess(host="::1")
+        self.addCleanup(server.stop)
+        folder = self.make_folder()
+        data = pattern(100000, seed=6)
+        source = self.write(os.path.join(folder, "six"), data)
+        url = "gsiftp://alice@[::1]:%d/six" % server.port
+        result = run_copy("-v", "--verify", source, url)
+        self.assertCopied(result)
+        self.assertIn(b"> EPSV", result.stderr)
+        self.assertCopied(run_copy(url, os.path.join(folder, "back")))
+        self.assertEqual(md5_of_file(os.path.join(folder, "back")), hashlib.md5(data).hexdigest())
 
 
 class InBlockMode(LocalFolder, unittest.TestCase):

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -19,6 +20,8 @@
 #include "remote_url.h"
 
 namespace {
+
+constexpr int reason_wait_seconds = 10;
 
 struct Failure {
   int code = exit_code::ok;
@@ -91,6 +94,7 @@ class Session {
                        Failure* failure);
   bool download_blocks(const std::string& remote, int64_t size, LocalSink* sink, Progress* progress,
                        Failure* failure);
+  void server_reason(Failure* failure);
   bool stage(const std::string& remote, Failure* failure);
   bool verify(const std::string& remote, const std::string& md5, Failure* failure);
   void on_mark(const Reply& reply);
@@ -234,6 +238,23 @@ bool Session::open_passive(size_t count, std::vector<int>* fds, Failure* failure
   return true;
 }
 
+// After a data connection broke: the server's own answer says more than the
+// socket's error, if it comes soon.
+void Session::server_reason(Failure* failure) {
+  pollfd entry{control_.fd(), POLLIN, 0};
+  int wait_ms = std::min(options_.timeout, reason_wait_seconds) * 1000;
+  for (int round = 0; round < 8 && (control_.buffered() || ::poll(&entry, 1, wait_ms) > 0); ++round) {
+    Reply reply;
+    std::string error;
+    bool got = false;
+    if (!control_.poll_reply(&reply, &got, &error)) return;
+    if (!got) continue;
+    if (reply.code < 200) continue;
+    if (!reply.positive()) failure->message = reply.text();
+    return;
+  }
+}
+
 // Sends a transfer command and waits for the server's go-ahead (1xx).
 bool Session::start_transfer(const std::string& line, Failure* failure) {
   std::string error;
@@ -293,6 +314,7 @@ bool Session::upload_stream(LocalSource* source, const std::string& remote, Prog
     if (!marker_bytes_) progress->update(sent);
   }
   ::close(fd);
+  if (!ok && failure->code == exit_code::transfer_failed) server_reason(failure);
   if (!ok) return false;
   BlockTransfer transfer;
   return finish_transfer(&transfer, failure);
@@ -321,7 +343,10 @@ bool Session::upload_blocks(LocalSource* source, const std::string& remote, Prog
   };
   if (!block_mode_send(cached_, options_.block_size, read, &transfer, &error)) {
     close_cache();
-    return copy_fail(failure, exit_code::transfer_failed, error);
+    bool local = error.rfind("cannot read", 0) == 0;
+    copy_fail(failure, local ? exit_code::local_failed : exit_code::transfer_failed, error);
+    if (!local && !transfer.have_final) server_reason(failure);
+    return false;
   }
   if (!finish_transfer(&transfer, failure)) {
     close_cache();

@@ -227,7 +227,8 @@ bool Session::open_passive(size_t count, std::vector<int>* fds, Failure* failure
   }
   for (size_t i = 0; i < count; ++i) {
     std::string error;
-    int fd = control_connect_address(addresses[i % addresses.size()], options_.timeout, &error);
+    sockaddr_storage address = data_address_on_host(addresses[i % addresses.size()], control_.peer());
+    int fd = control_connect_address(address, options_.timeout, &error);
     if (fd < 0) {
       for (int open_fd : *fds) ::close(open_fd);
       fds->clear();

@@ -63,6 +63,18 @@ bool data_address_parse_passive(const std::vector<std::string>& lines, const soc
   return !addresses->empty();
 }
 
+sockaddr_storage data_address_on_host(const sockaddr_storage& address, const sockaddr_storage& host) {
+  sockaddr_storage result = host;
+  uint16_t port = address.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port
+                                                : reinterpret_cast<const sockaddr_in*>(&address)->sin_port;
+  if (result.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&result)->sin6_port = port;
+  } else {
+    reinterpret_cast<sockaddr_in*>(&result)->sin_port = port;
+  }
+  return result;
+}
+
 std::string data_address_port_command(const sockaddr_storage& address) {
   char text[INET6_ADDRSTRLEN + 32];
   if (address.ss_family == AF_INET6) {

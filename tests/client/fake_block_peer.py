@@ -41,6 +41,8 @@ class Peer:
         self.retr_fault = None  # None, "wrong_eod", "missing_eof", "overlap", "past_size"
         self.intruder = False   # before each download, a connection from 127.0.0.2 with a block of its own
         self.spas = False       # offer SPAS, answering with two addresses
+        self.passive_host = "127,0,0,1"  # the host PASV names (it listens on 127.0.0.1 whatever it says)
+        self.hostile_names = False       # listings also name "..", "../escape" and "a/b"
         self.commands = []
         self.data_connections_accepted = 0
         self.data_connections_opened = 0
@@ -84,6 +86,7 @@ class Session:
         self.port_address = None   # where to connect for downloads
         self.outgoing = []         # connections we opened, kept between downloads
         self.parallelism = 1
+        self.mode = "S"
 
     def reply(self, text):
         self.conn.sendall(text.encode() + b"\r\n")
@@ -142,6 +145,7 @@ class Session:
             self.reply("504 no")
             return
         self.close_data()
+        self.mode = argument
         self.reply("200 mode " + argument)
 
     def do_OPTS(self, argument):
@@ -159,7 +163,7 @@ class Session:
         self.close_data()
         self.passive = socket.create_server(("127.0.0.1", 0))
         port = self.passive.getsockname()[1]
-        self.reply("227 Entering Passive Mode (127,0,0,1,%d,%d)" % (port // 256, port % 256))
+        self.reply("227 Entering Passive Mode (%s,%d,%d)" % (self.peer.passive_host, port // 256, port % 256))
 
     def do_SIZE(self, path):
         if path in self.peer.files:
@@ -183,6 +187,8 @@ class Session:
         for name in self.folder(path):
             first, slash, _ = name[len(prefix):].partition("/")
             entries.add(("dir" if slash else "file", first))
+        if self.peer.hostile_names:
+            entries |= {("dir", ".."), ("file", ".."), ("file", "../escape"), ("dir", "../up"), ("file", "a/b")}
         self.reply("150 listing")
         conn, _ = self.passive.accept()
         conn.sendall("".join("type=%s;size=1; %s\r\n" % entry for entry in sorted(entries)).encode())
@@ -250,6 +256,13 @@ class Session:
             return
         data = self.peer.files[path]
         self.reply("150 go")
+        if self.mode == "S":
+            conn, _ = self.passive.accept()
+            conn.sendall(data)
+            conn.close()
+            self.close_data()
+            self.reply("226 sent")
+            return
         if self.peer.intruder:
             intruder = socket.create_connection(self.port_address, timeout=30, source_address=("127.0.0.2", 0))
             try:

@@ -274,6 +274,20 @@ class InBlockMode(LocalFolder, unittest.TestCase):
         self.assertEqual(self.peer.data_connections_opened, 2)
         self.assertEqual(sum(1 for c in self.peer.commands if c.startswith("PORT")), 1)
 
+    def test_the_server_cannot_send_the_client_elsewhere(self):
+        # Passive replies naming another host are connected on the server's own
+        # host; listed names that climb out of the folder are not fetched.
+        self.peer.passive_host = "127,0,0,2"
+        self.peer.hostile_names = True
+        self.peer.files["/h/inside"] = b"inside"
+        target = os.path.join(self.folder, "deep", "h")
+        os.makedirs(os.path.dirname(target))
+        self.assertCopied(run_copy("-r", "--mode", "S", self.url("h"), target))
+        self.assertEqual(sorted(os.listdir(self.folder)), ["deep"])
+        self.assertEqual(sorted(os.listdir(os.path.dirname(target))), ["h"])
+        self.assertEqual(os.listdir(target), ["inside"])
+        self.assertFalse([c for c in self.peer.commands if ".." in c or "a/b" in c])
+
     def test_striped_passive_addresses(self):
         self.peer.spas = True
         data = pattern(9000, seed=5)

@@ -10,11 +10,7 @@
 namespace reply_code {
 constexpr int restart_marker = 111;
 constexpr int perf_marker = 112;
-constexpr int opening_data = 150;
-constexpr int data_open = 125;
 constexpr int ok = 200;
-constexpr int command_superfluous = 202;
-constexpr int feature_list = 211;
 constexpr int file_status = 213;
 constexpr int ready = 220;
 constexpr int closing_data = 226;
@@ -25,7 +21,6 @@ constexpr int file_action_ok = 250;
 constexpr int path_created = 257;
 constexpr int need_password = 331;
 constexpr int stage_pending = 450;
-constexpr int not_implemented_for_parameter = 504;
 }  // namespace reply_code
 
 struct Reply {

@@ -1,6 +1,7 @@
 // tarvex-gridftp-copy: copies files and folders to and from a GridFTP server.
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>

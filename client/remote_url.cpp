@@ -113,8 +113,3 @@ bool remote_url_parse(const std::string& text, RemoteUrl* url, std::string* erro
   }
   return true;
 }
-
-std::string remote_url_display(const RemoteUrl& url, const std::string& path) {
-  bool v6 = url.host.find(':') != std::string::npos;
-  return url.scheme + "://" + (v6 ? "[" + url.host + "]" : url.host) + ":" + std::to_string(url.port) + path;
-}

@@ -14,5 +14,3 @@ struct RemoteUrl {
 bool remote_url_is_remote(const std::string& text);
 // Parses TEXT into *URL; false with *ERROR set when it is malformed.
 bool remote_url_parse(const std::string& text, RemoteUrl* url, std::string* error);
-// A printable form without the user, for messages.
-std::string remote_url_display(const RemoteUrl& url, const std::string& path);

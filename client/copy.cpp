@@ -16,6 +16,7 @@
 #include "credentials.h"
 #include "data_address.h"
 #include "local_file.h"
+#include "markers.h"
 #include "progress.h"
 #include "remote_url.h"
 
@@ -126,16 +127,20 @@ bool Session::simple(const std::string& line, Reply* reply, Failure* failure) {
   return true;
 }
 
-// Markers: restart ranges and the server's count of bytes, shown with -v;
-// for uploads the count drives the progress line.
+// Markers: the ranges the server has stored, shown with -v, and its count of
+// bytes, which drives the progress line of uploads.
 void Session::on_mark(const Reply& reply) {
-  if (reply.code != reply_code::perf_marker || !progress_) return;
-  static const std::string key = "Stripe Bytes Transferred:";
-  for (const std::string& line : reply.lines) {
-    size_t at = line.find(key);
-    if (at == std::string::npos) continue;
+  MarkerRanges ranges;
+  if (markers_parse_ranges(reply, &ranges) && options_.verbose) {
+    uint64_t stored = 0;
+    for (const auto& [from, to] : ranges) stored += to - from;
+    std::fprintf(stderr, "the server has stored %llu bytes in %zu ranges\n", static_cast<unsigned long long>(stored),
+                 ranges.size());
+  }
+  uint64_t bytes = 0;
+  if (progress_ && markers_parse_bytes(reply, &bytes)) {
     marker_bytes_ = true;
-    progress_->update(std::strtoull(line.c_str() + at + key.size(), nullptr, 10));
+    progress_->update(bytes);
   }
 }
 

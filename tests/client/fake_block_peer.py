@@ -245,7 +245,8 @@ class Session:
                 pending.remove(conn)
         self.peer.files[path] = bytes(data)
         if self.peer.marks:
-            self.reply("111 Range Marker 0-%d" % len(data))
+            half = len(data) // 2
+            self.reply("111 Range Marker 0-%d,%d-%d" % (half, half, len(data)))
             self.reply("112-Perf Marker\r\n Timestamp: 1700000000.5\r\n Stripe Index: 0\r\n"
                        " Stripe Bytes Transferred: %d\r\n Total Stripe Count: 1\r\n112 End." % len(data))
         self.reply("226 stored %d bytes" % len(data))

@@ -234,7 +234,7 @@ class InBlockMode(LocalFolder, unittest.TestCase):
                     self.assertCopied(result)
                     self.assertEqual(self.peer.files["/f"], data)
                     self.assertEqual(self.peer.data_connections_accepted - before, streams)
-                    self.assertIn(b"111 Range Marker 0-%d" % size, result.stderr)
+                    self.assertIn(b"the server has stored %d bytes in 2 ranges" % size, result.stderr)
                     self.assertIn(b" Stripe Bytes Transferred: %d" % size, result.stderr)
 
     def test_downloads_in_shuffled_order(self):

@@ -130,6 +130,11 @@ class ThroughTheServer(LocalFolder, ServerTestCase):
         for name, data in tree.items():
             with open(os.path.join(folder, "back", name), "rb") as handle:
                 self.assertEqual(handle.read(), data, name)
+        # A file copied onto a folder lands in it under its own name, both ways.
+        self.assertCopied(run_copy(os.path.join(folder, "tree", "a"), self.url("tree/sub")))
+        self.assertCopied(run_copy(self.url("tree/sub/a"), os.path.join(folder, "back", "sub")))
+        with open(os.path.join(folder, "back", "sub", "a"), "rb") as handle:
+            self.assertEqual(handle.read(), b"alpha")
         result = run_copy(self.url("tree"), os.path.join(folder, "no-r"))
         self.assertCopied(result, USAGE)
         self.assertIn(b"give -r", result.stderr)

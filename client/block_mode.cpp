@@ -215,6 +215,28 @@ bool block_mode_check_whole(const ReceiveState& state, std::string* error) {
   return true;
 }
 
+// Takes every connection waiting on the (non-blocking) listener; those from
+// another host than the server's are closed.
+bool block_mode_accept_all(int listener, const sockaddr_storage& expected_peer, std::vector<Incoming>* ins,
+                           bool verbose, std::string* error) {
+  while (listener >= 0) {
+    bool refused = false;
+    int fd = data_address_accept(listener, expected_peer, &refused);
+    if (refused) {
+      if (verbose) std::fprintf(stderr, "refused a data connection from another host\n");
+      continue;
+    }
+    if (fd < 0) return true;
+    if (ins->size() >= block_max_connections) {
+      ::close(fd);
+      *error = "the server opened more than " + std::to_string(block_max_connections) + " data connections";
+      return false;
+    }
+    ins->push_back(Incoming{fd, {}, 0, {}, 0, 0, false, false, false, false});
+  }
+  return true;
+}
+
 }  // namespace
 
 void block_mode_encode(const BlockHeader& header, uint8_t out[block_header_bytes]) {
@@ -248,7 +270,7 @@ bool block_mode_send(const std::vector<int>& connections, size_t block_size, con
       }
       if (out.last_queued) continue;
       all_done = false;
-      out.pending.assign(block_header_bytes + (source_done ? 0 : block_size), 0);
+      out.pending.resize(block_header_bytes + (source_done ? 0 : block_size));
       out.sent = 0;
       size_t got = 0;
       if (!source_done && !read(out.pending.data() + block_header_bytes, block_size, &got, error)) return false;
@@ -328,6 +350,12 @@ bool block_mode_receive(std::vector<int>* connections, int listener, const socka
       ok = false;
       break;
     }
+    // A final reply can come before connections the server opened are taken
+    // from the listener: take them all before judging the transfer.
+    if (transfer->have_final && !block_mode_accept_all(listener, expected_peer, &ins, verbose, error)) {
+      ok = false;
+      break;
+    }
     bool all_quiet = true;
     for (const Incoming& in : ins) all_quiet = all_quiet && (in.end_of_data || in.closed);
     if (transfer->have_final && all_quiet) {
@@ -359,18 +387,7 @@ bool block_mode_receive(std::vector<int>* connections, int listener, const socka
       if (fds[i].revents) ok = block_mode_read(&ins[i], &state, write, &buffer, error);
     }
     if (ok && transfer->on_progress) transfer->on_progress(state.bytes);
-    if (ok && listener >= 0 && fds[ins.size()].revents) {
-      bool refused = false;
-      int fd = data_address_accept(listener, expected_peer, &refused);
-      if (refused && verbose) std::fprintf(stderr, "refused a data connection from another host\n");
-      if (fd >= 0 && ins.size() >= block_max_connections) {
-        ::close(fd);
-        *error = "the server opened more than " + std::to_string(block_max_connections) + " data connections";
-        ok = false;
-      } else if (fd >= 0) {
-        ins.push_back(Incoming{fd, {}, 0, {}, 0, 0, false, false, false, false});
-      }
-    }
+    if (ok && fds[ins.size()].revents) ok = block_mode_accept_all(listener, expected_peer, &ins, verbose, error);
   }
   if (!ok) {
     for (const Incoming& in : ins) ::close(in.fd);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <thread>
 #include <vector>
 
 #include "block_mode.h"
@@ -23,6 +24,7 @@
 namespace {
 
 constexpr int reason_wait_seconds = 10;
+constexpr auto stage_pause = std::chrono::seconds(1);
 
 struct Failure {
   int code = exit_code::ok;
@@ -489,6 +491,7 @@ bool Session::stage(const std::string& remote, Failure* failure) {
     if (std::chrono::steady_clock::now() >= deadline) {
       return copy_fail(failure, exit_code::not_staged, reply.text());
     }
+    std::this_thread::sleep_for(stage_pause);  // a server that answers at once is not asked in a busy loop
   }
 }
 

@@ -100,7 +100,7 @@ int data_address_listen(const sockaddr_storage& local, sockaddr_storage* bound, 
   } else {
     reinterpret_cast<sockaddr_in*>(&address)->sin_port = 0;
   }
-  int fd = ::socket(local.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(local.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) < 0 || ::listen(fd, 64) < 0) {
     *error = std::string("cannot listen for data connections: ") + std::strerror(errno);
     if (fd >= 0) ::close(fd);

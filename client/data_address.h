@@ -16,8 +16,9 @@ bool data_address_parse_passive(const std::vector<std::string>& lines, const soc
 sockaddr_storage data_address_on_host(const sockaddr_storage& address, const sockaddr_storage& host);
 // "PORT h1,h2,h3,h4,p1,p2" for IPv4, "EPRT |2|addr|port|" for IPv6.
 std::string data_address_port_command(const sockaddr_storage& address);
-// A listening socket on LOCAL's host, any port; -1 with *ERROR on failure.
+// A listening socket on LOCAL's host, any port, that never blocks in accept;
+// -1 with *ERROR on failure.
 int data_address_listen(const sockaddr_storage& local, sockaddr_storage* bound, std::string* error);
-// Accepts one connection; a connection from another host than EXPECTED is
-// closed and -1 returned with *REFUSED set.
+// Accepts one connection (a blocking one), -1 when none waits; a connection
+// from another host than EXPECTED is closed and -1 returned with *REFUSED set.
 int data_address_accept(int listener, const sockaddr_storage& expected, bool* refused);

@@ -528,12 +528,15 @@ bool Session::download(const std::string& remote, const std::string& local, Fail
   bool ok = block_mode_ ? download_blocks(remote, size, &sink, &progress, failure)
                         : download_stream(remote, size, &sink, &progress, failure);
   if (!ok) return false;
-  if (!sink.commit(mtime, &error)) return copy_fail(failure, exit_code::local_failed, error);
   progress.finish();
-  if (!options_.verify) return true;
-  std::string md5 = sink.md5(&error);
-  if (md5.empty()) return copy_fail(failure, exit_code::local_failed, error);
-  return verify(remote, md5, failure);
+  // Verified before it takes DEST's place: a file that differs is not left there.
+  if (options_.verify) {
+    std::string md5 = sink.md5(&error);
+    if (md5.empty()) return copy_fail(failure, exit_code::local_failed, error);
+    if (!verify(remote, md5, failure)) return false;
+  }
+  if (!sink.commit(mtime, &error)) return copy_fail(failure, exit_code::local_failed, error);
+  return true;
 }
 
 // MLSD of a folder, in stream mode: (name, is_folder) for files and folders.

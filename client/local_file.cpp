@@ -174,9 +174,9 @@ bool LocalSink::commit(int64_t mtime, std::string* error) {
 
 std::string LocalSink::md5(std::string* error) {
   if (ordered_) return ordered_md5_.hex();
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(temporary_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    *error = local_file_failure("cannot read", path_);
+    *error = local_file_failure("cannot read", temporary_);
     return "";
   }
   Md5 md5;
@@ -185,7 +185,7 @@ std::string LocalSink::md5(std::string* error) {
   while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) md5.update(buffer.data(), static_cast<size_t>(n));
   ::close(fd);
   if (n < 0) {
-    *error = local_file_failure("cannot read", path_);
+    *error = local_file_failure("cannot read", temporary_);
     return "";
   }
   return md5.hex();

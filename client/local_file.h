@@ -52,7 +52,7 @@ class LocalSink {
   bool open(const std::string& path, std::string* error);
   bool write_at(uint64_t offset, const uint8_t* data, size_t count, std::string* error);
   bool commit(int64_t mtime, std::string* error);  // mtime -1 keeps the time of writing
-  std::string md5(std::string* error);             // of what was written, in file order
+  std::string md5(std::string* error);             // of what was written, in file order, before commit()
 
  private:
   bool flush_ordered(std::string* error);

@@ -43,6 +43,7 @@ class Peer:
         self.spas = False       # offer SPAS, answering with two addresses
         self.passive_host = "127,0,0,1"  # the host PASV names (it listens on 127.0.0.1 whatever it says)
         self.hostile_names = False       # listings also name "..", "../escape" and "a/b"
+        self.checksum = None             # CKSM's answer, when not the file's MD5
         self.commands = []
         self.data_connections_accepted = 0
         self.data_connections_opened = 0
@@ -207,7 +208,7 @@ class Session:
 
     def do_CKSM(self, argument):
         path = argument.split(" ", 3)[3]
-        self.reply("213 " + hashlib.md5(self.peer.files.get(path, b"")).hexdigest())
+        self.reply("213 " + (self.peer.checksum or hashlib.md5(self.peer.files.get(path, b"")).hexdigest()))
 
     def do_QUIT(self, _):
         self.reply("221 bye")

@@ -316,6 +316,17 @@ class InBlockMode(LocalFolder, unittest.TestCase):
                     self.assertIn(message, result.stderr)
                     self.assertEqual(os.listdir(self.folder), [])
 
+    def test_verify_tells_a_different_checksum(self):
+        self.peer.checksum = hashlib.md5(b"something else").hexdigest()
+        source = self.write(os.path.join(self.folder, "v"), b"verify me")
+        result = run_copy("--verify", source, self.url("v"))
+        self.assertCopied(result, VERIFY)
+        self.assertIn(b"checksum mismatch", result.stderr)
+        self.assertCopied(run_copy("--verify", self.url("v"), os.path.join(self.folder, "w")), VERIFY)
+        self.assertEqual(sorted(os.listdir(self.folder)), ["v"])  # the download that differs is not kept
+        self.peer.checksum = hashlib.md5(b"verify me").hexdigest().upper()  # the case of the digits does not matter
+        self.assertCopied(run_copy("--verify", source, self.url("v")))
+
     def test_a_server_without_block_mode(self):
         self.peer.block_mode = False
         source = self.write(os.path.join(self.folder, "f"), b"x")

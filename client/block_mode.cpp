@@ -93,8 +93,9 @@ bool block_mode_claim(std::map<uint64_t, uint64_t>* ranges, uint64_t offset, uin
 }
 
 struct Incoming {
+  explicit Incoming(int socket) : fd(socket) {}
   int fd;
-  uint8_t header_bytes[block_header_bytes];
+  uint8_t header_bytes[block_header_bytes] = {};
   size_t header_got = 0;
   BlockHeader block;
   uint64_t remaining = 0;  // data bytes of the current block still to come
@@ -103,6 +104,7 @@ struct Incoming {
   bool end_of_data = false;
   bool closing = false;
   bool closed = false;
+  bool started = false;  // a header byte has come in this transfer
 };
 
 struct ReceiveState {
@@ -176,7 +178,9 @@ bool block_mode_read(Incoming* in, ReceiveState* state, const BlockWriter& write
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
   if (n <= 0) {
-    if (in->end_of_data && !in->in_block && in->header_got == 0) {
+    // A connection kept from an earlier transfer may have been closed by the
+    // server since: it carries nothing of this one.
+    if ((in->end_of_data || !in->started) && !in->in_block && in->header_got == 0) {
       in->closed = true;
       return true;
     }
@@ -185,6 +189,7 @@ bool block_mode_read(Incoming* in, ReceiveState* state, const BlockWriter& write
     return false;
   }
   if (!in->in_block) {
+    in->started = true;
     in->header_got += static_cast<size_t>(n);
     if (in->header_got < block_header_bytes) return true;
     if (in->end_of_data) {
@@ -232,7 +237,7 @@ bool block_mode_accept_all(int listener, const sockaddr_storage& expected_peer, 
       *error = "the server opened more than " + std::to_string(block_max_connections) + " data connections";
       return false;
     }
-    ins->push_back(Incoming{fd, {}, 0, {}, 0, 0, false, false, false, false});
+    ins->emplace_back(fd);
   }
   return true;
 }
@@ -251,6 +256,12 @@ BlockHeader block_mode_decode(const uint8_t in[block_header_bytes]) {
   header.count = block_mode_get64(in + 1);
   header.offset = block_mode_get64(in + 9);
   return header;
+}
+
+bool block_mode_connections_idle(const std::vector<int>& connections) {
+  std::vector<pollfd> fds;
+  for (int fd : connections) fds.push_back(pollfd{fd, POLLIN, 0});
+  return ::poll(fds.data(), fds.size(), 0) == 0;
 }
 
 bool block_mode_send(const std::vector<int>& connections, size_t block_size, const BlockReader& read,
@@ -324,7 +335,7 @@ bool block_mode_receive(std::vector<int>* connections, int listener, const socka
                         int64_t size, const BlockWriter& write, BlockTransfer* transfer, bool verbose,
                         std::string* error) {
   std::vector<Incoming> ins;
-  for (int fd : *connections) ins.push_back(Incoming{fd, {}, 0, {}, 0, 0, false, false, false, false});
+  for (int fd : *connections) ins.emplace_back(fd);
   ReceiveState state;
   state.size = size;
   std::vector<uint8_t> buffer(receive_chunk_bytes);

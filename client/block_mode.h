@@ -47,6 +47,10 @@ using BlockReader = std::function<bool(uint8_t* buffer, size_t capacity, size_t*
 // Writes COUNT bytes at OFFSET of the file.
 using BlockWriter = std::function<bool(uint64_t offset, const uint8_t* data, size_t count, std::string* error)>;
 
+// Whether kept data connections are still usable: the peer has neither closed
+// them nor sent anything on them.
+bool block_mode_connections_idle(const std::vector<int>& connections);
+
 // Sends the whole file in blocks of BLOCK_SIZE spread over CONNECTIONS, then an
 // end of data on each and the end of file (with their number) on the first.
 // The connections stay open for the next transfer.

@@ -329,7 +329,7 @@ bool Session::upload_stream(LocalSource* source, const std::string& remote, Prog
 }
 
 bool Session::upload_blocks(LocalSource* source, const std::string& remote, Progress* progress, Failure* failure) {
-  if (cache_ != Cache::sending) {
+  if (cache_ != Cache::sending || !block_mode_connections_idle(cached_)) {
     close_cache();
     if (!open_passive(static_cast<size_t>(options_.streams), &cached_, failure)) return false;
     cache_ = Cache::sending;

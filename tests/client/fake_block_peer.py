@@ -44,6 +44,7 @@ class Peer:
         self.passive_host = "127,0,0,1"  # the host PASV names (it listens on 127.0.0.1 whatever it says)
         self.hostile_names = False       # listings also name "..", "../escape" and "a/b"
         self.checksum = None             # CKSM's answer, when not the file's MD5
+        self.drop_after_transfer = False  # close the data connections after each transfer, without saying so
         self.commands = []
         self.data_connections_accepted = 0
         self.data_connections_opened = 0
@@ -245,6 +246,8 @@ class Session:
                 eods += 1
                 pending.remove(conn)
         self.peer.files[path] = bytes(data)
+        if self.peer.drop_after_transfer:
+            self.close_data()
         if self.peer.marks:
             half = len(data) // 2
             self.reply("111 Range Marker 0-%d,%d-%d" % (half, half, len(data)))
@@ -297,4 +300,8 @@ class Session:
             sender.start()
         for sender in senders:
             sender.join()
+        if self.peer.drop_after_transfer:
+            for conn in self.outgoing:
+                conn.close()
+            self.outgoing = []
         self.reply("226 sent")

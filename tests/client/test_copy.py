@@ -267,6 +267,18 @@ class InBlockMode(LocalFolder, unittest.TestCase):
         for index in range(6):
             self.assertEqual(self.peer.files["/t/f%d" % index], pattern(3000 + index, seed=index))
 
+    def test_data_connections_the_server_closed_are_opened_again(self):
+        self.peer.drop_after_transfer = True
+        tree = os.path.join(self.folder, "tree")
+        for index in range(3):
+            self.write(os.path.join(tree, "f%d" % index), pattern(2500, seed=index))
+        self.assertCopied(run_copy("-r", "-p", 2, "--block-size", 1000, tree, self.url("t")))
+        self.assertEqual(self.peer.data_connections_accepted, 6)
+        self.assertCopied(run_copy("-r", "-p", 2, self.url("t"), os.path.join(self.folder, "back")))
+        for index in range(3):
+            self.assertEqual(md5_of_file(os.path.join(self.folder, "back", "f%d" % index)),
+                             hashlib.md5(pattern(2500, seed=index)).hexdigest())
+
     def test_a_folder_download_keeps_its_data_connections(self):
         tree = {"/d/a": b"a" * 2500, "/d/sub/b": pattern(7000, seed=2), "/d/sub/c": b""}
         self.peer.files.update(tree)

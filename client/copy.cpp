@@ -25,6 +25,7 @@ namespace {
 
 constexpr int reason_wait_seconds = 10;
 constexpr auto stage_pause = std::chrono::seconds(1);
+constexpr size_t listing_max_bytes = 256u << 20;  // one folder's MLSD
 
 struct Failure {
   int code = exit_code::ok;
@@ -549,7 +550,15 @@ bool Session::list(const std::string& path, std::vector<std::pair<std::string, b
   bool ok = start_transfer("MLSD " + path, failure);
   char buffer[65536];
   ssize_t n = 0;
-  while (ok && (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0) text.append(buffer, static_cast<size_t>(n));
+  while (ok && (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0) {
+    text.append(buffer, static_cast<size_t>(n));
+    if (text.size() > listing_max_bytes) {
+      ok = copy_fail(failure, exit_code::transfer_failed, "the listing of " + path + " is too long");
+    }
+  }
+  if (ok && n < 0) {
+    ok = copy_fail(failure, exit_code::transfer_failed, "listing " + path + ": " + std::strerror(errno));
+  }
   ::close(fd);
   BlockTransfer transfer;
   if (!ok || !finish_transfer(&transfer, failure)) return false;

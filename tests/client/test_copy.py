@@ -26,12 +26,23 @@ TIMEOUT = 300
 OK, FAILED, USAGE, LOGIN, LOCAL, VERIFY, NOT_STAGED, NO_BLOCK_MODE = 0, 1, 2, 3, 4, 5, 6, 7
 
 
+SANITIZER_EXIT = 86  # not one of the client's exit codes, so a sanitizer report never passes for one
+
+
+def client_environment():
+    environment = {k: v for k, v in os.environ.items() if k not in ("TARVEX_GRIDFTP_PASSWORD", "NETRC")}
+    environment["HOME"] = tempfile.gettempdir() + "/no-such-home"
+    for variable in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        options = environment.get(variable, "")
+        environment[variable] = (options + ":" if options else "") + "exitcode=%d" % SANITIZER_EXIT
+    return environment
+
+
 def run_copy(*args, password=PASSWORD, env=None, data=None):
     """Runs the client in a session of its own (no terminal to prompt on)."""
     if not COPY_BIN:
         raise unittest.SkipTest("TARVEX_COPY_BIN is not set (run through CTest)")
-    environment = {k: v for k, v in os.environ.items() if k not in ("TARVEX_GRIDFTP_PASSWORD", "NETRC")}
-    environment["HOME"] = tempfile.gettempdir() + "/no-such-home"
+    environment = client_environment()
     if password is not None:
         environment["TARVEX_GRIDFTP_PASSWORD"] = password
     environment.update(env or {})
@@ -43,8 +54,7 @@ def run_on_terminal(args, answer):
     """Runs the client with a terminal of its own; types ANSWER at the password prompt."""
     if not COPY_BIN:
         raise unittest.SkipTest("TARVEX_COPY_BIN is not set (run through CTest)")
-    environment = {k: v for k, v in os.environ.items() if k not in ("TARVEX_GRIDFTP_PASSWORD", "NETRC")}
-    environment["HOME"] = tempfile.gettempdir() + "/no-such-home"
+    environment = client_environment()
     pid, terminal = pty.fork()
     if pid == 0:
         try:

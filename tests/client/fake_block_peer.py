@@ -38,7 +38,7 @@ class Peer:
         self.block_mode = block_mode
         self.block_size = block_size
         self.files = {}
-        self.retr_fault = None  # None, "wrong_eod", "missing_eof", "overlap", "past_size"
+        self.retr_fault = None  # None, "wrong_eod", "missing_eof", "overlap", "past_size", "cut"
         self.intruder = False   # before each download, a connection from 127.0.0.2 with a block of its own
         self.spas = False       # offer SPAS, answering with two addresses
         self.passive_host = "127,0,0,1"  # the host PASV names (it listens on 127.0.0.1 whatever it says)
@@ -294,12 +294,17 @@ class Session:
         announced = len(streams) + (1 if fault == "wrong_eod" else 0)
         if fault != "missing_eof":
             streams[0].insert(len(streams[0]) - 1, block(EOF, announced))
-        senders = [threading.Thread(target=conn.sendall, args=(b"".join(stream),))
-                   for conn, stream in zip(self.outgoing, streams)]
+        payloads = [b"".join(stream) for stream in streams]
+        if fault == "cut":  # the last connection dies in the middle of a block
+            payloads[-1] = payloads[-1][:HEADER.size + 5]
+        senders = [threading.Thread(target=conn.sendall, args=(payload,))
+                   for conn, payload in zip(self.outgoing, payloads)]
         for sender in senders:
             sender.start()
         for sender in senders:
             sender.join()
+        if fault == "cut":
+            self.outgoing.pop().close()
         if self.peer.drop_after_transfer:
             for conn in self.outgoing:
                 conn.close()

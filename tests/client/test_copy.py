@@ -327,7 +327,8 @@ class InBlockMode(LocalFolder, unittest.TestCase):
     def test_a_bad_sender_is_refused_and_leaves_no_file(self):
         self.peer.files["/bad"] = pattern(20000, seed=9)
         cases = {"wrong_eod": b"ends of data", "missing_eof": b"without an end-of-file",
-                 "overlap": b"overlaps", "past_size": b"past the file's size"}
+                 "overlap": b"overlaps", "past_size": b"past the file's size",
+                 "cut": b"closed before its end of data"}
         for fault, message in cases.items():
             for streams in (1, 3):
                 with self.subTest(fault=fault, streams=streams):

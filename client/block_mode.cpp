@@ -284,7 +284,10 @@ bool block_mode_send(const std::vector<int>& connections, size_t block_size, con
       out.pending.resize(block_header_bytes + (source_done ? 0 : block_size));
       out.sent = 0;
       size_t got = 0;
-      if (!source_done && !read(out.pending.data() + block_header_bytes, block_size, &got, error)) return false;
+      if (!source_done && !read(out.pending.data() + block_header_bytes, block_size, &got, error)) {
+        transfer->reader_failed = true;
+        return false;
+      }
       BlockHeader header;
       if (got > 0) {
         header = BlockHeader{0, got, next_offset};

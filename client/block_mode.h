@@ -38,7 +38,8 @@ struct BlockTransfer {
   int timeout_seconds = 300;
   std::function<void(const Reply&)> on_mark;         // 1xx replies during the transfer
   std::function<void(uint64_t bytes)> on_progress;   // bytes moved so far
-  bool have_final = false;  // set when the server's final reply came during the loop
+  bool reader_failed = false;  // the local file, not the network, ended the send
+  bool have_final = false;     // set when the server's final reply came during the loop
   Reply final;
 };
 

@@ -352,9 +352,8 @@ bool Session::upload_blocks(LocalSource* source, const std::string& remote, Prog
   };
   if (!block_mode_send(cached_, options_.block_size, read, &transfer, &error)) {
     close_cache();
-    bool local = error.rfind("cannot read", 0) == 0;
-    copy_fail(failure, local ? exit_code::local_failed : exit_code::transfer_failed, error);
-    if (!local && !transfer.have_final) server_reason(failure);
+    copy_fail(failure, transfer.reader_failed ? exit_code::local_failed : exit_code::transfer_failed, error);
+    if (!transfer.reader_failed && !transfer.have_final) server_reason(failure);
     return false;
   }
   if (!finish_transfer(&transfer, failure)) {

@@ -9,8 +9,14 @@
  * to the caller, who frees it with the response's own _free function; the out-
  * pointer is left NULL when the request fails.
  *
- * The transport is chosen by the client's endpoint: "mem://NAME" reaches an
- * appliance registered in-process under NAME.
+ * The transport is chosen by the client's endpoint:
+ *   "http://HOST:PORT[/PATH]" and "https://HOST:PORT[/PATH]" reach an appliance
+ *     over HTTP with S3 version 2 signatures; a PATH is put before every
+ *     resource; https verifies the appliance's certificate with the system's
+ *     authorities. The client's proxy, when set, is used for both.
+ *   "mem://NAME" reaches a service living in this process under NAME, through
+ *     the resolver a program installs with gs3::set_mem_resolver (gs3_mem.h).
+ * Any other endpoint still makes a client, whose requests fail.
  *
  * Thread safety: any number of threads may send requests on one client at once.
  * The client's num_redirects may be written while requests run; write it with

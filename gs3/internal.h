@@ -2,6 +2,7 @@
 #ifndef GS3_INTERNAL_H
 #define GS3_INTERNAL_H
 
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -114,6 +115,17 @@ struct Freer {
 };
 template <class T, void (*Free)(T *)>
 using Owned = std::unique_ptr<T, Freer<T, Free>>;
+
+inline std::string lower_case(std::string text) {
+    for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+inline std::string trim_blanks(const std::string &text) {
+    const size_t begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string::npos) return {};
+    return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
+}
 
 gs3_str *new_str(const std::string &value);                 // throws std::bad_alloc
 gs3_str *new_str(const std::optional<std::string> &value);  // null for nullopt

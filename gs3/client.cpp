@@ -68,6 +68,13 @@ void gs3_client_set_num_redirects(gs3_client *client, uint64_t num_redirects) {
     __atomic_store_n(&client->num_redirects, num_redirects, __ATOMIC_RELAXED);
 }
 
+void gs3_client_set_timeouts(gs3_client *client, uint32_t stall_seconds, uint32_t request_seconds) {
+    if (!client || !client->impl) return;
+    auto *state = static_cast<gs3::ClientState *>(client->impl);
+    state->stall_timeout = stall_seconds;
+    state->request_timeout = request_seconds;
+}
+
 namespace gs3 {
 
 namespace {

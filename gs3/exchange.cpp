@@ -18,6 +18,8 @@ namespace {
 
 constexpr size_t kMaxHeaderBytes = 1u << 20;  // all header lines of an answer
 constexpr long kConnectTimeoutSeconds = 30;
+// Below this many bytes a second for the stall time-out, libcurl gives up.
+constexpr long kStallBytesPerSecond = 1;
 
 // An exchange with what only its curl callbacks need.
 struct Transfer {
@@ -174,6 +176,12 @@ bool add_headers(CurlList &headers, const ExchangeSettings &settings, const gran
     return true;
 }
 
+// Object gets and puts may take as long as their data needs; every other
+// request is small and gets a deadline.
+bool has_data_body(const Exchange &x) {
+    return x.sink || x.source;
+}
+
 void set_options(Transfer &t, const ExchangeSettings &settings, const std::string &url, curl_slist *headers,
                  char *error) {
     CURL *handle = t.handle;
@@ -186,7 +194,15 @@ void set_options(Transfer &t, const ExchangeSettings &settings, const std::strin
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, static_cast<long>(std::min<uint64_t>(settings.max_redirects, LONG_MAX)));
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+    // Small requests and answers must not wait for delayed acknowledgements.
+    curl_easy_setopt(handle, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(GS3_MAX_CALLBACK_PIECE));
+    if (settings.stall_timeout > 0) {
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.stall_timeout));
+    }
+    if (settings.request_timeout > 0 && !has_data_body(t.x))
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(settings.request_timeout));
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &t);
@@ -206,7 +222,9 @@ void set_options(Transfer &t, const ExchangeSettings &settings, const std::strin
     }
 }
 
-// Why an exchange that libcurl ended with `code` brought no answer.
+// Why an exchange that libcurl ended with `code` brought no answer. The
+// caller says that the exchange broke off; failures of the caller's own
+// callbacks are whole sentences of their own.
 std::string failure_of(const Transfer &t, const ExchangeSettings &settings, CURLcode code, const char *error,
                        gs3_error_code &failure) {
     failure = GS3_ERROR_REQUEST_FAILED;
@@ -222,7 +240,15 @@ std::string failure_of(const Transfer &t, const ExchangeSettings &settings, CURL
     if (t.source_aborted) return "The read callback aborted the upload";
     if (t.body_ended_early)
         return "The body ended after " + std::to_string(t.sent) + " of " + std::to_string(t.x.body_length) + " bytes";
-    return std::string("The exchange with the appliance broke off: ") + (error[0] ? error : curl_easy_strerror(code));
+    // libcurl reports both limits with one code; its message tells them apart.
+    if (code == CURLE_OPERATION_TIMEDOUT && settings.stall_timeout > 0 && std::strncmp(error, "Operation too slow", 18) == 0)
+        return "nothing moved for " + std::to_string(settings.stall_timeout) +
+               " seconds (the stall time-out)";
+    if (code == CURLE_OPERATION_TIMEDOUT && settings.request_timeout > 0 && !has_data_body(t.x) &&
+        std::strncmp(error, "Operation timed out", 19) == 0)
+        return "the appliance did not finish the request within the request time-out of " +
+               std::to_string(settings.request_timeout) + " seconds";
+    return error[0] ? error : curl_easy_strerror(code);
 }
 
 bool run(Transfer &t, const ExchangeSettings &settings, const granary::Credentials &who, std::string &why,

@@ -141,6 +141,15 @@ GS3_EXPORT void gs3_client_register_logging(gs3_client *client,
                                             gs3_log_callback callback,
                                             void *user_data);
 GS3_EXPORT void gs3_client_set_num_redirects(gs3_client *client, uint64_t num_redirects);
+/* Time limits of the client's requests over HTTP, in seconds; 0 turns a limit off.
+ * A request fails with GS3_ERROR_REQUEST_FAILED when no byte moved either way
+ * for `stall_seconds`, and a request without a data body (anything but an object
+ * get or put) when it takes longer than `request_seconds` in all. New clients
+ * have GS3_DEFAULT_STALL_TIMEOUT and GS3_DEFAULT_REQUEST_TIMEOUT. Requests that
+ * start after the call use the new limits. */
+GS3_EXPORT void gs3_client_set_timeouts(gs3_client *client, uint32_t stall_seconds, uint32_t request_seconds);
+#define GS3_DEFAULT_STALL_TIMEOUT 60
+#define GS3_DEFAULT_REQUEST_TIMEOUT 120
 GS3_EXPORT void gs3_creds_free(gs3_creds *creds);   /* NULL accepted */
 GS3_EXPORT void gs3_client_free(gs3_client *client); /* NULL accepted; leaves creds */
 

@@ -230,6 +230,8 @@ std::shared_ptr<granary::Service> http_transport(const gs3_client &client, std::
     settings.base_path = slash == std::string::npos ? "" : endpoint.substr(slash);
     settings.max_redirects = redirects;
     settings.proxy = client.proxy && client.proxy->value ? client.proxy->value : "";
+    settings.stall_timeout = state->stall_timeout;
+    settings.request_timeout = state->request_timeout;
     return std::make_shared<HttpService>(std::move(settings), state->pool);
 }
 

@@ -2,6 +2,7 @@
 #ifndef GS3_INTERNAL_H
 #define GS3_INTERNAL_H
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
@@ -80,6 +81,8 @@ private:
 
 // The private state behind gs3_client::impl.
 struct ClientState {
+    std::atomic<uint32_t> stall_timeout{GS3_DEFAULT_STALL_TIMEOUT};      // seconds, 0: none
+    std::atomic<uint32_t> request_timeout{GS3_DEFAULT_REQUEST_TIMEOUT};  // seconds, 0: none
     std::mutex mutex;  // guards the three logging fields
     gs3_log_lvl log_level = GS3_ERROR;
     gs3_log_callback log_callback = nullptr;

@@ -110,10 +110,10 @@ void set_mem_resolver(MemResolver resolver) {
     mem_hook().resolver = std::move(resolver);
 }
 
-std::shared_ptr<granary::Service> resolve(const gs3_client &client, std::string &why) {
+std::shared_ptr<granary::Service> resolve(const gs3_client &client, const gs3_request &request, std::string &why) {
     const std::string endpoint = client.endpoint->value;
     if (endpoint.compare(0, 7, "http://") == 0 || endpoint.compare(0, 8, "https://") == 0)
-        return http_transport(client, why);
+        return http_transport(client, request, why);
     if (endpoint.compare(0, std::char_traits<char>::length(kMemScheme), kMemScheme) == 0)
         return mem_service(endpoint, why);
     why = "Unsupported endpoint (mem://, http:// and https:// are available): " + endpoint;

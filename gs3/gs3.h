@@ -21,7 +21,8 @@
  * Thread safety: any number of threads may send requests on one client at once.
  * The client's num_redirects may be written while requests run; write it with
  * gs3_client_set_num_redirects (or an atomic store), the library reads it
- * atomically.
+ * atomically. A request that needs a limit of its own sets it on the request
+ * (gs3_request_set_max_redirects) and leaves the shared client alone.
  */
 #ifndef GS3_H
 #define GS3_H
@@ -355,6 +356,8 @@ GS3_EXPORT void gs3_request_set_force(gs3_request *request, gs3_bool force);
 GS3_EXPORT void gs3_request_set_job(gs3_request *request, const char *job_id);
 GS3_EXPORT void gs3_request_set_name(gs3_request *request, const char *name);
 GS3_EXPORT void gs3_request_set_offset(gs3_request *request, uint64_t offset);
+/* The redirect limit of this request alone, in place of the client's num_redirects. */
+GS3_EXPORT void gs3_request_set_max_redirects(gs3_request *request, uint64_t max_redirects);
 /* Adds `value` to the entry `key` (an entry may hold several values). */
 GS3_EXPORT void gs3_request_set_metadata(gs3_request *request, const char *key, const char *value);
 GS3_EXPORT void gs3_request_set_request_type_gs3_job_request_type(gs3_request *request,

@@ -214,7 +214,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<granary::Service> http_transport(const gs3_client &client, std::string &why) {
+std::shared_ptr<granary::Service> http_transport(const gs3_client &client, const gs3_request &request,
+                                                 std::string &why) {
     std::string endpoint = client.endpoint->value;
     while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
     const size_t authority = endpoint.find("://") + 3;
@@ -224,7 +225,8 @@ std::shared_ptr<granary::Service> http_transport(const gs3_client &client, std::
         return nullptr;
     }
     auto *state = static_cast<ClientState *>(client.impl);
-    const uint64_t redirects = __atomic_load_n(&client.num_redirects, __ATOMIC_RELAXED);
+    const uint64_t redirects =
+        request.max_redirects.value_or(__atomic_load_n(&client.num_redirects, __ATOMIC_RELAXED));
     ExchangeSettings settings;
     settings.base = endpoint.substr(0, slash);
     settings.base_path = slash == std::string::npos ? "" : endpoint.substr(slash);

@@ -53,6 +53,7 @@ struct gs3_request {
     granary::Metadata metadata;
     std::optional<granary::JobType> type;
     std::optional<granary::ChunkOrder> order;
+    std::optional<uint64_t> max_redirects;  // nullopt: the client's limit
 };
 
 struct gs3_metadata {
@@ -162,9 +163,10 @@ Target job_target(const std::string &job_id);
 std::string render(const Target &target, bool encoded);
 
 // The appliance behind the client's endpoint, or null with `why` set.
-std::shared_ptr<granary::Service> resolve(const gs3_client &client, std::string &why);
+std::shared_ptr<granary::Service> resolve(const gs3_client &client, const gs3_request &request, std::string &why);
 // A transport speaking HTTP to the appliance at `endpoint` (http:// or https://).
-std::shared_ptr<granary::Service> http_transport(const gs3_client &client, std::string &why);
+std::shared_ptr<granary::Service> http_transport(const gs3_client &client, const gs3_request &request,
+                                                 std::string &why);
 
 }  // namespace gs3
 

@@ -161,7 +161,7 @@ gs3_error *send(const gs3_client *client, const gs3_request *request, Gs3Op op,
         Result result;
         std::string why;
         gs3_error_code failure_code = GS3_ERROR_REQUEST_FAILED;
-        if (std::shared_ptr<Service> service = gs3::resolve(*client, why)) {
+        if (std::shared_ptr<Service> service = gs3::resolve(*client, *request, why)) {
             const Credentials creds{client->creds->access_id->value, client->creds->secret_key->value, {}};
             result = exchange(*service, creds);
             if (auto *transport = dynamic_cast<const gs3::Transport *>(service.get()))

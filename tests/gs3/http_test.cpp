@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "fixture.h"
 
@@ -126,6 +127,18 @@ TEST(HttpTransport, RedirectsFollowTheClientsLimit) {
     gs3_client_set_num_redirects(session, 0);
     list(session, "moved", {}, &reply);
     EXPECT_TRUE(failed(reply, GS3_ERROR_TOO_MANY_REDIRECTS));
+
+    // A request's own limit wins over the client's, in both directions.
+    for (const auto &[client_limit, request_limit, code] :
+         {std::tuple{0u, 1u, GS3_ERROR_INVALID_XML}, std::tuple{5u, 0u, GS3_ERROR_TOO_MANY_REDIRECTS}}) {
+        gs3_client_set_num_redirects(session, client_limit);
+        RequestPtr request(gs3_init_get_bucket_request("moved"));
+        gs3_request_set_max_redirects(request.get(), request_limit);
+        gs3_list_bucket_result_response *response = nullptr;
+        reply = take(gs3_get_bucket_request(session, request.get(), &response));
+        gs3_list_bucket_result_response_free(response);
+        EXPECT_TRUE(failed(reply, code)) << client_limit << " " << request_limit;
+    }
 }
 
 TEST(HttpTransport, ErrorBodiesBecomeRecordsAndNeverReachTheDataCallback) {

@@ -18,20 +18,24 @@ namespace {
 
 constexpr size_t kMaxHeaderBytes = 1u << 20;  // all header lines of an answer
 constexpr long kConnectTimeoutSeconds = 30;
+// libcurl's largest receive buffer: fewer, larger reads from the socket.
+constexpr long kReceiveBufferBytes = 512l << 10;
+static_assert(kReceiveBufferBytes <= static_cast<long>(GS3_MAX_CALLBACK_PIECE));
 // Below this many bytes a second for the stall time-out, libcurl gives up.
 constexpr long kStallBytesPerSecond = 1;
 
 // An exchange with what only its curl callbacks need.
 struct Transfer {
-    Transfer(Exchange &exchange, CURL *curl) : x(exchange), handle(curl) {}
+    Transfer(Exchange &exchange, CURL *curl)
+        : x(exchange), handle(curl), scratch(dynamic_cast<ScratchSink *>(exchange.sink)) {}
 
     Exchange &x;
     CURL *handle;
+    ScratchSink *scratch;  // the sink again, when it takes libcurl's buffer as it is
     size_t header_bytes = 0;
     uint64_t sent = 0;
     std::string first_piece;  // pulled before the request goes out
     size_t first_taken = 0;
-    std::string pending;      // a successful body, gathered into pieces for the sink
     bool over_limit = false;
     bool body_ended_early = false;
     bool sink_refused = false;
@@ -64,21 +68,12 @@ size_t on_body(char *data, size_t size, size_t count, void *user) {
     curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
     const bool success = status >= 200 && status < 300;
     if (success && t.x.sink) {
-        // The sink gets whole pieces of GS3_MAX_CALLBACK_PIECE bytes, as the
-        // in-process transport hands them out, whatever the network delivers.
-        size_t used = 0;
-        while (used < bytes) {
-            const size_t take = std::min(bytes - used, GS3_MAX_CALLBACK_PIECE - t.pending.size());
-            t.pending.append(data + used, take);
-            used += take;
-            if (t.pending.size() < GS3_MAX_CALLBACK_PIECE) break;
-            if (!t.x.sink->write(t.pending.data(), t.pending.size())) {
-                t.sink_refused = true;
-                return 0;
-            }
-            t.pending.clear();
-        }
-        return bytes;
+        // libcurl's buffer is free again once this returns: the sink may keep
+        // nothing of it, so it can have it as it is.
+        const bool taken = t.scratch ? t.scratch->take(data, bytes) : t.x.sink->write(data, bytes);
+        if (taken) return bytes;
+        t.sink_refused = true;
+        return 0;
     }
     const size_t limit = success ? kMaxAnswerBytes : kMaxErrorBytes;
     if (t.x.body.size() + bytes > limit) {
@@ -196,7 +191,7 @@ void set_options(Transfer &t, const ExchangeSettings &settings, const std::strin
     curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
     // Small requests and answers must not wait for delayed acknowledgements.
     curl_easy_setopt(handle, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, static_cast<long>(GS3_MAX_CALLBACK_PIECE));
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     if (settings.stall_timeout > 0) {
         curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
         curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.stall_timeout));
@@ -263,11 +258,6 @@ bool run(Transfer &t, const ExchangeSettings &settings, const granary::Credentia
     set_options(t, settings, url, headers.list, error);
     CURLcode code = curl_easy_perform(t.handle);
     curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &x.status);
-    // What arrived goes to the sink even when the exchange broke off afterwards.
-    if (!t.pending.empty() && !t.sink_refused && !x.sink->write(t.pending.data(), t.pending.size())) {
-        t.sink_refused = true;
-        if (code == CURLE_OK) code = CURLE_WRITE_ERROR;
-    }
     // Leave nothing of this request on the pooled handle.
     curl_easy_setopt(t.handle, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(t.handle, CURLOPT_ERRORBUFFER, nullptr);

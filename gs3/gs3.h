@@ -318,10 +318,12 @@ typedef struct gs3_request gs3_request; /* opaque */
  * conventions. A put pulls its body through a read callback that returns the
  * bytes placed (0 ends the body, GS3_READFUNC_ABORT aborts); a get pushes the
  * body through a write callback that returns the bytes taken (any other value
- * aborts). Pieces are at most GS3_MAX_CALLBACK_PIECE bytes. */
+ * aborts). Pieces are at most GS3_MAX_CALLBACK_PIECE bytes. Over HTTP a write
+ * callback gets libcurl's receive buffer itself: it may write into the buffer,
+ * which is only valid during the call. */
 typedef size_t (*gs3_data_callback)(void *buffer, size_t size, size_t nmemb, void *user_data);
 #define GS3_READFUNC_ABORT ((size_t)0x10000000)
-#define GS3_MAX_CALLBACK_PIECE ((size_t)65536)
+#define GS3_MAX_CALLBACK_PIECE ((size_t)524288)
 
 /* Every init copies its strings; the bulk object lists are copied too. NULL is
  * returned only when memory runs out. */

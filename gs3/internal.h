@@ -91,6 +91,13 @@ struct ClientState {
     CurlPool pool;
 };
 
+// A sink that can also take a buffer its sender no longer needs, as it is,
+// without a copy: the HTTP transport hands over libcurl's receive buffer.
+class ScratchSink : public granary::BodySink {
+public:
+    virtual bool take(char *data, size_t size) = 0;
+};
+
 // A transport that tells which library error an exchange without an answer is.
 class Transport : public granary::Service {
 public:

@@ -180,7 +180,6 @@ bool has_data_body(const Exchange &x) {
 void set_options(Transfer &t, const ExchangeSettings &settings, const std::string &url, curl_slist *headers,
                  char *error) {
     CURL *handle = t.handle;
-    curl_easy_reset(handle);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
@@ -258,9 +257,6 @@ bool run(Transfer &t, const ExchangeSettings &settings, const granary::Credentia
     set_options(t, settings, url, headers.list, error);
     CURLcode code = curl_easy_perform(t.handle);
     curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &x.status);
-    // Leave nothing of this request on the pooled handle.
-    curl_easy_setopt(t.handle, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(t.handle, CURLOPT_ERRORBUFFER, nullptr);
     if (code == CURLE_OK) return true;
     why = failure_of(t, settings, code, error, failure);
     return false;
@@ -282,27 +278,59 @@ bool exchange_perform(CurlPool &pool, const ExchangeSettings &settings, const gr
     return answered;
 }
 
+namespace {
+
+bool curl_ready() {
+    static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+    return global == CURLE_OK;
+}
+
+void share_lock(CURL *, curl_lock_data data, curl_lock_access, void *pool) {
+    static_cast<CurlPool *>(pool)->lock(data);
+}
+
+void share_unlock(CURL *, curl_lock_data data, void *pool) {
+    static_cast<CurlPool *>(pool)->unlock(data);
+}
+
+}  // namespace
+
+static_assert(CURL_LOCK_DATA_LAST <= 8, "CurlPool has a lock for each kind of shared data");
+
+CurlPool::CurlPool() {
+    if (!curl_ready()) return;
+    CURLSH *share = curl_share_init();
+    if (!share) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, share_lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, share_unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    share_ = share;
+}
+
 CurlPool::~CurlPool() {
-    for (void *handle : idle_) curl_easy_cleanup(static_cast<CURL *>(handle));
+    if (share_) curl_share_cleanup(static_cast<CURLSH *>(share_));
+}
+
+void CurlPool::lock(int data) {
+    locks_[data % kLockKinds].lock();
+}
+
+void CurlPool::unlock(int data) {
+    locks_[data % kLockKinds].unlock();
 }
 
 void *CurlPool::take() {
-    static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (global != CURLE_OK) return nullptr;
-    {
-        std::lock_guard lock(mutex_);
-        if (!idle_.empty()) {
-            void *handle = idle_.back();
-            idle_.pop_back();
-            return handle;
-        }
-    }
-    return curl_easy_init();
+    if (!share_) return nullptr;
+    CURL *handle = curl_easy_init();
+    if (handle) curl_easy_setopt(handle, CURLOPT_SHARE, static_cast<CURLSH *>(share_));
+    return handle;
 }
 
 void CurlPool::give(void *handle) {
-    std::lock_guard lock(mutex_);
-    idle_.push_back(handle);
+    curl_easy_cleanup(static_cast<CURL *>(handle));
 }
 
 }  // namespace gs3

@@ -63,21 +63,29 @@ struct gs3_metadata {
 
 namespace gs3 {
 
-// Idle libcurl handles of one client. A request takes one (or makes one) and
-// gives it back, so each concurrent request has its own connection and the
-// connections stay open from one request to the next.
+// The connections, DNS answers and TLS sessions of one client, shared by its
+// requests. Each request gets a fresh libcurl handle attached to the share:
+// libcurl 7.88 keeps state of a handle's last answer that a reused handle
+// reads after freeing it (a folded first header line of the next answer), so
+// handles are never reused, while the connections behind them stay open from
+// one request to the next.
 class CurlPool {
 public:
-    CurlPool() = default;
+    CurlPool();
     ~CurlPool();
     CurlPool(const CurlPool &) = delete;
     CurlPool &operator=(const CurlPool &) = delete;
-    void *take();  // a CURL handle, or null when libcurl cannot make one
-    void give(void *handle);
+    void *take();  // a new CURL handle on the share, or null when libcurl cannot make one
+    void give(void *handle);  // cleans the handle up; its connection stays in the share
+
+    // Called by libcurl around its use of the shared data of one kind.
+    void lock(int data);
+    void unlock(int data);
 
 private:
-    std::mutex mutex_;  // guards idle_
-    std::vector<void *> idle_;
+    static constexpr int kLockKinds = 8;  // above libcurl's CURL_LOCK_DATA_LAST
+    void *share_ = nullptr;               // CURLSH, null when libcurl could not make one
+    std::mutex locks_[kLockKinds];        // each guards one kind of shared data for libcurl
 };
 
 // The private state behind gs3_client::impl.

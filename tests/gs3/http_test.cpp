@@ -297,3 +297,72 @@ TEST(HttpTransport, TheRequestDeadlineLeavesObjectDataAlone) {
     EXPECT_TRUE(reply.ok) << reply;
     EXPECT_EQ(data, std::string(30, 'x'));
 }
+
+namespace {
+
+// Answers the requests of one kept-alive connection with `answers`, in turn.
+class Scripted {
+public:
+    explicit Scripted(std::vector<std::string> answers) : answers_(std::move(answers)) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&address), size) != 0 ||
+            listen(listener_, 4) != 0 || getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+            throw std::runtime_error("cannot listen on loopback");
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~Scripted() {
+        shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        close(listener_);
+    }
+    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    void serve() {
+        const int connection = accept(listener_, nullptr, nullptr);
+        if (connection < 0) return;
+        std::string request;
+        char buffer[4096];
+        for (const std::string &answer : answers_) {
+            size_t end;
+            while ((end = request.find("\r\n\r\n")) == std::string::npos) {
+                const ssize_t got = recv(connection, buffer, sizeof buffer, 0);
+                if (got <= 0) break;
+                request.append(buffer, static_cast<size_t>(got));
+            }
+            if (end == std::string::npos) break;
+            request.erase(0, end + 4);
+            (void)!send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+        close(connection);
+    }
+
+    std::vector<std::string> answers_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace
+
+// A header line that continues nothing, at the start of an answer on a
+// connection that served an earlier request: libcurl of this generation read
+// freed memory there when the same handle was used again.
+TEST(HttpTransport, AFoldedFirstHeaderOnAReusedConnectionIsOnlyABadAnswer) {
+    Scripted appliance({
+        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nETag: \"0\"\r\n\r\n",
+        "HTTP/1.1 200 OK\r\n\tContent-Type: application/xml\r\nContent-Length: 4\r\n\r\n<x/>",
+    });
+    Session session(appliance.endpoint(), "AKALICE", "alice-secret");
+    RequestPtr head_request(gs3_init_head_object_request("b", "k"));
+    gs3_head_object_response *head = nullptr;
+    take(gs3_head_object_request(session, head_request.get(), &head));
+    gs3_head_object_response_free(head);
+    const Reply listing = list_bucket(session);
+    EXPECT_FALSE(listing.ok);
+}

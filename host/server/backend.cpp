@@ -262,13 +262,14 @@ void Backend::callback_done() {
     idle_.notify_all();
 }
 
-tarvex_result_t Backend::read_block(tarvex_byte_t *buffer, tarvex_size_t length, size_t &nbytes, bool &eof) {
+tarvex_result_t Backend::read_block(tarvex_byte_t *buffer, tarvex_size_t length, size_t &nbytes,
+                                    tarvex_off_t &offset, bool &eof) {
     std::string error;
     {
         std::lock_guard lock(mutex_);
         error = abort_reason_;
     }
-    if (error.empty() && !settings_.stream->read(buffer, length, nbytes, eof, error) && error.empty()) {
+    if (error.empty() && !settings_.stream->read_at(buffer, length, nbytes, offset, eof, error) && error.empty()) {
         error = "The data cannot be read";
     }
     std::lock_guard lock(mutex_);
@@ -280,17 +281,19 @@ void Backend::run_read(tarvex_byte_t *buffer, tarvex_size_t length, tarvex_gridf
                        void *user_arg) {
     size_t nbytes = 0;
     bool eof = false;
+    tarvex_off_t offset = -1;
     tarvex_result_t result = TARVEX_SUCCESS;
     try {
-        result = read_block(buffer, length, nbytes, eof);
+        result = read_block(buffer, length, nbytes, offset, eof);
     } catch (const std::exception &) {
         result = out_of_resources("read");
     }
-    tarvex_off_t offset = 0;
     {
         std::lock_guard lock(mutex_);
-        offset = next_read_offset_;
-        next_read_offset_ += static_cast<tarvex_off_t>(nbytes);
+        if (offset < 0) {
+            offset = next_read_offset_;
+        }
+        next_read_offset_ = offset + static_cast<tarvex_off_t>(nbytes);
         bytes_ += static_cast<tarvex_off_t>(nbytes);
     }
     callback(&handle_, result, buffer, nbytes, offset, eof ? TARVEX_TRUE : TARVEX_FALSE, user_arg);

@@ -120,7 +120,8 @@ private:
     // Mutex held: why a read or write cannot be registered now, or empty.
     std::string refusal_locked() const;
     // Moves one block; the result, which the callback takes over.
-    tarvex_result_t read_block(tarvex_byte_t *buffer, tarvex_size_t length, size_t &nbytes, bool &eof);
+    tarvex_result_t read_block(tarvex_byte_t *buffer, tarvex_size_t length, size_t &nbytes, tarvex_off_t &offset,
+                               bool &eof);
     tarvex_result_t write_block(tarvex_byte_t *buffer, tarvex_size_t length, tarvex_off_t offset);
     // Run on the callback threads; they call the plug-in back whatever happens.
     void run_read(tarvex_byte_t *buffer, tarvex_size_t length, tarvex_gridftp_server_read_cb_t callback,

@@ -74,6 +74,7 @@ const std::map<std::string, Setter> &setters() {
         {"login-timeout", [](Config &c, const std::string &v) { return to_int(v, 1, INT_MAX / 1000, c.login_timeout); }},
         {"login-failure-delay", [](Config &c, const std::string &v) { return to_int(v, 0, 60000, c.login_failure_delay_ms); }},
         {"idle-timeout", [](Config &c, const std::string &v) { return to_int(v, 1, INT_MAX / 1000, c.idle_timeout); }},
+        {"max-data-connections", [](Config &c, const std::string &v) { return to_int(v, 1, 1024, c.max_data_connections); }},
         {"data-timeout", [](Config &c, const std::string &v) { return to_int(v, 1, INT_MAX / 1000, c.data_timeout); }},
         {"passive-ports", [](Config &c, const std::string &v) { return to_range(v, c.passive_port_low, c.passive_port_high); }},
         {"passive-address", [](Config &c, const std::string &v) { c.passive_address = v; return true; }},

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -17,6 +18,9 @@
 namespace tarvex::server {
 
 namespace {
+
+// Extended block mode clients open their connections all at once.
+constexpr int kBacklog = 64;
 
 // An IPv4-mapped IPv6 address as the IPv4 address it maps.
 sockaddr_storage unmapped(const sockaddr_storage &address) {
@@ -179,7 +183,7 @@ int DataChannel::listen_passive(std::string &error) {
         } else {
             reinterpret_cast<sockaddr_in &>(address).sin_port = htons(static_cast<uint16_t>(port));
         }
-        if (bind(fd, reinterpret_cast<sockaddr *>(&address), length_of(address)) == 0 && listen(fd, 1) == 0) {
+        if (bind(fd, reinterpret_cast<sockaddr *>(&address), length_of(address)) == 0 && listen(fd, kBacklog) == 0) {
             socklen_t length = sizeof(address);
             getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
             listen_fd_ = fd;
@@ -278,6 +282,42 @@ void DataChannel::shutdown_connection() {
     if (connection_fd_ >= 0) {
         shutdown(connection_fd_, SHUT_RDWR);
     }
+    std::lock_guard lock(block_mutex_);
+    for (int fd : block_fds_) {
+        shutdown(fd, SHUT_RDWR);
+    }
+}
+
+int DataChannel::accept_block_connection() {
+    sockaddr_storage from{};
+    socklen_t length = sizeof(from);
+    int fd = accept4(listen_fd_, reinterpret_cast<sockaddr *>(&from), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+        return -1;
+    }
+    if (!data_channel_same_host(from, peer_)) {
+        logger_("refused a data connection from " + data_channel_host(from) + " port " +
+                std::to_string(data_channel_port(from)));
+        ::close(fd);
+        return -1;
+    }
+    std::lock_guard lock(block_mutex_);
+    block_fds_.push_back(fd);
+    return fd;
+}
+
+std::vector<int> DataChannel::block_connections() const {
+    std::lock_guard lock(block_mutex_);
+    return block_fds_;
+}
+
+void DataChannel::drop_block_connection(int fd) {
+    std::lock_guard lock(block_mutex_);
+    auto found = std::find(block_fds_.begin(), block_fds_.end(), fd);
+    if (found != block_fds_.end()) {
+        ::close(fd);
+        block_fds_.erase(found);
+    }
 }
 
 void DataChannel::close() {
@@ -290,6 +330,11 @@ void DataChannel::close() {
         listen_fd_ = -1;
     }
     active_ = false;
+    std::lock_guard lock(block_mutex_);
+    for (int fd : block_fds_) {
+        ::close(fd);
+    }
+    block_fds_.clear();
 }
 
 }  // namespace tarvex::server

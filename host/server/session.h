@@ -83,8 +83,13 @@ private:
     enum class ListingKind { List, Names, Facts };
     void listing(const std::string &argument, ListingKind kind);
     // After a transfer: the reply and the xferlog line.
+    // `data_refusal`: why the data connections' content was refused, if it was.
     void finish_transfer(const BackendEvent &answer, const Backend &op, const std::string &path, bool incoming,
-                         std::chrono::steady_clock::time_point started);
+                         std::chrono::steady_clock::time_point started, const std::string &data_refusal = "");
+    // STOR in extended block mode, from every connection the client opens.
+    void store_blocks(const std::string &path, std::optional<tarvex_off_t> announced, tarvex_off_t offset,
+                      time_t modification_time, tarvex_range_list_t *ranges,
+                      std::chrono::steady_clock::time_point started);
     void reply_after_abort(const std::string &path, bool incoming, tarvex_off_t bytes,
                            std::chrono::steady_clock::time_point started, int code, const std::string &text);
     void xferlog(const std::string &path, bool incoming, tarvex_off_t bytes,
@@ -156,6 +161,7 @@ private:
     std::string cwd_ = "/";
     bool binary_ = true;
     bool epsv_all_ = false;
+    bool mode_e_ = false;  // extended block mode (MODE E) rather than stream mode
     std::optional<tarvex_off_t> allo_;
     tarvex_off_t rest_ = 0;
     std::optional<std::pair<std::string, time_t>> mfmt_;

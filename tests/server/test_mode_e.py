@@ -1,0 +1,283 @@
+"""Extended block mode (MODE E) against the server, through a small encoder
+and decoder written here from the description of the wire format: a 17-byte
+header (descriptor, byte count, file offset; big-endian) before each block;
+descriptor 64 = end of file (its offset field is the number of connections
+that end with an EOD), 8 = end of data on this connection, 4 = the sender
+closes the connection."""
+import random
+import re
+import socket
+import struct
+import time
+import unittest
+
+from server_harness import (CLIENT_TIMEOUT, GranaryStorage, ServerTestCase, md5_of, pattern)
+
+EOF_FLAG = 64
+EOD = 8
+CLOSE = 4
+
+
+def header(descriptor, count, offset):
+    return struct.pack(">BQQ", descriptor, count, offset)
+
+
+def blocks_of(data, block_size):
+    """(offset, bytes) of each block of `data`."""
+    return [(at, data[at:at + block_size]) for at in range(0, len(data), block_size)]
+
+
+class BlockSender:
+    """The client side of a MODE E upload: connections to the server's
+    passive port, blocks sent on them in a chosen order."""
+
+    def __init__(self, address, streams):
+        self.socks = [socket.create_connection(address, timeout=CLIENT_TIMEOUT) for _ in range(streams)]
+
+    def block(self, stream, offset, data, descriptor=0):
+        self.socks[stream].sendall(header(descriptor, len(data), offset) + data)
+
+    def finish(self, eods=None, close=True, eof_stream=0):
+        """EOF on one connection, then an EOD on each. True: the transfer's end is sent."""
+        self.socks[eof_stream].sendall(header(EOF_FLAG, 0, len(self.socks) if eods is None else eods))
+        for sock in self.socks:
+            sock.sendall(header(EOD | (CLOSE if close else 0), 0, 0))
+        return True
+
+    def close(self):
+        for sock in self.socks:
+            sock.close()
+
+
+def passive_address(control):
+    code, lines = control.command("PASV")
+    assert code == 227, lines
+    numbers = [int(n) for n in re.search(r"\((\d+,\d+,\d+,\d+,\d+,\d+)\)", lines[0]).group(1).split(",")]
+    return ("%d.%d.%d.%d" % tuple(numbers[:4]), numbers[4] * 256 + numbers[5])
+
+
+class ModeEUploadTest(ServerTestCase):
+    """Uploads in MODE E with the storage asking for ordered data (the server reorders)."""
+
+    server_args = ("--data-timeout", "60")
+    BLOCK = 40000  # not a divisor of the plug-in's 64 KiB reads
+
+    def setUp(self):
+        super().setUp()
+        self.control = self.server.raw()
+        self.addCleanup(self.control.close)
+        self.control.login()
+        for line in ("TYPE I", "MODE E", "CWD " + self.base):
+            code, lines = self.control.command(line)
+            self.assertLess(code, 300, lines)
+
+    def store(self, name, data, streams, order=None, allo=True, hostile=None, finish=None):
+        """Uploads `data` over `streams` connections; blocks go round-robin in
+        `order` (a permutation of block numbers). Returns the final reply."""
+        address = passive_address(self.control)
+        if allo:
+            self.assertEqual(self.control.command("ALLO %d" % len(data))[0], 200)
+        code, lines = self.control.command("STOR " + name)
+        self.assertEqual(code, 150, lines)
+        sender = BlockSender(address, streams)
+        try:
+            blocks = blocks_of(data, self.BLOCK)
+            for i, number in enumerate(order(len(blocks)) if order else range(len(blocks))):
+                offset, chunk = blocks[number]
+                sender.block(i % streams, offset, chunk)
+            # A hostile sender that ends the transfer itself returns True.
+            if not (hostile and hostile(sender)):
+                (finish or sender.finish)()
+            return self.control.reply()
+        finally:
+            sender.close()
+
+    def stored(self, name):
+        with open(self.server.storage.local(self.base + "/" + name), "rb") as handle:
+            return handle.read()
+
+    def assert_absent(self, name):
+        code, lines = self.control.command("SIZE " + name)
+        self.assertEqual(code, 550, lines)
+
+    def test_uploads_over_several_streams(self):
+        for streams in (1, 2, 4, 16):
+            for size in (0, 1, self.BLOCK, self.BLOCK + 1, 5 * 65536 + 17):
+                with self.subTest(streams=streams, size=size):
+                    name = "f-%d-%d" % (streams, size)
+                    data = pattern(size, seed=size + streams)
+                    code, lines = self.store(name, data, streams)
+                    self.assertEqual(code, 226, lines)
+                    self.assertEqual(md5_of(self.stored(name)), md5_of(data))
+
+    def test_blocks_in_adversarial_orders(self):
+        data = pattern(23 * self.BLOCK + 5, seed=7)
+        orders = {
+            "reversed": lambda n: list(reversed(range(n))),
+            "last first": lambda n: [n - 1] + list(range(n - 1)),
+            "shuffled": lambda n: random.Random(3).sample(range(n), n),
+            "odd then even": lambda n: list(range(1, n, 2)) + list(range(0, n, 2)),
+        }
+        for label, order in orders.items():
+            for streams in (1, 4):
+                with self.subTest(order=label, streams=streams):
+                    name = "o-%s-%d" % (label.replace(" ", "-"), streams)
+                    code, lines = self.store(name, data, streams, order=order)
+                    self.assertEqual(code, 226, lines)
+                    self.assertEqual(md5_of(self.stored(name)), md5_of(data))
+
+    def test_hostile_senders_are_refused_and_leave_no_file(self):
+        data = pattern(4 * self.BLOCK, seed=1)
+        cases = {
+            "overlap": (lambda s: s.block(1, self.BLOCK - 10, b"x" * 20), "overlaps"),
+            "past the size": (lambda s: s.block(0, len(data), b"x"), "announced size"),
+            "offset overflow": (lambda s: s.socks[0].sendall(header(0, 16, 2 ** 64 - 8)), "largest file offset"),
+            "restart marker block": (lambda s: s.block(0, 0, b"0-10", 16), "restart marker"),
+            "unknown flag": (lambda s: s.socks[0].sendall(header(1, 0, 0)), "flags"),
+            "too many EODs": (lambda s: s.finish(eods=1), "announced"),
+        }
+        for label, (hostile, words) in cases.items():
+            with self.subTest(label):
+                name = "h-" + label.replace(" ", "-")
+                code, lines = self.store(name, data, 2, hostile=hostile)
+                self.assertEqual(code, 451, lines)
+                self.assertIn(words, " ".join(lines))
+                self.assert_absent(name)
+
+    def test_missing_bytes_are_refused(self):
+        data = pattern(4 * self.BLOCK, seed=2)
+        for label, order in {"gap": lambda n: [0, 2, 3], "short": lambda n: [0, 1, 2]}.items():
+            with self.subTest(label):
+                code, lines = self.store("m-" + label, data, 2, order=order)
+                self.assertEqual(code, 451, lines)
+                self.assert_absent("m-" + label)
+
+    def test_a_stream_killed_mid_block(self):
+        data = pattern(8 * self.BLOCK, seed=3)
+
+        def kill(sender):
+            sender.socks[1].sendall(header(0, self.BLOCK, 9 * self.BLOCK)[:17] + b"partial")
+            sender.socks[1].close()
+
+        self.control.command("ALLO %d" % (10 * self.BLOCK))
+        code, lines = self.store("killed", data, 2, allo=False, hostile=kill, finish=lambda: None)
+        self.assertEqual(code, 451, lines)
+        self.assertIn("closed", " ".join(lines))
+        self.assert_absent("killed")
+
+    def test_connections_carry_the_next_transfers(self):
+        address = passive_address(self.control)
+        sender = None
+        try:
+            for number in range(200):
+                data = pattern(number * 37 % 3000, seed=number)
+                self.control.command("ALLO %d" % len(data))
+                code, lines = self.control.command("STOR small-%d" % number)
+                self.assertEqual(code, 150, lines)
+                sender = sender or BlockSender(address, 2)
+                for i, (offset, chunk) in enumerate(blocks_of(data, 1000)):
+                    sender.block(i % 2, offset, chunk)
+                sender.finish(close=False)
+                code, lines = self.control.reply()
+                self.assertEqual(code, 226, (number, lines))
+                self.assertEqual(self.stored("small-%d" % number), data)
+            # A change of mode closes them.
+            self.assertEqual(self.control.command("MODE S")[0], 200)
+            for sock in sender.socks:
+                sock.settimeout(CLIENT_TIMEOUT)
+                self.assertEqual(sock.recv(1), b"")
+        finally:
+            if sender:
+                sender.close()
+
+
+class ModeEUnorderedUploadTest(ModeEUploadTest):
+    """The same, with a storage that takes blocks as they arrive, at their offsets."""
+
+    server_env = {"MEMFS_UNORDERED": "1"}
+
+
+class ModeELimitsTest(ServerTestCase):
+    server_args = ("--data-timeout", "3", "--max-data-connections", "2")
+
+    def setUp(self):
+        super().setUp()
+        self.control = self.server.raw()
+        self.addCleanup(self.control.close)
+        self.control.login()
+        for line in ("TYPE I", "MODE E", "CWD " + self.base):
+            self.control.command(line)
+
+    def start(self, name, size, streams):
+        address = passive_address(self.control)
+        self.control.command("ALLO %d" % size)
+        self.assertEqual(self.control.command("STOR " + name)[0], 150)
+        return BlockSender(address, streams)
+
+    def test_eod_counts_that_do_not_add_up(self):
+        # An EOF that announces more connections than the limit, and one that
+        # announces more than ever end (the data time-out ends the wait).
+        for label, eods, words in (("over the limit", 3, "announces 3"), ("never ending", 2, "timed out")):
+            with self.subTest(label):
+                sender = self.start("e-" + label.replace(" ", "-"), 10, 1)
+                try:
+                    sender.block(0, 0, b"0123456789")
+                    sender.finish(eods=eods, close=False)
+                    code, lines = self.control.reply()
+                finally:
+                    sender.close()
+                self.assertEqual(code, 451, lines)
+                self.assertIn(words, " ".join(lines))
+
+    def test_missing_eof(self):
+        sender = self.start("no-eof", 10, 1)
+        try:
+            sender.block(0, 0, b"0123456789")
+            sender.socks[0].sendall(header(EOD, 0, 0))
+            code, lines = self.control.reply()
+        finally:
+            sender.close()
+        self.assertEqual(code, 451, lines)
+
+    def test_upload_needs_a_passive_listener(self):
+        self.control.command("PORT 127,0,0,1,4,1")
+        code, lines = self.control.command("STOR x")
+        self.assertEqual(code, 425, lines)
+
+
+class GranaryModeEUploadTest(ModeEUploadTest):
+    """End to end through the granary plug-in and a granary-appliance."""
+
+    storage_class = GranaryStorage
+    BLOCK = 300000
+
+    def stored(self, name):
+        import io
+        import ftplib
+        client = self.server.ftp()
+        try:
+            chunks = []
+            client.retrbinary("RETR %s/%s" % (self.base, name), chunks.append)
+            return b"".join(chunks)
+        finally:
+            client.quit()
+
+    def test_uploads_over_several_streams(self):
+        for streams in (1, 4, 16):
+            for size in (0, 1, self.BLOCK + 1, 3 * 1024 * 1024 + 5):
+                with self.subTest(streams=streams, size=size):
+                    name = "f-%d-%d" % (streams, size)
+                    data = pattern(size, seed=size + streams)
+                    code, lines = self.store(name, data, streams)
+                    self.assertEqual(code, 226, lines)
+                    self.assertEqual(md5_of(self.stored(name)), md5_of(data))
+
+    test_connections_carry_the_next_transfers = None
+
+
+class GranaryModeEUnorderedUploadTest(GranaryModeEUploadTest):
+    server_env = {"GRANARY_DSI_NO_ORDERED": "1"}
+
+
+if __name__ == "__main__":
+    unittest.main()

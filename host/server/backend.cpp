@@ -306,12 +306,12 @@ tarvex_result_t Backend::write_block(tarvex_byte_t *buffer, tarvex_size_t length
         std::lock_guard lock(mutex_);
         error = abort_reason_;
         // Stream mode carries no offsets: the bytes must come in file order.
-        if (error.empty() && offset != next_write_offset_) {
+        if (error.empty() && !settings_.stream->carries_offsets() && offset != next_write_offset_) {
             error = "Data out of order for stream mode (offset " + std::to_string(offset) + ", expected " +
                     std::to_string(next_write_offset_) + ")";
         }
     }
-    bool written = error.empty() && settings_.stream->write(buffer, length, error);
+    bool written = error.empty() && settings_.stream->write_at(buffer, length, offset, error);
     std::lock_guard lock(mutex_);
     if (written) {
         next_write_offset_ += static_cast<tarvex_off_t>(length);

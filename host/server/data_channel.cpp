@@ -306,6 +306,15 @@ int DataChannel::accept_block_connection() {
     return fd;
 }
 
+int DataChannel::connect_block_connection(std::string &error) {
+    int fd = connect_to_client(error);
+    if (fd >= 0) {
+        std::lock_guard lock(block_mutex_);
+        block_fds_.push_back(fd);
+    }
+    return fd;
+}
+
 std::vector<int> DataChannel::block_connections() const {
     std::lock_guard lock(block_mutex_);
     return block_fds_;

@@ -59,6 +59,9 @@ public:
     int accept_block_connection();
     std::vector<int> block_connections() const;
     void drop_block_connection(int fd);
+    // Opens one more connection to the PORT or EPRT target; -1 with `error`.
+    int connect_block_connection(std::string &error);
+    bool active() const { return active_; }
 
 private:
     int accept_from_client(std::string &error);

@@ -1,5 +1,6 @@
 #include "mode_e.h"
 
+#include <cctype>
 #include <cstdint>
 #include <limits>
 
@@ -64,6 +65,44 @@ std::string mode_e_check_header(const ModeEHeader &header, std::optional<uint64_
                " bytes runs past the announced size of " + std::to_string(*size) + " bytes";
     }
     return "";
+}
+
+std::optional<int> mode_e_parse_parallelism(const std::string &options) {
+    constexpr int kMaxParallelism = 1024;
+    std::optional<int> start;
+    size_t at = 0;
+    while (at < options.size()) {
+        size_t end = options.find(';', at);
+        if (end == std::string::npos) {
+            end = options.size();
+        }
+        const std::string option = options.substr(at, end - at);
+        at = end + 1;
+        const size_t equals = option.find('=');
+        std::string name = option.substr(0, equals);
+        for (char &c : name) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        if (name != "parallelism" || equals == std::string::npos) {
+            continue;
+        }
+        int values[3] = {0, 0, 0};
+        size_t from = equals + 1;
+        for (int i = 0; i < 3; ++i) {
+            size_t stop = i < 2 ? option.find(',', from) : option.size();
+            const std::string number = stop == std::string::npos ? "" : option.substr(from, stop - from);
+            if (number.empty() || number.size() > 4 || number.find_first_not_of("0123456789") != std::string::npos) {
+                return std::nullopt;
+            }
+            values[i] = std::stoi(number);
+            from = stop + 1;
+        }
+        if (values[0] < 1 || values[0] > kMaxParallelism) {
+            return std::nullopt;
+        }
+        start = values[0];
+    }
+    return start;
 }
 
 bool ModeERanges::add(uint64_t offset, uint64_t count) {

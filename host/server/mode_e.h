@@ -34,6 +34,11 @@ ModeEHeader mode_e_decode(const unsigned char in[kModeEHeaderSize]);
 // size of the file, when there is one; `max_eods` caps the EOF's EOD count.
 std::string mode_e_check_header(const ModeEHeader &header, std::optional<uint64_t> size, uint64_t max_eods);
 
+// The starting parallelism of "OPTS RETR Parallelism=<start>,<min>,<max>;"
+// (other options may come before or after it); nothing when the text holds none
+// or a malformed one.
+std::optional<int> mode_e_parse_parallelism(const std::string &options);
+
 // The byte ranges of a file received so far, merged where they touch.
 class ModeERanges {
 public:

@@ -162,6 +162,7 @@ private:
     bool binary_ = true;
     bool epsv_all_ = false;
     bool mode_e_ = false;  // extended block mode (MODE E) rather than stream mode
+    int parallelism_ = 1;  // connections of a MODE E download (OPTS RETR)
     std::optional<tarvex_off_t> allo_;
     tarvex_off_t rest_ = 0;
     std::optional<std::pair<std::string, time_t>> mfmt_;

@@ -7,6 +7,7 @@
 
 #include "command_text.h"
 #include "mode_e_receive.h"
+#include "mode_e_send.h"
 #include "reply_codes.h"
 #include "spool.h"
 
@@ -247,12 +248,34 @@ void Session::cmd_retr(const std::string &argument) {
         return;
     }
     const auto started = std::chrono::steady_clock::now();
-    int fd = open_data("Opening BINARY mode data connection for " + path + " (" + std::to_string(entry->size) +
-                       " bytes).");
-    if (fd < 0) {
-        return;
+    const std::string opening =
+        "Opening BINARY mode data connection for " + path + " (" + std::to_string(entry->size) + " bytes).";
+    std::optional<SocketStream> socket;
+    std::optional<ModeESender> blocks;
+    DataStream *stream = nullptr;
+    if (mode_e_) {
+        // The sender opens the connections in extended block mode: a download's is the server.
+        if (!data_.active()) {
+            data_.close();
+            reply(codes::kCannotOpenData, "Extended block mode downloads need PORT or EPRT first.");
+            return;
+        }
+        reply(codes::kOpeningData, opening);
+        std::string error;
+        blocks.emplace(data_, config_.data_timeout);
+        if (!blocks->open(parallelism_, error)) {
+            data_.close();
+            reply(codes::kCannotOpenData, error + ".");
+            return;
+        }
+        stream = &*blocks;
+    } else {
+        int fd = open_data(opening);
+        if (fd < 0) {
+            return;
+        }
+        stream = &socket.emplace(fd, config_.data_timeout);
     }
-    SocketStream socket(fd, config_.data_timeout);
     std::string pathname = path;
     tarvex_gfs_transfer_info_t info{};
     info.pathname = pathname.data();
@@ -262,12 +285,23 @@ void Session::cmd_retr(const std::string &argument) {
     info.stripe_count = 1;
     info.node_count = 1;
     BackendSettings settings = base_settings();
-    settings.stream = &socket;
+    settings.stream = stream;
     settings.first_offset = offset;
     settings.read_offset = offset;
+    if (blocks) {
+        // One block in flight per connection at least.
+        settings.concurrency = std::max(settings.concurrency, static_cast<int>(blocks->connections()));
+    }
     Backend op(std::move(settings));
     BackendEvent answer = drive(op, [&] { iface_->send_func(op.handle(), &info, session_arg_); }, {}, true);
-    finish_transfer(answer, op, path, false, started);
+    std::string refusal;
+    if (blocks) {
+        const bool sent = blocks->finish(!answer.failure && !abort_requested_ && !control_closed_, refusal);
+        if (sent || answer.failure) {
+            refusal.clear();
+        }
+    }
+    finish_transfer(answer, op, path, false, started, refusal);
 }
 
 }  // namespace tarvex::server

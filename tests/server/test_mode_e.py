@@ -197,6 +197,118 @@ class ModeEUnorderedUploadTest(ModeEUploadTest):
     server_env = {"MEMFS_UNORDERED": "1"}
 
 
+class BlockReceiver:
+    """The client side of a MODE E download: a listener for the server's
+    connections and a decoder that assembles the file from their blocks."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(CLIENT_TIMEOUT)
+        self.socks = []
+
+    def port_command(self):
+        port = self.listener.getsockname()[1]
+        return "PORT 127,0,0,1,%d,%d" % (port // 256, port % 256)
+
+    @staticmethod
+    def _exact(sock, count):
+        data = b""
+        while len(data) < count:
+            more = sock.recv(count - len(data))
+            if not more:
+                raise AssertionError("a data connection closed after %d of %d bytes" % (len(data), count))
+            data += more
+        return data
+
+    def receive(self, new_connections):
+        """Accepts `new_connections`, then reads until the EOF block and as
+        many EODs as it announces: the file's bytes, by offset."""
+        for _ in range(new_connections):
+            self.socks.append(self.listener.accept()[0])
+        pieces = {}
+        eods_expected = None
+        eods = 0
+        for sock in self.socks:
+            sock.settimeout(CLIENT_TIMEOUT)
+        # One connection at a time is enough here: the server never waits on
+        # one connection for another to be read.
+        import selectors
+        selector = selectors.DefaultSelector()
+        for sock in self.socks:
+            selector.register(sock, selectors.EVENT_READ)
+        while eods_expected is None or eods < eods_expected:
+            for key, _ in selector.select(CLIENT_TIMEOUT):
+                descriptor, count, offset = struct.unpack(">BQQ", self._exact(key.fileobj, 17))
+                if descriptor & EOF_FLAG:
+                    assert eods_expected is None, "two EOF blocks"
+                    eods_expected = offset
+                elif count:
+                    assert offset not in pieces, "offset %d sent twice" % offset
+                    pieces[offset] = self._exact(key.fileobj, count)
+                if descriptor & EOD:
+                    eods += 1
+                    selector.unregister(key.fileobj)
+        selector.close()
+        data = b""
+        for offset in sorted(pieces):
+            assert offset == len(data), "a gap before offset %d" % offset
+            data += pieces[offset]
+        return data, eods_expected
+
+    def close(self):
+        for sock in self.socks:
+            sock.close()
+        self.listener.close()
+
+
+class ModeEDownloadTest(ServerTestCase):
+    def setUp(self):
+        super().setUp()
+        self.control = self.server.raw()
+        self.addCleanup(self.control.close)
+        self.control.login()
+        for line in ("TYPE I", "CWD " + self.base):
+            self.control.command(line)
+
+    def put(self, name, data):
+        self.upload(name, data)
+
+    def test_downloads_over_several_streams(self):
+        for size in (0, 1, 65536, 65537, 3 * 65536 + 11):
+            self.put("d-%d" % size, pattern(size, seed=size))
+        self.assertEqual(self.control.command("MODE E")[0], 200)
+        for streams in (1, 2, 4, 16):
+            receiver = BlockReceiver()
+            try:
+                self.assertEqual(self.control.command(receiver.port_command())[0], 200)
+                code, lines = self.control.command("OPTS RETR Parallelism=%d,%d,%d;" % (streams, streams, streams))
+                self.assertEqual(code, 200, lines)
+                for i, size in enumerate((0, 1, 65536, 65537, 3 * 65536 + 11)):
+                    with self.subTest(streams=streams, size=size):
+                        code, lines = self.control.command("RETR d-%d" % size)
+                        self.assertEqual(code, 150, lines)
+                        # The first download opens the connections, the next ones reuse them.
+                        data, eods = receiver.receive(streams if i == 0 else 0)
+                        self.assertEqual(self.control.reply()[0], 226)
+                        self.assertEqual(eods, streams)
+                        self.assertEqual(md5_of(data), md5_of(pattern(size, seed=size)))
+            finally:
+                receiver.close()
+
+    def test_download_needs_an_active_address(self):
+        self.put("x", b"x")
+        self.control.command("MODE E")
+        self.control.command("PASV")
+        code, lines = self.control.command("RETR x")
+        self.assertEqual(code, 425, lines)
+
+    def test_parallelism_options(self):
+        for text, code in (("Parallelism=4,1,8;", 200), ("StripeLayout=Blocked;Parallelism=2,2,2;", 200),
+                           ("Parallelism=0,1,1;", 501), ("Parallelism=a,b,c;", 501), ("Parallelism=4;", 501)):
+            with self.subTest(text):
+                self.assertEqual(self.control.command("OPTS RETR " + text)[0], code)
+
+
 class ModeELimitsTest(ServerTestCase):
     server_args = ("--data-timeout", "3", "--max-data-connections", "2")
 
@@ -273,6 +385,17 @@ class GranaryModeEUploadTest(ModeEUploadTest):
                     self.assertEqual(md5_of(self.stored(name)), md5_of(data))
 
     test_connections_carry_the_next_transfers = None
+
+
+class GranaryModeEDownloadTest(ModeEDownloadTest):
+    storage_class = GranaryStorage
+
+    def put(self, name, data):
+        client = self.server.ftp()
+        try:
+            self.upload(self.base + "/" + name, data, client=client)
+        finally:
+            client.quit()
 
 
 class GranaryModeEUnorderedUploadTest(GranaryModeEUploadTest):

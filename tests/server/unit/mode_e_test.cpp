@@ -78,3 +78,32 @@ TEST(ModeERanges, OverlapsRefusedAndNeighboursMerged) {
 
 }  // namespace
 }  // namespace tarvex::server
+
+namespace tarvex::server {
+namespace {
+
+TEST(ModeEOptions, RetrParallelism) {
+    struct {
+        const char *text;
+        std::optional<int> start;
+    } const cases[] = {
+        {"Parallelism=4,1,8;", 4},
+        {"parallelism=2,2,2;", 2},
+        {"StripeLayout=Blocked;Parallelism=3,3,3;", 3},
+        {"Parallelism=5,5,5", 5},
+        {"StripeLayout=Blocked;", std::nullopt},
+        {"Parallelism=0,1,1;", std::nullopt},
+        {"Parallelism=4;", std::nullopt},
+        {"Parallelism=4,1;", std::nullopt},
+        {"Parallelism=-1,1,1;", std::nullopt},
+        {"Parallelism=99999,1,1;", std::nullopt},
+        {"Parallelism=1025,1,1;", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(mode_e_parse_parallelism(c.text), c.start) << c.text;
+    }
+}
+
+}  // namespace
+}  // namespace tarvex::server

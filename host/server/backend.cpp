@@ -316,6 +316,7 @@ tarvex_result_t Backend::write_block(tarvex_byte_t *buffer, tarvex_size_t length
     if (written) {
         next_write_offset_ += static_cast<tarvex_off_t>(length);
         bytes_ += static_cast<tarvex_off_t>(length);
+        progress_.bytes += static_cast<tarvex_off_t>(length);
         return TARVEX_SUCCESS;
     }
     stream_failed_ = stream_failed_ || (abort_reason_.empty() && error.rfind("Data connection", 0) == 0);
@@ -334,9 +335,29 @@ void Backend::run_write(tarvex_byte_t *buffer, tarvex_size_t length, tarvex_off_
     callback_done();
 }
 
-void Backend::update_bytes_recvd(tarvex_gfs_operation_t, tarvex_off_t) {}
+void Backend::update_bytes_recvd(tarvex_gfs_operation_t, tarvex_off_t length) {
+    std::lock_guard lock(mutex_);
+    progress_.bytes += length;
+}
 
-void Backend::update_range_recvd(tarvex_gfs_operation_t, tarvex_off_t, tarvex_off_t) {}
+void Backend::update_range_recvd(tarvex_gfs_operation_t, tarvex_off_t offset, tarvex_off_t length) {
+    {
+        std::lock_guard lock(mutex_);
+        progress_.new_ranges.emplace_back(offset, length);
+    }
+    // Restart markers go out as the ranges come.
+    uint64_t one = 1;
+    ssize_t ignored = write(wake_fd_, &one, sizeof(one));
+    (void)ignored;
+}
+
+BackendProgress Backend::take_progress() {
+    std::lock_guard lock(mutex_);
+    BackendProgress progress;
+    progress.bytes = progress_.bytes;
+    progress.new_ranges.swap(progress_.new_ranges);
+    return progress;
+}
 
 tarvex_result_t Backend::add_command(tarvex_gfs_operation_t, const char *command_name, int cmd_id, int min_args,
                                      int max_args, const char *help_string, tarvex_bool_t has_pathname, int) {

@@ -64,6 +64,13 @@ std::vector<std::string> split(const std::string &text, char delimiter) {
     return parts;
 }
 
+void apply_buffer_size(int fd, int bytes) {
+    if (bytes > 0) {
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+    }
+}
+
 int remaining_ms(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() < 0 ? 0 : static_cast<int>(left.count());
@@ -173,6 +180,7 @@ int DataChannel::listen_passive(std::string &error) {
         error = std::string("Cannot make a socket: ") + strerror(errno);
         return -1;
     }
+    apply_buffer_size(fd, buffer_size_);  // accepted connections take the listener's
     const int low = config_.passive_port_low;
     const int count = low > 0 ? config_.passive_port_high - low + 1 : 1;
     const int start = low > 0 ? static_cast<int>(std::random_device{}() % static_cast<unsigned>(count)) : 0;
@@ -234,6 +242,7 @@ int DataChannel::connect_to_client(std::string &error) {
         error = std::string("Cannot make a socket: ") + strerror(errno);
         return -1;
     }
+    apply_buffer_size(fd, buffer_size_);  // before the connection's window is agreed
     int rc = connect(fd, reinterpret_cast<const sockaddr *>(&target_), length_of(target_));
     if (rc != 0 && errno == EINPROGRESS) {
         pollfd pfd{fd, POLLOUT, 0};
@@ -313,6 +322,17 @@ int DataChannel::connect_block_connection(std::string &error) {
         block_fds_.push_back(fd);
     }
     return fd;
+}
+
+void DataChannel::set_buffer_size(int bytes) {
+    buffer_size_ = bytes;
+    if (listen_fd_ >= 0) {
+        apply_buffer_size(listen_fd_, bytes);
+    }
+    std::lock_guard lock(block_mutex_);
+    for (int fd : block_fds_) {
+        apply_buffer_size(fd, bytes);
+    }
 }
 
 std::vector<int> DataChannel::block_connections() const {

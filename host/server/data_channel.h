@@ -62,6 +62,9 @@ public:
     // Opens one more connection to the PORT or EPRT target; -1 with `error`.
     int connect_block_connection(std::string &error);
     bool active() const { return active_; }
+    // SBUF: the TCP send and receive buffers of the data connections from now
+    // on (and of those open); 0 leaves them to the system.
+    void set_buffer_size(int bytes);
 
 private:
     int accept_from_client(std::string &error);
@@ -75,6 +78,7 @@ private:
     int connection_fd_ = -1;
     bool active_ = false;
     sockaddr_storage target_{};
+    int buffer_size_ = 0;
     mutable std::mutex block_mutex_;  // guards block_fds_
     std::vector<int> block_fds_;
 };

@@ -67,6 +67,9 @@ private:
     // Ends the session process while the plug-in still runs an operation that
     // its client aborted or left: answers an ABOR first.
     [[noreturn]] void abandon();
+    // During a MODE E transfer: restart markers for the ranges the plug-in
+    // reported stored, and a performance marker once per marker interval.
+    void send_markers(Backend &op, std::chrono::steady_clock::time_point &next_performance);
     std::optional<Failure> stat(const std::string &path, bool file_only, const Batch &on_batch);
     std::optional<Failure> stat_one(const std::string &path, ListingEntry &entry);
     enum class Need { Any, RegularFile, Directory };
@@ -112,6 +115,9 @@ private:
     void cmd_stru(const std::string &argument);
     // After EPSV ALL, PASV, PORT and EPRT are answered 503 here.
     bool refused_after_epsv_all();
+    void cmd_sbuf(const std::string &argument);
+    // SITE commands of the server's own (BUFSIZE, MARKERS); false when `words` is none of them.
+    bool server_site_command(const std::vector<std::string> &words);
     void cmd_pasv(const std::string &argument);
     void cmd_epsv(const std::string &argument);
     void cmd_port(const std::string &argument);
@@ -163,6 +169,7 @@ private:
     bool epsv_all_ = false;
     bool mode_e_ = false;  // extended block mode (MODE E) rather than stream mode
     int parallelism_ = 1;  // connections of a MODE E download (OPTS RETR)
+    int marker_interval_ = 0;  // seconds between performance markers; 0: none
     std::optional<tarvex_off_t> allo_;
     tarvex_off_t rest_ = 0;
     std::optional<std::pair<std::string, time_t>> mfmt_;

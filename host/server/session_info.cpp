@@ -24,7 +24,7 @@ void Session::cmd_feat(const std::string &) {
     if (config_.restart) {
         lines.emplace_back("REST STREAM");
     }
-    for (const char *feature : {"EPSV", "EPRT", "TVFS", "CKSM MD5", "DCAU", "ALLO", "PARALLEL", "End"}) {
+    for (const char *feature : {"EPSV", "EPRT", "TVFS", "CKSM MD5", "DCAU", "ALLO", "PARALLEL", "SBUF", "End"}) {
         lines.emplace_back(feature);
     }
     reply_lines(codes::kSystemStatus, lines);

@@ -71,7 +71,16 @@ class ModeEUploadTest(ServerTestCase):
             code, lines = self.control.command(line)
             self.assertLess(code, 300, lines)
 
-    def store(self, name, data, streams, order=None, allo=True, hostile=None, finish=None):
+    def final_reply(self):
+        """The transfer's final reply; the markers before it go to self.markers."""
+        self.markers = []
+        while True:
+            code, lines = self.control.reply()
+            if code not in (111, 112):
+                return code, lines
+            self.markers.append((code, lines))
+
+    def store(self, name, data, streams, order=None, allo=True, hostile=None, finish=None, pause=0):
         """Uploads `data` over `streams` connections; blocks go round-robin in
         `order` (a permutation of block numbers). Returns the final reply."""
         address = passive_address(self.control)
@@ -85,10 +94,11 @@ class ModeEUploadTest(ServerTestCase):
             for i, number in enumerate(order(len(blocks)) if order else range(len(blocks))):
                 offset, chunk = blocks[number]
                 sender.block(i % streams, offset, chunk)
+            time.sleep(pause)
             # A hostile sender that ends the transfer itself returns True.
             if not (hostile and hostile(sender)):
                 (finish or sender.finish)()
-            return self.control.reply()
+            return self.final_reply()
         finally:
             sender.close()
 
@@ -302,11 +312,17 @@ class ModeEDownloadTest(ServerTestCase):
         code, lines = self.control.command("RETR x")
         self.assertEqual(code, 425, lines)
 
-    def test_parallelism_options(self):
-        for text, code in (("Parallelism=4,1,8;", 200), ("StripeLayout=Blocked;Parallelism=2,2,2;", 200),
-                           ("Parallelism=0,1,1;", 501), ("Parallelism=a,b,c;", 501), ("Parallelism=4;", 501)):
-            with self.subTest(text):
-                self.assertEqual(self.control.command("OPTS RETR " + text)[0], code)
+    def test_settings_for_extended_block_mode(self):
+        for line, code in (("OPTS RETR Parallelism=4,1,8;", 200), ("OPTS RETR StripeLayout=Blocked;Parallelism=2,2,2;", 200),
+                           ("OPTS RETR Parallelism=0,1,1;", 501), ("OPTS RETR Parallelism=a,b,c;", 501),
+                           ("OPTS RETR Parallelism=4;", 501), ("SBUF 1048576", 200), ("SBUF x", 501),
+                           ("SBUF 9999999999", 501), ("SITE BUFSIZE 65536", 200), ("SITE BUFSIZE", 501),
+                           ("SITE MARKERS 5", 200), ("SITE MARKERS x", 501), ("MODE B", 504)):
+            with self.subTest(line):
+                self.assertEqual(self.control.command(line)[0], code)
+        code, lines = self.control.command("FEAT")
+        self.assertIn(" PARALLEL", lines)
+        self.assertIn(" SBUF", lines)
 
 
 class ModeELimitsTest(ServerTestCase):
@@ -385,6 +401,41 @@ class GranaryModeEUploadTest(ModeEUploadTest):
                     self.assertEqual(md5_of(self.stored(name)), md5_of(data))
 
     test_connections_carry_the_next_transfers = None
+
+    def test_restart_and_performance_markers(self):
+        # Restart markers name each stored range; performance markers come
+        # once a second while the client holds back the end of the file.
+        self.assertEqual(self.control.command("SITE MARKERS 1")[0], 200)
+        data = pattern(5 * 1024 * 1024 + 3, seed=11)
+        code, lines = self.store("marked", data, 4, pause=2.5)
+        self.assertEqual(code, 226, lines)
+        ranges = []
+        for code, lines in self.markers:
+            if code == 111:
+                self.assertEqual(len(lines), 1)
+                text = lines[0].split("111 Range Marker ")[1]
+                ranges += [tuple(int(n) for n in part.split("-")) for part in text.split(",")]
+        merged = []
+        for start, end in sorted(ranges):
+            self.assertLess(start, end)
+            if merged and start <= merged[-1][1]:
+                self.assertEqual(start, merged[-1][1], "ranges overlap")
+                merged[-1] = (merged[-1][0], end)
+            else:
+                merged.append((start, end))
+        self.assertEqual(merged, [(0, len(data))])
+        performance = [lines for code, lines in self.markers if code == 112]
+        self.assertTrue(performance)
+        transferred = []
+        for lines in performance:
+            self.assertEqual(lines[0], "112-Perf Marker")
+            self.assertEqual(lines[-1], "112 End.")
+            fields = dict(line.strip().split(": ", 1) for line in lines[1:-1])
+            self.assertRegex(fields["Timestamp"], r"^\d+\.\d$")
+            self.assertEqual((fields["Stripe Index"], fields["Total Stripe Count"]), ("0", "1"))
+            transferred.append(int(fields["Stripe Bytes Transferred"]))
+        self.assertEqual(transferred, sorted(transferred))
+        self.assertLessEqual(transferred[-1], len(data))
 
 
 class GranaryModeEDownloadTest(ModeEDownloadTest):

@@ -229,6 +229,7 @@ the dashes; flags win over the file):
                            (default 1000; 0: no delay)
   --idle-timeout SECONDS   close a control connection idle this long (default 900)
   --data-timeout SECONDS   give up a data connection without progress this long (default 300)
+  --max-data-connections N data connections of one MODE E transfer (default 64)
   --passive-ports LOW-HIGH port range for PASV and EPSV (default: any)
   --passive-address ADDR   IPv4 address advertised in PASV replies (default: the
                            address the client connected to)

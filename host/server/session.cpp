@@ -90,7 +90,8 @@ const std::vector<Session::CommandEntry> &Session::command_table() {
         {"ABOR", &Session::cmd_abor, true, false},  {"XPWD", &Session::cmd_pwd, true, false},
         {"XCWD", &Session::cmd_cwd, true, true},    {"XCUP", &Session::cmd_cdup, true, false},
         {"XMKD", &Session::cmd_mkd, true, true},    {"XRMD", &Session::cmd_rmd, true, true},
-        {"SBUF", &Session::cmd_sbuf, true, true},
+        {"SBUF", &Session::cmd_sbuf, true, true},   {"SPAS", &Session::cmd_spas, true, false},
+        {"SPOR", &Session::cmd_spor, true, true},
     };
     return table;
 }

@@ -118,7 +118,11 @@ private:
     void cmd_sbuf(const std::string &argument);
     // SITE commands of the server's own (BUFSIZE, MARKERS); false when `words` is none of them.
     bool server_site_command(const std::vector<std::string> &words);
+    // PASV's listener: "h1,h2,h3,h4,p1,p2", or empty once answered with the failure.
+    std::string listen_ipv4();
     void cmd_pasv(const std::string &argument);
+    void cmd_spas(const std::string &argument);
+    void cmd_spor(const std::string &argument);
     void cmd_epsv(const std::string &argument);
     void cmd_port(const std::string &argument);
     void cmd_eprt(const std::string &argument);

@@ -58,26 +58,40 @@ bool Session::refused_after_epsv_all() {
 }
 
 void Session::cmd_pasv(const std::string &) {
+    std::string address = listen_ipv4();
+    if (!address.empty()) {
+        reply(codes::kEnteringPassive, "Entering Passive Mode (" + address + ").");
+    }
+}
+
+// One line per stripe; this server is one stripe.
+void Session::cmd_spas(const std::string &) {
+    std::string address = listen_ipv4();
+    if (!address.empty()) {
+        reply_lines(codes::kEnteringExtendedPassive, {"Entering Striped Passive Mode", address, "End"});
+    }
+}
+
+std::string Session::listen_ipv4() {
     if (refused_after_epsv_all()) {
-        return;
+        return "";
     }
     std::string host = config_.passive_address.empty() ? data_channel_host(local_) : config_.passive_address;
     sockaddr_in advertised{};
     if (inet_pton(AF_INET, host.c_str(), &advertised.sin_addr) != 1) {
-        reply(codes::kNetworkProtocolNotSupported, "PASV works over IPv4 only; use EPSV.");
-        return;
+        reply(codes::kNetworkProtocolNotSupported, "PASV and SPAS work over IPv4 only; use EPSV.");
+        return "";
     }
     std::string error;
     int port = data_.listen_passive(error);
     if (port < 0) {
         reply(codes::kCannotOpenData, error);
-        return;
+        return "";
     }
     for (char &c : host) {
         c = c == '.' ? ',' : c;
     }
-    reply(codes::kEnteringPassive, "Entering Passive Mode (" + host + "," + std::to_string(port >> 8) + "," +
-                                       std::to_string(port & 0xff) + ").");
+    return host + "," + std::to_string(port >> 8) + "," + std::to_string(port & 0xff);
 }
 
 void Session::cmd_epsv(const std::string &argument) {
@@ -117,6 +131,14 @@ void Session::cmd_port(const std::string &argument) {
     }
     data_.set_active(target);
     reply(codes::kOk, "PORT command successful.");
+}
+
+void Session::cmd_spor(const std::string &argument) {
+    if (site_commands_words(argument).size() != 1) {
+        reply(codes::kParameterNotImplemented, "One address only: this server is one stripe.");
+        return;
+    }
+    cmd_port(argument);
 }
 
 void Session::cmd_eprt(const std::string &argument) {

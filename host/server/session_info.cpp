@@ -24,7 +24,7 @@ void Session::cmd_feat(const std::string &) {
     if (config_.restart) {
         lines.emplace_back("REST STREAM");
     }
-    for (const char *feature : {"EPSV", "EPRT", "TVFS", "CKSM MD5", "DCAU", "ALLO", "PARALLEL", "SBUF", "End"}) {
+    for (const char *feature : {"EPSV", "EPRT", "TVFS", "CKSM MD5", "DCAU", "ALLO", "PARALLEL", "SBUF", "SPAS", "SPOR", "End"}) {
         lines.emplace_back(feature);
     }
     reply_lines(codes::kSystemStatus, lines);

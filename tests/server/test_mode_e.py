@@ -305,6 +305,37 @@ class ModeEDownloadTest(ServerTestCase):
             finally:
                 receiver.close()
 
+    def test_striped_commands_with_one_stripe(self):
+        data = pattern(200000, seed=5)
+        self.assertEqual(self.control.command("MODE E")[0], 200)
+        code, lines = self.control.command("SPAS")
+        self.assertEqual(code, 229, lines)
+        self.assertEqual((lines[0], lines[-1]), ("229-Entering Striped Passive Mode", "229 End"))
+        self.assertEqual(len(lines), 3)
+        numbers = [int(n) for n in lines[1].strip().split(",")]
+        self.assertEqual(self.control.command("ALLO %d" % len(data))[0], 200)
+        self.assertEqual(self.control.command("STOR striped")[0], 150)
+        sender = BlockSender(("%d.%d.%d.%d" % tuple(numbers[:4]), numbers[4] * 256 + numbers[5]), 2)
+        try:
+            for i, (offset, chunk) in enumerate(blocks_of(data, 30000)):
+                sender.block(i % 2, offset, chunk)
+            sender.finish()
+            self.assertEqual(self.control.reply()[0], 226)
+        finally:
+            sender.close()
+        receiver = BlockReceiver()
+        try:
+            port = receiver.port_command().split()[1]
+            self.assertEqual(self.control.command("SPOR %s %s" % (port, port))[0], 504)
+            self.assertEqual(self.control.command("SPOR " + port)[0], 200)
+            self.control.command("OPTS RETR Parallelism=3,3,3;")
+            self.assertEqual(self.control.command("RETR striped")[0], 150)
+            received, eods = receiver.receive(3)
+            self.assertEqual(self.control.reply()[0], 226)
+            self.assertEqual((md5_of(received), eods), (md5_of(data), 3))
+        finally:
+            receiver.close()
+
     def test_download_needs_an_active_address(self):
         self.put("x", b"x")
         self.control.command("MODE E")
@@ -322,7 +353,8 @@ class ModeEDownloadTest(ServerTestCase):
                 self.assertEqual(self.control.command(line)[0], code)
         code, lines = self.control.command("FEAT")
         self.assertIn(" PARALLEL", lines)
-        self.assertIn(" SBUF", lines)
+        for feature in (" SBUF", " SPAS", " SPOR"):
+            self.assertIn(feature, lines)
 
 
 class ModeELimitsTest(ServerTestCase):

@@ -107,21 +107,25 @@ std::optional<BackendEvent> Backend::next_event() {
     return event;
 }
 
-void Backend::push(BackendEvent event, bool final) {
-    {
-        std::lock_guard lock(mutex_);
-        if (final_) {
-            if (settings_.log) {
-                settings_.log("the plug-in answered an operation again after its final answer; ignored");
-            }
-            return;
-        }
-        final_ = final;
-        events_.push_back(std::move(event));
-    }
+void Backend::wake_locked() {
+    // Under the mutex: once the session has taken the final event it may
+    // destroy this operation, wake descriptor and all.
     uint64_t one = 1;
     ssize_t ignored = write(wake_fd_, &one, sizeof(one));
     (void)ignored;
+}
+
+void Backend::push(BackendEvent event, bool final) {
+    std::lock_guard lock(mutex_);
+    if (final_) {
+        if (settings_.log) {
+            settings_.log("the plug-in answered an operation again after its final answer; ignored");
+        }
+        return;
+    }
+    final_ = final;
+    events_.push_back(std::move(event));
+    wake_locked();
 }
 
 void Backend::abort(const std::string &reason) {
@@ -341,14 +345,12 @@ void Backend::update_bytes_recvd(tarvex_gfs_operation_t, tarvex_off_t length) {
 }
 
 void Backend::update_range_recvd(tarvex_gfs_operation_t, tarvex_off_t offset, tarvex_off_t length) {
-    {
-        std::lock_guard lock(mutex_);
-        progress_.new_ranges.emplace_back(offset, length);
+    std::lock_guard lock(mutex_);
+    if (final_) {
+        return;
     }
-    // Restart markers go out as the ranges come.
-    uint64_t one = 1;
-    ssize_t ignored = write(wake_fd_, &one, sizeof(one));
-    (void)ignored;
+    progress_.new_ranges.emplace_back(offset, length);
+    wake_locked();  // restart markers go out as the ranges come
 }
 
 BackendProgress Backend::take_progress() {

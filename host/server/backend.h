@@ -125,6 +125,7 @@ public:
 
 private:
     void push(BackendEvent event, bool final);
+    void wake_locked();
     // Mutex held: why a read or write cannot be registered now, or empty.
     std::string refusal_locked() const;
     // Moves one block; the result, which the callback takes over.

@@ -49,6 +49,16 @@ class BlockSender:
             sock.close()
 
 
+def final_reply(control, markers=None):
+    """A transfer's final reply; the restart and performance markers before it go to `markers`."""
+    while True:
+        code, lines = control.reply()
+        if code not in (111, 112):
+            return code, lines
+        if markers is not None:
+            markers.append((code, lines))
+
+
 def passive_address(control):
     code, lines = control.command("PASV")
     assert code == 227, lines
@@ -72,13 +82,8 @@ class ModeEUploadTest(ServerTestCase):
             self.assertLess(code, 300, lines)
 
     def final_reply(self):
-        """The transfer's final reply; the markers before it go to self.markers."""
         self.markers = []
-        while True:
-            code, lines = self.control.reply()
-            if code not in (111, 112):
-                return code, lines
-            self.markers.append((code, lines))
+        return final_reply(self.control, self.markers)
 
     def store(self, name, data, streams, order=None, allo=True, hostile=None, finish=None, pause=0):
         """Uploads `data` over `streams` connections; blocks go round-robin in
@@ -188,7 +193,7 @@ class ModeEUploadTest(ServerTestCase):
                 for i, (offset, chunk) in enumerate(blocks_of(data, 1000)):
                     sender.block(i % 2, offset, chunk)
                 sender.finish(close=False)
-                code, lines = self.control.reply()
+                code, lines = final_reply(self.control)
                 self.assertEqual(code, 226, (number, lines))
                 self.assertEqual(self.stored("small-%d" % number), data)
             # A change of mode closes them.
@@ -299,7 +304,7 @@ class ModeEDownloadTest(ServerTestCase):
                         self.assertEqual(code, 150, lines)
                         # The first download opens the connections, the next ones reuse them.
                         data, eods = receiver.receive(streams if i == 0 else 0)
-                        self.assertEqual(self.control.reply()[0], 226)
+                        self.assertEqual(final_reply(self.control)[0], 226)
                         self.assertEqual(eods, streams)
                         self.assertEqual(md5_of(data), md5_of(pattern(size, seed=size)))
             finally:
@@ -320,7 +325,7 @@ class ModeEDownloadTest(ServerTestCase):
             for i, (offset, chunk) in enumerate(blocks_of(data, 30000)):
                 sender.block(i % 2, offset, chunk)
             sender.finish()
-            self.assertEqual(self.control.reply()[0], 226)
+            self.assertEqual(final_reply(self.control)[0], 226)
         finally:
             sender.close()
         receiver = BlockReceiver()
@@ -331,7 +336,7 @@ class ModeEDownloadTest(ServerTestCase):
             self.control.command("OPTS RETR Parallelism=3,3,3;")
             self.assertEqual(self.control.command("RETR striped")[0], 150)
             received, eods = receiver.receive(3)
-            self.assertEqual(self.control.reply()[0], 226)
+            self.assertEqual(final_reply(self.control)[0], 226)
             self.assertEqual((md5_of(received), eods), (md5_of(data), 3))
         finally:
             receiver.close()
@@ -383,7 +388,7 @@ class ModeELimitsTest(ServerTestCase):
                 try:
                     sender.block(0, 0, b"0123456789")
                     sender.finish(eods=eods, close=False)
-                    code, lines = self.control.reply()
+                    code, lines = final_reply(self.control)
                 finally:
                     sender.close()
                 self.assertEqual(code, 451, lines)
@@ -394,7 +399,7 @@ class ModeELimitsTest(ServerTestCase):
         try:
             sender.block(0, 0, b"0123456789")
             sender.socks[0].sendall(header(EOD, 0, 0))
-            code, lines = self.control.reply()
+            code, lines = final_reply(self.control)
         finally:
             sender.close()
         self.assertEqual(code, 451, lines)

@@ -194,7 +194,7 @@ void Session::store_blocks(const std::string &path, std::optional<tarvex_off_t> 
                            time_t modification_time, tarvex_range_list_t *ranges,
                            std::chrono::steady_clock::time_point started) {
     // The sender opens the connections in extended block mode: an upload's is the client.
-    if (data_.listener() < 0 && data_.block_connections().empty()) {
+    if (data_.active() || (data_.listener() < 0 && data_.block_connections().empty())) {
         data_.close();
         reply(codes::kCannotOpenData, "Extended block mode uploads need PASV or EPSV first.");
         return;

@@ -2,6 +2,7 @@
 #include "session.h"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -209,7 +210,31 @@ void Session::store_blocks(const std::string &path, std::optional<tarvex_off_t> 
     receive.ahead_slots = std::max(config_.concurrency - 1, 0);
     receive.max_connections = config_.max_data_connections;
     receive.timeout_seconds = config_.data_timeout;
+    // Without ALLO the upload waits in the spool for its size, as in stream mode.
+    std::unique_ptr<Spool> spool;
+    if (!announced && config_.spool) {
+        receive.ordered = false;
+        receive.ahead_slots = std::numeric_limits<int>::max();
+        spool = std::make_unique<Spool>();
+    }
     ModeEReceiver receiver(data_, receive);
+    DataStream *stream = &receiver;
+    tarvex_off_t alloc_size = announced.value_or(0);
+    if (spool) {
+        std::string error;
+        const bool spooled =
+            spool->create(config_.spool_dir, error) && spool->receive_blocks(receiver, offset, error);
+        receiver.finish(spooled);
+        if (!spooled) {
+            data_.close();
+            log_.line("upload of " + path + " not spooled: " + error);
+            xferlog(path, true, spool->size(), started, false);
+            reply(codes::kLocalError, error + ".");
+            return;
+        }
+        alloc_size = spool->size();
+        stream = spool.get();
+    }
     std::string pathname = path;
     tarvex_gfs_transfer_info_t info{};
     info.pathname = pathname.data();
@@ -217,17 +242,19 @@ void Session::store_blocks(const std::string &path, std::optional<tarvex_off_t> 
     info.partial_offset = 0;
     info.partial_length = -1;
     info.range_list = ranges;
-    info.alloc_size = announced.value_or(0);
+    info.alloc_size = alloc_size;
     info.stripe_count = 1;
     info.node_count = 1;
     BackendSettings settings = base_settings();
-    settings.stream = &receiver;
+    settings.stream = stream;
     settings.first_offset = offset;
     settings.modification_time = modification_time;
     Backend op(std::move(settings));
     BackendEvent answer = drive(op, [&] { iface_->recv_func(op.handle(), &info, session_arg_); }, {}, true);
     const bool success = !answer.failure && receiver.refusal().empty();
-    receiver.finish(success);
+    if (!spool) {
+        receiver.finish(success);
+    }
     finish_transfer(answer, op, path, true, started, receiver.refusal());
 }
 

@@ -159,6 +159,17 @@ class ModeEUploadTest(ServerTestCase):
                 self.assertIn(words, " ".join(lines))
                 self.assert_absent(name)
 
+    def test_upload_without_a_size_waits_in_the_spool(self):
+        data = pattern(7 * self.BLOCK + 3, seed=9)
+        code, lines = self.store("spooled", data, 3, order=lambda n: list(reversed(range(n))), allo=False)
+        self.assertEqual(code, 226, lines)
+        self.assertEqual(md5_of(self.stored("spooled")), md5_of(data))
+        code, lines = self.store("spooled-overlap", data, 2, allo=False,
+                                 hostile=lambda s: s.block(1, 5, b"overlap"))
+        self.assertEqual(code, 451, lines)
+        self.assertIn("overlaps", lines[0])
+        self.assert_absent("spooled-overlap")
+
     def test_missing_bytes_are_refused(self):
         data = pattern(4 * self.BLOCK, seed=2)
         for label, order in {"gap": lambda n: [0, 2, 3], "short": lambda n: [0, 1, 2]}.items():

@@ -44,7 +44,6 @@ public:
     // Why the sender's data was refused (a broken framing rule or a lost
     // connection), or empty.
     const std::string &refusal() const { return refusal_; }
-    const ModeERanges &ranges() const { return ranges_; }
     // After the transfer: connections whose sender keeps them open stay with
     // the channel for the next transfer when `success`; the others close.
     void finish(bool success);

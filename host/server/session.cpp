@@ -284,6 +284,9 @@ BackendEvent Session::drive(Backend &op, const std::function<void()> &start, con
             }
             if (event->kind == BackendEvent::Kind::Final) {
                 op.wait_callbacks();
+                if (markers && !control_closed_) {
+                    send_markers(op, next_performance);  // ranges reported just before the end
+                }
                 return std::move(*event);
             }
         }

@@ -100,9 +100,14 @@ class ModeEUploadTest(ServerTestCase):
                 offset, chunk = blocks[number]
                 sender.block(i % streams, offset, chunk)
             time.sleep(pause)
-            # A hostile sender that ends the transfer itself returns True.
-            if not (hostile and hostile(sender)):
-                (finish or sender.finish)()
+            try:
+                # A hostile sender that ends the transfer itself returns True.
+                if not (hostile and hostile(sender)):
+                    (finish or sender.finish)()
+            except (BrokenPipeError, ConnectionResetError):
+                if not hostile:
+                    raise
+                # The server may hang up on a sender it has refused; its reply says why.
             return self.final_reply()
         finally:
             sender.close()

@@ -39,7 +39,7 @@ struct FixedRefusal {
 
 const FixedRefusal kFixedRefusals[] = {
     {"TYPE", codes::kParameterNotImplemented, "Only TYPE A and I are supported."},
-    {"MODE", codes::kParameterNotImplemented, "Only stream mode (MODE S) is supported."},
+    {"MODE", codes::kParameterNotImplemented, "Only stream mode (MODE S) and extended block mode (MODE E) are supported."},
     {"STRU", codes::kParameterNotImplemented, "Only file structure (STRU F) is supported."},
     {"DCAU", codes::kParameterNotImplemented, "Only DCAU N is supported."},
     {"PROT", codes::kProtectionLevelNotSupported, "Only PROT C is supported."},
@@ -69,7 +69,19 @@ void Session::cmd_type(const std::string &argument) {
 }
 
 void Session::cmd_mode(const std::string &argument) {
-    set_fixed_value("MODE", argument);
+    const bool blocks = command_text_upper(argument) == "E";
+    if (blocks) {
+        reply(codes::kOk, "Mode set to E.");
+    } else {
+        set_fixed_value("MODE", argument);
+        if (writer_.last_code() != codes::kOk) {
+            return;
+        }
+    }
+    if (blocks != mode_e_) {
+        data_.close();  // a data connection serves one mode
+    }
+    mode_e_ = blocks;
 }
 
 void Session::cmd_stru(const std::string &argument) {

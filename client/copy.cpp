@@ -225,7 +225,8 @@ bool Session::make_folder(const std::string& path, Failure* failure) {
 
 bool Session::open_passive(size_t count, std::vector<int>* fds, Failure* failure) {
   bool v6 = control_.peer().ss_family == AF_INET6;
-  const char* verb = has_spas_ && block_mode_ ? "SPAS" : v6 ? "EPSV" : "PASV";
+  // SPAS, like PASV, names IPv4 addresses only.
+  const char* verb = v6 ? "EPSV" : has_spas_ && block_mode_ ? "SPAS" : "PASV";
   Reply reply;
   if (!simple(verb, &reply, failure)) return false;
   std::vector<sockaddr_storage> addresses;

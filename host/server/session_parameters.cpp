@@ -139,8 +139,10 @@ void Session::cmd_mfmt(const std::string &argument) {
         return;
     }
     std::string path = path_of(argument.substr(stamp.size() + 1));
+    // An announced size says an upload comes next, one that may replace the
+    // stored file; without it, a stored path is one the client just sent.
     ListingEntry entry;
-    if (!stat_one(path, entry)) {
+    if (!allo_ && !stat_one(path, entry)) {
         reply(codes::kFileUnavailable, path + " is stored already: its modification time can only be given "
                                               "before the upload.");
         return;

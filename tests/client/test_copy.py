@@ -3,6 +3,7 @@ plug-in and granary-appliance (stream mode, which is what the server offers
 today), and in extended block mode against the fake peer of
 fake_block_peer.py, which decodes and encodes blocks on its own."""
 import hashlib
+import itertools
 import os
 import pty
 import select
@@ -109,16 +110,16 @@ class ThroughTheServer(LocalFolder, ServerTestCase):
     def test_files_go_up_and_come_back_whole(self):
         # Sizes around the server's 64 KiB block and the appliance's 1 MiB blobs and 2 MiB chunks.
         folder = self.make_folder()
-        for size in (0, 1, 65536, 65537, 5 * 1024 * 1024 + 7):
-            with self.subTest(size=size):
+        for size, mode in itertools.product((0, 1, 65536, 65537, 5 * 1024 * 1024 + 7), (["--mode", "S"], ["-p", "4"])):
+            with self.subTest(size=size, mode=mode):
                 source = self.write(os.path.join(folder, "up-%d" % size), pattern(size, seed=size))
                 os.utime(source, (1600000000, 1600000000))
-                result = run_copy("--verify", source, self.url())
+                result = run_copy("--verify", *mode, source, self.url())
                 self.assertCopied(result)
-                self.assertIn(b"using stream mode", result.stderr)
+                self.assertNotIn(b"using stream mode", result.stderr)
                 self.assertEqual(self.ftp.sendcmd("MDTM up-%d" % size), "213 20200913122640")
                 back = os.path.join(folder, "down-%d" % size)
-                self.assertCopied(run_copy("--verify", self.url("up-%d" % size), back))
+                self.assertCopied(run_copy("--verify", *mode, self.url("up-%d" % size), back))
                 self.assertEqual(md5_of_file(back), md5_of_file(source))
                 self.assertEqual(os.stat(back).st_mtime, 1600000000)
 
@@ -128,7 +129,7 @@ class ThroughTheServer(LocalFolder, ServerTestCase):
         result = run_copy("--verify", self.url("piped"), "-")
         self.assertCopied(result)
         self.assertEqual(result.stdout, data)
-        self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)  # the mode warning only: no progress on a pipe
+        self.assertEqual(result.stderr, b"")  # no progress on a pipe
 
     def test_folders_with_r(self):
         folder = self.make_folder()
@@ -184,7 +185,6 @@ class ThroughTheServer(LocalFolder, ServerTestCase):
             ("two remote sides", (self.url("a"), self.url("b")), {}, USAGE),
             ("password in the URL", (source, "gsiftp://alice:pw@127.0.0.1:1/x"), {}, USAGE),
             ("missing local file", (os.path.join(folder, "none"), self.url("f")), {}, LOCAL),
-            ("parallel streams asked for", ("-p", "4", source, self.url("f")), {}, NO_BLOCK_MODE),
             ("nobody listening", (source, "gsiftp://alice@127.0.0.1:1/x"), {}, LOGIN),
         ]
         for name, args, options, code in cases:

@@ -113,6 +113,11 @@ class TransferTest(ServerTestCase):
         with self.assertRaisesRegex(ftplib.error_perm, "^550 .*before the upload"):
             self.ftp.sendcmd("MFMT 20200102030405 stored")
         self.assertEqual(self.ftp.voidcmd("MDTM stored"), before)
+        # After ALLO an upload comes next: its time may be given, also for a file that it replaces.
+        self.ftp.voidcmd("ALLO 4")
+        self.assertTrue(self.ftp.sendcmd("MFMT 20200102030405 stored").startswith("213"))
+        self.ftp.storbinary("STOR stored", io.BytesIO(b"news"))
+        self.assertEqual(self.ftp.voidcmd("MDTM stored"), "213 20200102030405")
 
     def test_missing_file_download_is_550(self):
         with self.assertRaises(ftplib.error_perm) as raised:

@@ -360,8 +360,10 @@ tarvex_result_t tgs3_put_object_for_job(gs3_client *Client, const char *BucketNa
                                         gs3_data_callback BufferCallout, void *BufferCalloutArg)
 {
     TRACE_ENTERING();
-    gs3_client_set_num_redirects(Client, 1);
+    /* A chunk goes to the place the appliance first names: at most one redirect. The
+     * limit is the request's own, so that other requests on the shared client keep theirs. */
     gs3_request *request = gs3_init_put_object_request(BucketName, ObjectName, Length);
+    gs3_request_set_max_redirects(request, 1);
     gs3_request_set_offset(request, Offset);
     if (JobID != nullptr)
         gs3_request_set_job(request, JobID);

@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "config.h"
+#include "tls.h"
 
 namespace tarvex::server {
 
@@ -47,10 +49,14 @@ public:
     void shutdown_connection();
     // Closes the connection and any listener; a new PASV, EPSV, PORT or EPRT is needed.
     void close();
+    // Makes the connections that follow TLS (`server` borrowed), or clear (null).
+    void set_tls(const TlsServer *server, TlsRelay::Resumption resumption);
 
 private:
     int accept_from_client(std::string &error);
     int connect_to_client(std::string &error);
+    // The session's end of a TLS relay over `fd`; -1 with `error`.
+    int protect(int fd, std::string &error);
 
     const Config &config_;
     sockaddr_storage local_;
@@ -60,6 +66,9 @@ private:
     int connection_fd_ = -1;
     bool active_ = false;
     sockaddr_storage target_{};
+    const TlsServer *tls_ = nullptr;
+    TlsRelay::Resumption resumption_ = TlsRelay::Resumption::Required;
+    std::unique_ptr<TlsRelay> relay_;
 };
 
 }  // namespace tarvex::server

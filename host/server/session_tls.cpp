@@ -133,9 +133,10 @@ void Session::cmd_prot(const std::string &argument) {
         reply(codes::kOk, "Protection level set to C.");
         return;
     }
-    if (level != "P") {
-        reply(level == "S" || level == "E" ? codes::kProtectionLevelNotSupported : codes::kParameterNotImplemented,
-              "Only PROT C and P are supported.");
+    if (level != "P" || config_.tls == Config::Tls::Off) {
+        reply(level == "S" || level == "E" || level == "P" ? codes::kProtectionLevelNotSupported
+                                                        : codes::kParameterNotImplemented,
+              config_.tls == Config::Tls::Off ? "Only PROT C is supported." : "Only PROT C and P are supported.");
         return;
     }
     if (!control_tls_ || !pbsz_) {

@@ -277,6 +277,14 @@ std::unique_ptr<TlsRelay> TlsRelay::accept(const TlsServer &server, int network_
         error = openssl_error("TLS handshake failed");
         return nullptr;
     }
+    if (kind == Kind::Data && !SSL_session_reused(ssl)) {
+        // Whoever reached the data port could resume this one later, as if
+        // it were the control connection's.
+        SSL_CTX_remove_session(server.context(), SSL_get_session(ssl));
+    }
+    if (kind == Kind::Data && SSL_session_reused(ssl)) {
+        relay->resumed_ = SSL_SESSION_dup(SSL_get_session(ssl));
+    }
     if (resumption == Resumption::Required && !SSL_session_reused(ssl)) {
         error = "The TLS session of the data connection must resume the control connection's";
         return nullptr;
@@ -328,7 +336,14 @@ TlsRelay::~TlsRelay() {
         (void)ignored;
         thread_.join();
     }
+    SSL_CTX *context = SSL_get_SSL_CTX(ssl_);
     SSL_free(ssl_);
+    if (resumed_) {
+        // A data connection that broke off takes the session it resumed (the
+        // control connection's) out of the cache: the next one must find it.
+        SSL_CTX_add_session(context, resumed_);
+        SSL_SESSION_free(resumed_);
+    }
     for (int fd : {network_fd_, relay_fd_, session_fd_, stop_read_fd_, stop_write_fd_}) {
         if (fd >= 0) {
             close(fd);

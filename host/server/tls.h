@@ -109,6 +109,7 @@ private:
 
     SSL *ssl_;  // used by the relay thread only once it runs
     int network_fd_;
+    SSL_SESSION *resumed_ = nullptr;  // a copy of the session a data connection resumed
     int relay_fd_ = -1;    // the relay's end of the loopback connection (the relay thread's while it runs)
     int session_fd_ = -1;  // until taken
     int stop_read_fd_ = -1;

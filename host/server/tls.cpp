@@ -248,7 +248,8 @@ std::unique_ptr<TlsServer> TlsServer::create(const Config &config, std::string &
             error = openssl_error("cannot read the revocation list " + config.tls_crl);
             return nullptr;
         }
-        X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+        // The client's own certificate: a chain's intermediates need not come with lists.
+        X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
     }
     return server;
 }

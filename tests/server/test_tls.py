@@ -36,6 +36,8 @@ class Pki:
         self._issue("client", CLIENT_SUBJECT, "ca")
         self._issue("unmapped", "/C=DE/O=Grid, Inc./CN=Nobody", "ca")
         self._issue("stranger", CLIENT_SUBJECT, "other-ca")
+        self._issue("revoked", CLIENT_SUBJECT, "ca")
+        self._revoke("revoked", "ca")
 
     def path(self, name):
         return os.path.join(self.folder, name)
@@ -60,6 +62,17 @@ class Pki:
             handle.write(extension + "\n")
         self._openssl("x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key",
                       "-CAcreateserial", "-days", "2", "-extfile", name + ".ext", "-out", name + ".pem")
+
+    def _revoke(self, name, ca):
+        with open(self.path("ca.cnf"), "w") as handle:
+            handle.write("[ca]\ndefault_ca = test\n[test]\ndatabase = index.txt\ncrlnumber = crlnumber\n"
+                         "default_md = sha256\ndefault_crl_days = 2\n")
+        with open(self.path("index.txt"), "w"), open(self.path("crlnumber"), "w") as number:
+            number.write("01\n")
+        self._openssl("ca", "-config", "ca.cnf", "-keyfile", ca + ".key", "-cert", ca + ".pem", "-revoke",
+                      name + ".pem")
+        self._openssl("ca", "-config", "ca.cnf", "-keyfile", ca + ".key", "-cert", ca + ".pem", "-gencrl",
+                      "-out", ca + ".crl")
 
     def context(self, certificate=None, version=None):
         context = ssl.create_default_context(cafile=self.path("ca.pem"))
@@ -88,6 +101,7 @@ def tearDownModule():
 
 
 def tls_args(policy="allowed", *extra):
+    extra = [PKI.path(value[4:]) if value.startswith("PKI:") else value for value in extra]
     return ["--tls", policy, "--tls-cert", PKI.path("server.pem"), "--tls-key", PKI.path("server.key"),
             "--tls-ca", PKI.path("ca.pem"), "--subject-map", PKI.path("subject-map")] + list(extra)
 
@@ -227,6 +241,17 @@ class CertificateLoginTest(TlsTestCase):
         client = self.client("client", login=False)
         client.login(MAPPED_USER)
         self.assertEqual(client.pwd(), "/")
+
+
+class RevocationTest(TlsTestCase):
+    extra_args = ("--tls-crl", "PKI:ca.crl")
+
+    def test_revoked_certificate_falls_back_to_passwords(self):
+        for certificate, code in (("client", "230"), ("revoked", "331")):
+            with self.subTest(certificate=certificate):
+                client = self.client(certificate, login=False)
+                self.assertEqual(client.sendcmd("USER " + MAPPED_USER)[:3], code)
+        self.assertIn("certificate revoked", self.server.read("server.log"))
 
 
 class RequiredTest(TlsTestCase):

@@ -283,7 +283,8 @@ void DataChannel::set_tls(const TlsServer *server, TlsRelay::Resumption resumpti
 }
 
 int DataChannel::protect(int fd, std::string &error) {
-    relay_ = TlsRelay::accept(*tls_, fd, config_.data_timeout, TlsRelay::Kind::Data, resumption_, error);
+    relay_ = TlsRelay::accept(*tls_, fd, {config_.data_timeout, config_.data_timeout}, TlsRelay::Kind::Data,
+                              resumption_, error);
     if (!relay_) {
         logger_("data connection refused: " + error);
         return -1;
@@ -292,11 +293,12 @@ int DataChannel::protect(int fd, std::string &error) {
 }
 
 void DataChannel::shutdown_connection() {
-    if (connection_fd_ >= 0) {
-        shutdown(connection_fd_, SHUT_RDWR);
-    }
+    // First, so that the relay does not take the session's end for a complete one.
     if (relay_) {
         relay_->cut();
+    }
+    if (connection_fd_ >= 0) {
+        shutdown(connection_fd_, SHUT_RDWR);
     }
 }
 

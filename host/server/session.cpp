@@ -63,6 +63,8 @@ Session::~Session() {
     if (session_started_ && iface_->destroy_func) {
         iface_->destroy_func(session_arg_);
     }
+    // The TLS relay sends the last replies on once it reads their end.
+    shutdown(control_fd_, SHUT_WR);
 }
 
 const std::vector<Session::CommandEntry> &Session::command_table() {

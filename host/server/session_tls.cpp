@@ -62,8 +62,8 @@ void Session::start_control_tls() {
     int network = dup(control_fd_);
     std::unique_ptr<TlsRelay> relay =
         network < 0 ? nullptr
-                    : TlsRelay::accept(*tls_, network, config_.login_timeout, TlsRelay::Kind::Control,
-                                                     TlsRelay::Resumption::Any, error);
+                    : TlsRelay::accept(*tls_, network, {config_.login_timeout, config_.idle_timeout},
+                                                     TlsRelay::Kind::Control, TlsRelay::Resumption::Any, error);
     if (!relay) {
         log_.line("control connection: " + error);
         control_closed_ = true;  // what it carries now is neither clear text nor TLS

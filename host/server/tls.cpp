@@ -30,6 +30,9 @@ constexpr char kSessionIdContext[] = "tarvex-gridftp";
 // A control connection may live for hours; its data connections must still
 // be able to resume it.
 constexpr long kSessionLifetimeSeconds = 24 * 60 * 60;
+// Once the relay's owner is done, how long the session's end may stay silent
+// before its end of data comes (it has closed or shut it by then).
+constexpr int kDrainMilliseconds = 5000;
 
 std::string openssl_error(const std::string &what) {
     std::string text = what;
@@ -260,8 +263,8 @@ TlsServer::~TlsServer() {
 
 // ---- one connection ----------------------------------------------------------------
 
-std::unique_ptr<TlsRelay> TlsRelay::accept(const TlsServer &server, int network_fd, int timeout_seconds, Kind kind,
-                                           Resumption resumption, std::string &error) {
+std::unique_ptr<TlsRelay> TlsRelay::accept(const TlsServer &server, int network_fd, const Timeouts &timeouts,
+                                           Kind kind, Resumption resumption, std::string &error) {
     SSL *ssl = SSL_new(server.context());
     if (!ssl) {
         close(network_fd);
@@ -269,7 +272,7 @@ std::unique_ptr<TlsRelay> TlsRelay::accept(const TlsServer &server, int network_
         return nullptr;
     }
     std::unique_ptr<TlsRelay> relay(new TlsRelay(ssl, network_fd));
-    set_timeouts(network_fd, timeout_seconds);
+    set_timeouts(network_fd, timeouts.handshake_seconds);
     SSL_set_fd(ssl, network_fd);
     if (kind == Kind::Data) {
         SSL_set_num_tickets(ssl, 0);
@@ -300,6 +303,7 @@ std::unique_ptr<TlsRelay> TlsRelay::accept(const TlsServer &server, int network_
         relay->peer_.trusted = verdict == X509_V_OK;
         relay->peer_.verify_error = X509_verify_cert_error_string(verdict);
     }
+    set_timeouts(network_fd, timeouts.io_seconds);
     if (!relay->start(error)) {
         return nullptr;
     }
@@ -337,7 +341,9 @@ TlsRelay::~TlsRelay() {
         (void)ignored;
         thread_.join();
     }
+    // The context may outlive its owner through this connection only.
     SSL_CTX *context = SSL_get_SSL_CTX(ssl_);
+    SSL_CTX_up_ref(context);
     SSL_free(ssl_);
     if (resumed_) {
         // A data connection that broke off takes the session it resumed (the
@@ -345,6 +351,7 @@ TlsRelay::~TlsRelay() {
         SSL_CTX_add_session(context, resumed_);
         SSL_SESSION_free(resumed_);
     }
+    SSL_CTX_free(context);
     for (int fd : {network_fd_, relay_fd_, session_fd_, stop_read_fd_, stop_write_fd_}) {
         if (fd >= 0) {
             close(fd);
@@ -386,9 +393,9 @@ bool TlsRelay::network_to_session() {
     return false;
 }
 
-bool TlsRelay::session_to_network(bool waiting) {
+bool TlsRelay::session_to_network() {
     char buffer[kRelayChunk];
-    ssize_t n = recv(relay_fd_, buffer, sizeof(buffer), waiting ? 0 : MSG_DONTWAIT);
+    ssize_t n = recv(relay_fd_, buffer, sizeof(buffer), 0);
     if (n < 0 && errno == EINTR) {
         return true;
     }
@@ -408,37 +415,33 @@ bool TlsRelay::session_to_network(bool waiting) {
 
 void TlsRelay::run() noexcept {
     bool from_network = true;
-    for (;;) {
-        if (relay_fd_ < 0) {
-            break;
-        }
+    bool stopping = false;
+    while (relay_fd_ >= 0) {
         if (from_network && SSL_pending(ssl_) > 0) {
             from_network = network_to_session();
             continue;
         }
-        pollfd fds[3] = {{from_network ? network_fd_ : -1, POLLIN, 0}, {relay_fd_, POLLIN, 0},
-                         {stop_read_fd_, POLLIN, 0}};
-        if (poll(fds, 3, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
+        pollfd fds[3] = {{from_network ? network_fd_ : -1, POLLIN, 0},
+                         {relay_fd_, POLLIN, 0},
+                         {stopping ? -1 : stop_read_fd_, POLLIN, 0}};
+        int ready = poll(fds, 3, stopping ? kDrainMilliseconds : -1);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            break;  // without close_notify: the client sees that the data may be incomplete
         }
         if (fds[0].revents && from_network) {
             from_network = network_to_session();
-            if (relay_fd_ < 0) {
-                break;
-            }
         }
         // Once the session has closed its end the connection is over.
-        if (fds[1].revents && !session_to_network(true)) {
+        if (relay_fd_ >= 0 && fds[1].revents && !session_to_network()) {
             break;
         }
         if (fds[2].revents) {
-            // The owner is done: what the session wrote still goes out.
-            while (session_to_network(false)) {
-            }
-            break;
+            // The owner is done: what the session wrote still goes out, up to its end.
+            stopping = true;
+            from_network = false;
         }
     }
     shutdown(network_fd_, SHUT_RDWR);

@@ -78,14 +78,20 @@ public:
     // would then reset the connection under its last bytes.
     enum class Kind { Control, Data };
 
+    struct Timeouts {
+        int handshake_seconds;
+        int io_seconds;  // a network read or write that makes no progress
+    };
+
     // Takes `network_fd` (closed with the relay) and runs the server side of
-    // the handshake, waiting at most `timeout_seconds`. With Required, a
-    // handshake that does not resume a session of this process fails. Null
-    // with `error` on failure (`network_fd` is closed then too).
-    static std::unique_ptr<TlsRelay> accept(const TlsServer &server, int network_fd, int timeout_seconds, Kind kind,
-                                            Resumption resumption, std::string &error);
-    // Ends the relay after the bytes the session wrote have gone out, with a
-    // close_notify.
+    // the handshake. With Required, a handshake that does not resume a
+    // session of this process fails. Null with `error` on failure
+    // (`network_fd` is closed then too).
+    static std::unique_ptr<TlsRelay> accept(const TlsServer &server, int network_fd, const Timeouts &timeouts,
+                                            Kind kind, Resumption resumption, std::string &error);
+    // Ends the relay once the bytes the session wrote have gone out, with a
+    // close_notify. The session's end must be closed or shut for writing
+    // first: its end of data is what the relay waits for.
     ~TlsRelay();
     TlsRelay(const TlsRelay &) = delete;
     TlsRelay &operator=(const TlsRelay &) = delete;
@@ -102,8 +108,7 @@ private:
     void run() noexcept;
     // One direction's step; false once that direction has ended.
     bool network_to_session();
-    // `waiting`: block for the session's bytes; otherwise an empty queue ends it too.
-    bool session_to_network(bool waiting);
+    bool session_to_network();
     // Resets the session's end: it reads an error, not an end of data.
     void reset_session();
 

@@ -160,7 +160,8 @@ class FtplibTest(TlsTestCase):
                 client = self.client(version=version)
                 self.assertIsInstance(client.sock, ssl.SSLSocket)
                 name = "/ftplib-%s.bin" % version.name
-                data = pattern(3 * 65536 + 17)
+                # Larger than the loopback buffers, so the last bytes are still on their way at the end.
+                data = pattern(5 * 1024 * 1024 + 17)
                 client.storbinary("STOR " + name, io.BytesIO(data))
                 chunks = []
                 client.retrbinary("RETR " + name, chunks.append)

@@ -32,8 +32,10 @@ void Session::cmd_auth(const std::string &argument) {
         reply(codes::kParameterNotImplemented, "Only AUTH TLS is supported.");
         return;
     }
-    if (control_tls_) {
-        reply(codes::kBadSequence, "The control connection is already protected.");
+    if (control_tls_ || logged_in_) {
+        // A login in clear has shown its password already; TLS comes first.
+        reply(codes::kBadSequence, control_tls_ ? "The control connection is already protected."
+                                                : "AUTH TLS must come before the login.");
         return;
     }
     if (!reader_.unread().empty()) {

@@ -195,6 +195,14 @@ class FtplibTest(TlsTestCase):
                     reply = str(error)
                 self.assertEqual(reply[:3], code, reply)
 
+    def test_auth_tls_after_a_clear_login_is_refused(self):
+        client = ftplib.FTP(timeout=CLIENT_TIMEOUT)
+        client.connect("127.0.0.1", self.server.port)
+        self.addCleanup(client.close)
+        client.login(USER, PASSWORD)
+        self.assertRegex(self.refused(lambda: client.sendcmd("AUTH TLS")), "^503 ")
+        self.assertEqual(client.pwd(), "/")
+
     def test_clear_text_sent_with_auth_tls_is_not_taken_as_commands(self):
         raw = self.server.raw()
         self.addCleanup(raw.close)

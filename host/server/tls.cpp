@@ -221,6 +221,9 @@ std::unique_ptr<TlsServer> TlsServer::create(const Config &config, std::string &
     SSL_CTX_set_options(context, SSL_OP_NO_TICKET);
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_SERVER);
     SSL_CTX_set_timeout(context, kSessionLifetimeSeconds);
+    // Fewer, larger reads from the network.
+    SSL_CTX_set_read_ahead(context, 1);
+    SSL_CTX_set_default_read_buffer_len(context, kRelayChunk);
     SSL_CTX_set_session_id_context(context, reinterpret_cast<const unsigned char *>(kSessionIdContext),
                                    sizeof(kSessionIdContext) - 1);
     if (SSL_CTX_use_certificate_chain_file(context, config.tls_cert.c_str()) != 1) {
@@ -376,9 +379,17 @@ void TlsRelay::cut() {
 
 bool TlsRelay::network_to_session() {
     char buffer[kRelayChunk];
-    int n = SSL_read(ssl_, buffer, sizeof(buffer));
-    if (n > 0) {
-        return write_all(relay_fd_, buffer, static_cast<size_t>(n));
+    size_t filled = 0;
+    int n;
+    // One record per read: what is buffered already goes to the session in one write.
+    while ((n = SSL_read(ssl_, buffer + filled, static_cast<int>(sizeof(buffer) - filled))) > 0) {
+        filled += static_cast<size_t>(n);
+        if (filled == sizeof(buffer) || !SSL_has_pending(ssl_)) {
+            return write_all(relay_fd_, buffer, filled);
+        }
+    }
+    if (filled > 0 && !write_all(relay_fd_, buffer, filled)) {
+        return false;
     }
     int reason = SSL_get_error(ssl_, n);
     if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
@@ -417,7 +428,8 @@ void TlsRelay::run() noexcept {
     bool from_network = true;
     bool stopping = false;
     while (relay_fd_ >= 0) {
-        if (from_network && SSL_pending(ssl_) > 0) {
+        // Records read ahead wait in the SSL object, not in the socket.
+        if (from_network && SSL_has_pending(ssl_)) {
             from_network = network_to_session();
             continue;
         }

@@ -161,15 +161,11 @@ trap stop_all EXIT
 # Background processes of a script ignore Ctrl-C: the script stops them itself.
 trap 'exit 0' INT TERM
 
-appliance_options=()
-# An appliance that guards its admin interface with a token gets one of its own.
-if "$bin/granary-appliance" --help 2>&1 | grep -q -- --admin-token-file; then
-  (umask 077; [ -s "$demo/admin-token" ] || random_hex 16 >"$demo/admin-token")
-  appliance_options+=(--admin-token-file "$demo/admin-token")
-fi
+# The appliance's admin interface answers only with this token.
+(umask 077; [ -s "$demo/admin-token" ] || random_hex 16 >"$demo/admin-token")
 
 "$bin/granary-appliance" --keys "$demo/appliance-keys" --data "$demo/appliance-data" --listen 127.0.0.1 --port 0 \
-  "${appliance_options[@]}" >"$demo/appliance.out" 2>>"$demo/appliance.log" &
+  --admin-token-file "$demo/admin-token" >"$demo/appliance.out" 2>>"$demo/appliance.log" &
 appliance_pid=$!
 endpoint=""
 for _ in $(seq 600); do
@@ -246,6 +242,8 @@ Python's ftplib:
   python3 -c 'import ftplib; f = ftplib.FTP(); f.connect("127.0.0.1", $port); f.login("$user", "$password"); print(f.nlst("/$bucket"))'
 The appliance directly, with S3 tools:
   curl --aws-sigv4 aws:amz:us-east-1:s3 --user $access_id:$secret_key $endpoint/$bucket
+The appliance's admin interface (request counters):
+  curl -H "x-granary-admin-token: \$(cat $demo/admin-token)" $endpoint/_granary/admin/counts
 
 Another user: ./demo.sh add-user NAME (then restart the demo). Ctrl-C stops the server and the appliance.
 EOF

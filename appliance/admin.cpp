@@ -217,6 +217,7 @@ std::pair<Job *, std::optional<Refusal>> Appliance::State::own_job(const Call &c
         return {nullptr, refuse(call, 404, "NoSuchJob", "The job does not exist")};
     if (it->second.user_id != call.user->id)
         return {nullptr, refuse(call, 403, "AccessDenied", "Access Denied")};
+    it->second.last_activity = std::chrono::steady_clock::now();
     return {&it->second, std::nullopt};
 }
 
@@ -265,6 +266,7 @@ void Appliance::State::mover_loop() {
         std::optional<std::chrono::steady_clock::time_point> next_due;
         bool staged = false;
         try {
+            expire_jobs(next_due);
             staged = stage_due(next_due);
         } catch (...) {
             // Out of memory: leave the requests queued and wait for the next change.

@@ -34,6 +34,12 @@ struct Settings {
     uint64_t chunk_size = 256ull << 20;         // a chunk groups blobs up to this many bytes
     uint64_t cache_capacity = kUnlimited;       // bytes
     std::chrono::milliseconds staging_delay{0}; // tape to cache, per object
+    // A bulk job above either limit is refused before anything is allocated for it.
+    uint64_t max_job_bytes = 5ull << 40;        // the bytes a job moves, all objects together
+    uint64_t max_job_pieces = 200000;           // the blobs a job is cut into
+    // A job no request named for this long is removed with everything it received,
+    // ended or not. Counted from the start for jobs read back after a restart.
+    std::chrono::milliseconds job_expiry = std::chrono::hours(24);
     // Empty: everything in memory. Otherwise objects are files under this
     // folder and buckets, objects and jobs are kept in a database there, so
     // that they survive a restart.

@@ -1,5 +1,6 @@
 // Bulk jobs, chunk readiness and the cache.
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <utility>
 
@@ -62,6 +63,29 @@ void group_chunks(Appliance::State &state, Job &job) {
     }
 }
 
+// Blobs that cutting [from, to) by `blob_size` from `origin` makes; an empty range is one.
+uint64_t pieces_of(uint64_t origin, uint64_t from, uint64_t to, uint64_t blob_size) {
+    if (from >= to) return 1;
+    return (to - origin - 1) / blob_size - (from - origin) / blob_size + 1;
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// A refusal when a job of `bytes` cut into `pieces` blobs exceeds the appliance's limits.
+std::optional<Refusal> over_limits(const Appliance::State &state, const Call &call, uint64_t bytes,
+                                   uint64_t pieces) {
+    if (bytes > state.settings.max_job_bytes)
+        return state.refuse(call, 400, "EntityTooLarge",
+                            "The job moves " + std::to_string(bytes) + " bytes; the most a job may move is " +
+                                std::to_string(state.settings.max_job_bytes));
+    if (pieces > state.settings.max_job_pieces)
+        return state.refuse(call, 400, "InvalidArgument",
+                            "The job would be cut into " + std::to_string(pieces) +
+                                " blobs; the most a job may have is " +
+                                std::to_string(state.settings.max_job_pieces));
+    return std::nullopt;
+}
+
 Job new_job(Appliance::State &state, const Call &call, const BulkJobArgs &args, JobType type) {
     Job job;
     job.id = state.new_id();
@@ -104,6 +128,13 @@ Outcome<JobInfo> Appliance::start_bulk_put(const Credentials &who, const BulkJob
                 s.refuse(call, 409, "ObjectAlreadyExists",
                          "An object with the key " + wanted.name + " already exists"));
     }
+    const uint64_t blob_size = std::max<uint64_t>(s.settings.blob_size, 1);
+    uint64_t bytes = 0, pieces = 0;
+    for (const JobObject &wanted : args.objects) {
+        bytes = saturating_add(bytes, wanted.length);
+        pieces = saturating_add(pieces, pieces_of(0, 0, wanted.length, blob_size));
+    }
+    if (auto refusal = over_limits(s, call, bytes, pieces)) return Outcome<JobInfo>::refuse(*refusal);
     Job job = new_job(s, call, args, JobType::Put);
     for (const JobObject &wanted : args.objects) {
         job.pending[wanted.name].size = wanted.length;
@@ -130,7 +161,8 @@ Outcome<JobInfo> Appliance::start_bulk_get(const Credentials &who, const BulkJob
     if (args.objects.empty())
         return Outcome<JobInfo>::refuse(
             s.refuse(call, 400, "InvalidArgument", "A bulk job needs at least one object"));
-    Job job = new_job(s, call, args, JobType::Get);
+    const uint64_t blob_size = std::max<uint64_t>(s.settings.blob_size, 1);
+    uint64_t bytes = 0, pieces = 0;
     for (const JobObject &wanted : args.objects) {
         auto it = bucket->objects.find(wanted.name);
         if (it == bucket->objects.end())
@@ -140,6 +172,19 @@ Outcome<JobInfo> Appliance::start_bulk_get(const Credentials &who, const BulkJob
         if (wanted.offset > object.size || wanted.length > object.size - wanted.offset)
             return Outcome<JobInfo>::refuse(s.refuse(
                 call, 416, "InvalidRange", "The range is not within the object " + wanted.name));
+        bytes = saturating_add(bytes, wanted.length);
+        if (wanted.length == 0) pieces = saturating_add(pieces, 1);
+        const uint64_t end = wanted.offset + wanted.length;
+        for (const auto &[offset, length] : object.blobs) {
+            const uint64_t from = std::max(offset, wanted.offset);
+            const uint64_t to = std::min(offset + length, end);
+            if (from < to) pieces = saturating_add(pieces, pieces_of(offset, from, to, blob_size));
+        }
+    }
+    if (auto refusal = over_limits(s, call, bytes, pieces)) return Outcome<JobInfo>::refuse(*refusal);
+    Job job = new_job(s, call, args, JobType::Get);
+    for (const JobObject &wanted : args.objects) {
+        const Object &object = bucket->objects.find(wanted.name)->second;
         if (wanted.length == 0) {
             cut_range(s, job, wanted.name, wanted.offset, wanted.offset, 0, object.serial);
             continue;
@@ -365,21 +410,48 @@ void Appliance::State::end_job(Job &job, JobStatus status) {
         blob.data.reset();
     }
     job.status = status;
+    // A cancelled job is never moved again: its piece lists go, only its record stays.
+    if (status == JobStatus::Canceled) {
+        job.blobs = {};
+        job.chunks = {};
+        job.pending = {};
+    }
     dirty_jobs.insert(job.id);
     active.erase(std::remove(active.begin(), active.end(), job.id), active.end());
 }
 
+void Appliance::State::forget_job(std::map<std::string, Job>::iterator it) {
+    if (it->second.status == JobStatus::InProgress) end_job(it->second, JobStatus::Canceled);
+    dirty_jobs.insert(it->first);
+    job_order.erase(it->first);
+    jobs.erase(it);
+}
+
 void Appliance::State::forget_jobs_of(const std::string &bucket) {
     for (auto it = jobs.begin(); it != jobs.end();) {
-        if (it->second.bucket != bucket) {
-            ++it;
-            continue;
-        }
-        if (it->second.status == JobStatus::InProgress) end_job(it->second, JobStatus::Canceled);
-        dirty_jobs.insert(it->first);
-        job_order.erase(it->first);
-        it = jobs.erase(it);
+        auto next = std::next(it);
+        if (it->second.bucket == bucket) forget_job(it);
+        it = next;
     }
+}
+
+void Appliance::State::expire_jobs(std::optional<std::chrono::steady_clock::time_point> &next_due) {
+    const auto now = std::chrono::steady_clock::now();
+    bool expired = false;
+    for (auto it = jobs.begin(); it != jobs.end();) {
+        auto next = std::next(it);
+        const auto due = it->second.last_activity + settings.job_expiry;
+        if (due <= now) {
+            forget_job(it);
+            expired = true;
+        } else if (!next_due || due < *next_due) {
+            next_due = due;
+        }
+        it = next;
+    }
+    if (!expired) return;
+    refresh();
+    flush_quietly();
 }
 
 void Appliance::State::add_job(Job job) {
@@ -388,6 +460,7 @@ void Appliance::State::add_job(Job job) {
     dirty_jobs.insert(id);
     jobs.emplace(id, std::move(job));
     active.push_back(id);
+    mover_wake.notify_all();  // it watches for jobs to expire
 }
 
 JobInfo Appliance::State::describe(const Job &job, bool ready_only) const {

@@ -95,6 +95,7 @@ struct Job {
     std::vector<JobBlob> blobs;
     std::vector<JobChunk> chunks;
     std::map<std::string, PendingObject> pending;  // put jobs, by key
+    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
 };
 
 struct Fault {
@@ -277,6 +278,9 @@ struct Appliance::State {
     void finish_job_if_done(Job &job);
     void end_job(Job &job, JobStatus status);
     void forget_jobs_of(const std::string &bucket);
+    // Removes the jobs inactive for longer than the expiry; tells when the next one is due.
+    void expire_jobs(std::optional<std::chrono::steady_clock::time_point> &next_due);
+    void forget_job(std::map<std::string, Job>::iterator it);
     JobInfo describe(const Job &job, bool ready_only) const;
 
     void mover_loop();

@@ -1,6 +1,10 @@
-// Credentials, clients, the log hook and the choice of transport.
-#include "appliance.h"
+// Credentials, clients, the log hook, the mem:// hook and the choice of transport.
+#include "gs3_mem.h"
 #include "internal.h"
+
+namespace {
+constexpr char kMemScheme[] = "mem://";
+}  // namespace
 
 gs3_creds *gs3_create_creds(const char *access_id, const char *secret_key) {
     if (!access_id || !secret_key) return nullptr;
@@ -64,22 +68,56 @@ void gs3_client_set_num_redirects(gs3_client *client, uint64_t num_redirects) {
     __atomic_store_n(&client->num_redirects, num_redirects, __ATOMIC_RELAXED);
 }
 
+void gs3_client_set_timeouts(gs3_client *client, uint32_t stall_seconds, uint32_t request_seconds) {
+    if (!client || !client->impl) return;
+    auto *state = static_cast<gs3::ClientState *>(client->impl);
+    state->stall_timeout = stall_seconds;
+    state->request_timeout = request_seconds;
+}
+
 namespace gs3 {
 
-std::shared_ptr<granary::Service> resolve(const gs3_client &client, std::string &why) {
-    static const std::string mem = "mem://";
+namespace {
+
+// The process's one mem:// resolver.
+struct MemHook {
+    std::mutex mutex;  // guards resolver
+    MemResolver resolver;
+};
+
+MemHook &mem_hook() {
+    static MemHook hook;
+    return hook;
+}
+
+std::shared_ptr<granary::Service> mem_service(const std::string &endpoint, std::string &why) {
+    std::string name = endpoint.substr(std::char_traits<char>::length(kMemScheme));
+    while (!name.empty() && name.back() == '/') name.pop_back();
+    MemResolver resolver;
+    {
+        std::lock_guard lock(mem_hook().mutex);
+        resolver = mem_hook().resolver;
+    }
+    std::shared_ptr<granary::Service> service = resolver ? resolver(name) : nullptr;
+    if (!service) why = "No service is registered in this process under " + endpoint;
+    return service;
+}
+
+}  // namespace
+
+void set_mem_resolver(MemResolver resolver) {
+    std::lock_guard lock(mem_hook().mutex);
+    mem_hook().resolver = std::move(resolver);
+}
+
+std::shared_ptr<granary::Service> resolve(const gs3_client &client, const gs3_request &request, std::string &why) {
     const std::string endpoint = client.endpoint->value;
     if (endpoint.compare(0, 7, "http://") == 0 || endpoint.compare(0, 8, "https://") == 0)
-        return http_transport(client, why);
-    if (endpoint.compare(0, mem.size(), mem) != 0) {
-        why = "Unsupported endpoint (mem://, http:// and https:// are available): " + endpoint;
-        return nullptr;
-    }
-    std::string name = endpoint.substr(mem.size());
-    while (!name.empty() && name.back() == '/') name.pop_back();
-    std::shared_ptr<granary::Service> appliance = granary::find_appliance(name);
-    if (!appliance) why = "No appliance is registered under " + endpoint;
-    return appliance;
+        return http_transport(client, request, why);
+    if (endpoint.compare(0, std::char_traits<char>::length(kMemScheme), kMemScheme) == 0)
+        return mem_service(endpoint, why);
+    why = "Unsupported endpoint (mem://, http:// and https:// are available): " + endpoint;
+    return nullptr;
 }
 
 }  // namespace gs3

@@ -9,13 +9,20 @@
  * to the caller, who frees it with the response's own _free function; the out-
  * pointer is left NULL when the request fails.
  *
- * The transport is chosen by the client's endpoint: "mem://NAME" reaches an
- * appliance registered in-process under NAME.
+ * The transport is chosen by the client's endpoint:
+ *   "http://HOST:PORT[/PATH]" and "https://HOST:PORT[/PATH]" reach an appliance
+ *     over HTTP with S3 version 2 signatures; a PATH is put before every
+ *     resource; https verifies the appliance's certificate with the system's
+ *     authorities. The client's proxy, when set, is used for both.
+ *   "mem://NAME" reaches a service living in this process under NAME, through
+ *     the resolver a program installs with gs3::set_mem_resolver (gs3_mem.h).
+ * Any other endpoint still makes a client, whose requests fail.
  *
  * Thread safety: any number of threads may send requests on one client at once.
  * The client's num_redirects may be written while requests run; write it with
  * gs3_client_set_num_redirects (or an atomic store), the library reads it
- * atomically.
+ * atomically. A request that needs a limit of its own sets it on the request
+ * (gs3_request_set_max_redirects) and leaves the shared client alone.
  */
 #ifndef GS3_H
 #define GS3_H
@@ -135,6 +142,15 @@ GS3_EXPORT void gs3_client_register_logging(gs3_client *client,
                                             gs3_log_callback callback,
                                             void *user_data);
 GS3_EXPORT void gs3_client_set_num_redirects(gs3_client *client, uint64_t num_redirects);
+/* Time limits of the client's requests over HTTP, in seconds; 0 turns a limit off.
+ * A request fails with GS3_ERROR_REQUEST_FAILED when no byte moved either way
+ * for `stall_seconds`, and a request without a data body (anything but an object
+ * get or put) when it takes longer than `request_seconds` in all. New clients
+ * have GS3_DEFAULT_STALL_TIMEOUT and GS3_DEFAULT_REQUEST_TIMEOUT. Requests that
+ * start after the call use the new limits. */
+GS3_EXPORT void gs3_client_set_timeouts(gs3_client *client, uint32_t stall_seconds, uint32_t request_seconds);
+#define GS3_DEFAULT_STALL_TIMEOUT 60
+#define GS3_DEFAULT_REQUEST_TIMEOUT 120
 GS3_EXPORT void gs3_creds_free(gs3_creds *creds);   /* NULL accepted */
 GS3_EXPORT void gs3_client_free(gs3_client *client); /* NULL accepted; leaves creds */
 
@@ -302,10 +318,12 @@ typedef struct gs3_request gs3_request; /* opaque */
  * conventions. A put pulls its body through a read callback that returns the
  * bytes placed (0 ends the body, GS3_READFUNC_ABORT aborts); a get pushes the
  * body through a write callback that returns the bytes taken (any other value
- * aborts). Pieces are at most GS3_MAX_CALLBACK_PIECE bytes. */
+ * aborts). Pieces are at most GS3_MAX_CALLBACK_PIECE bytes. Over HTTP a write
+ * callback gets libcurl's receive buffer itself: it may write into the buffer,
+ * which is only valid during the call. */
 typedef size_t (*gs3_data_callback)(void *buffer, size_t size, size_t nmemb, void *user_data);
 #define GS3_READFUNC_ABORT ((size_t)0x10000000)
-#define GS3_MAX_CALLBACK_PIECE ((size_t)65536)
+#define GS3_MAX_CALLBACK_PIECE ((size_t)524288)
 
 /* Every init copies its strings; the bulk object lists are copied too. NULL is
  * returned only when memory runs out. */
@@ -340,6 +358,8 @@ GS3_EXPORT void gs3_request_set_force(gs3_request *request, gs3_bool force);
 GS3_EXPORT void gs3_request_set_job(gs3_request *request, const char *job_id);
 GS3_EXPORT void gs3_request_set_name(gs3_request *request, const char *name);
 GS3_EXPORT void gs3_request_set_offset(gs3_request *request, uint64_t offset);
+/* The redirect limit of this request alone, in place of the client's num_redirects. */
+GS3_EXPORT void gs3_request_set_max_redirects(gs3_request *request, uint64_t max_redirects);
 /* Adds `value` to the entry `key` (an entry may hold several values). */
 GS3_EXPORT void gs3_request_set_metadata(gs3_request *request, const char *key, const char *value);
 GS3_EXPORT void gs3_request_set_request_type_gs3_job_request_type(gs3_request *request,

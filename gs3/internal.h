@@ -2,6 +2,8 @@
 #ifndef GS3_INTERNAL_H
 #define GS3_INTERNAL_H
 
+#include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -51,6 +53,7 @@ struct gs3_request {
     granary::Metadata metadata;
     std::optional<granary::JobType> type;
     std::optional<granary::ChunkOrder> order;
+    std::optional<uint64_t> max_redirects;  // nullopt: the client's limit
 };
 
 struct gs3_metadata {
@@ -60,30 +63,47 @@ struct gs3_metadata {
 
 namespace gs3 {
 
-// Idle libcurl handles of one client. A request takes one (or makes one) and
-// gives it back, so each concurrent request has its own connection and the
-// connections stay open from one request to the next.
+// The connections, DNS answers and TLS sessions of one client, shared by its
+// requests. Each request gets a fresh libcurl handle attached to the share:
+// libcurl 7.88 keeps state of a handle's last answer that a reused handle
+// reads after freeing it (a folded first header line of the next answer), so
+// handles are never reused, while the connections behind them stay open from
+// one request to the next.
 class CurlPool {
 public:
-    CurlPool() = default;
+    CurlPool();
     ~CurlPool();
     CurlPool(const CurlPool &) = delete;
     CurlPool &operator=(const CurlPool &) = delete;
-    void *take();  // a CURL handle, or null when libcurl cannot make one
-    void give(void *handle);
+    void *take();  // a new CURL handle on the share, or null when libcurl cannot make one
+    void give(void *handle);  // cleans the handle up; its connection stays in the share
+
+    // Called by libcurl around its use of the shared data of one kind.
+    void lock(int data);
+    void unlock(int data);
 
 private:
-    std::mutex mutex_;  // guards idle_
-    std::vector<void *> idle_;
+    static constexpr int kLockKinds = 8;  // above libcurl's CURL_LOCK_DATA_LAST
+    void *share_ = nullptr;               // CURLSH, null when libcurl could not make one
+    std::mutex locks_[kLockKinds];        // each guards one kind of shared data for libcurl
 };
 
 // The private state behind gs3_client::impl.
 struct ClientState {
+    std::atomic<uint32_t> stall_timeout{GS3_DEFAULT_STALL_TIMEOUT};      // seconds, 0: none
+    std::atomic<uint32_t> request_timeout{GS3_DEFAULT_REQUEST_TIMEOUT};  // seconds, 0: none
     std::mutex mutex;  // guards the three logging fields
     gs3_log_lvl log_level = GS3_ERROR;
     gs3_log_callback log_callback = nullptr;
     void *log_user_data = nullptr;
     CurlPool pool;
+};
+
+// A sink that can also take a buffer its sender no longer needs, as it is,
+// without a copy: the HTTP transport hands over libcurl's receive buffer.
+class ScratchSink : public granary::BodySink {
+public:
+    virtual bool take(char *data, size_t size) = 0;
 };
 
 // A transport that tells which library error an exchange without an answer is.
@@ -114,6 +134,17 @@ struct Freer {
 };
 template <class T, void (*Free)(T *)>
 using Owned = std::unique_ptr<T, Freer<T, Free>>;
+
+inline std::string lower_case(std::string text) {
+    for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+inline std::string trim_blanks(const std::string &text) {
+    const size_t begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string::npos) return {};
+    return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
+}
 
 gs3_str *new_str(const std::string &value);                 // throws std::bad_alloc
 gs3_str *new_str(const std::optional<std::string> &value);  // null for nullopt
@@ -147,9 +178,10 @@ Target job_target(const std::string &job_id);
 std::string render(const Target &target, bool encoded);
 
 // The appliance behind the client's endpoint, or null with `why` set.
-std::shared_ptr<granary::Service> resolve(const gs3_client &client, std::string &why);
+std::shared_ptr<granary::Service> resolve(const gs3_client &client, const gs3_request &request, std::string &why);
 // A transport speaking HTTP to the appliance at `endpoint` (http:// or https://).
-std::shared_ptr<granary::Service> http_transport(const gs3_client &client, std::string &why);
+std::shared_ptr<granary::Service> http_transport(const gs3_client &client, const gs3_request &request,
+                                                 std::string &why);
 
 }  // namespace gs3
 

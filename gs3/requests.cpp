@@ -162,6 +162,10 @@ void gs3_request_set_offset(gs3_request *request, uint64_t offset) {
     set(request, [&](gs3_request &r) { r.offset = offset; });
 }
 
+void gs3_request_set_max_redirects(gs3_request *request, uint64_t max_redirects) {
+    set(request, [&](gs3_request &r) { r.max_redirects = max_redirects; });
+}
+
 void gs3_request_set_metadata(gs3_request *request, const char *key, const char *value) {
     if (!key || !value) return;
     set(request, [&](gs3_request &r) { r.metadata[key].emplace_back(value); });

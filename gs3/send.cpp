@@ -161,7 +161,7 @@ gs3_error *send(const gs3_client *client, const gs3_request *request, Gs3Op op,
         Result result;
         std::string why;
         gs3_error_code failure_code = GS3_ERROR_REQUEST_FAILED;
-        if (std::shared_ptr<Service> service = gs3::resolve(*client, why)) {
+        if (std::shared_ptr<Service> service = gs3::resolve(*client, *request, why)) {
             const Credentials creds{client->creds->access_id->value, client->creds->secret_key->value, {}};
             result = exchange(*service, creds);
             if (auto *transport = dynamic_cast<const gs3::Transport *>(service.get()))
@@ -216,14 +216,17 @@ private:
     std::optional<std::string> failure_;
 };
 
-// A get's body, pushed through the caller's write callback in pieces of its own
-// scratch buffer, so that the callback never sees the appliance's bytes.
-class CallbackSink final : public granary::BodySink {
+// A get's body, pushed through the caller's write callback. Bytes a service
+// still owns (an in-process appliance's) go through a scratch buffer of our own,
+// so that the callback never sees them; a buffer the transport hands over as
+// scratch (libcurl's) goes to the callback as it is.
+class CallbackSink final : public gs3::ScratchSink {
 public:
     CallbackSink(gs3_data_callback callback, void *user_data)
-        : callback_(callback), user_data_(user_data), scratch_(GS3_MAX_CALLBACK_PIECE, '\0') {}
+        : callback_(callback), user_data_(user_data) {}
 
     bool write(const char *data, size_t size) override {
+        if (scratch_.empty()) scratch_.resize(GS3_MAX_CALLBACK_PIECE);
         while (size > 0) {
             const size_t piece = std::min(size, GS3_MAX_CALLBACK_PIECE);
             std::memcpy(scratch_.data(), data, piece);
@@ -235,6 +238,11 @@ public:
             size -= piece;
         }
         return true;
+    }
+    bool take(char *data, size_t size) override {
+        if (callback_(data, 1, size, user_data_) == size) return true;
+        failure_ = "The write callback aborted the download";
+        return false;
     }
     const std::optional<std::string> &failure() const { return failure_; }
 

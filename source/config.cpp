@@ -82,8 +82,25 @@ static tarvex_result_t config_set_value(char **Field, const char *Value, size_t 
     return TARVEX_SUCCESS;
 }
 
+/* A whole number of seconds, at most CONFIG_MAX_TIMEOUT. */
+static bool config_read_seconds(const char *Value, size_t Length, unsigned *Seconds)
+{
+    if (Length == 0 || Length > 7)
+        return false;
+    unsigned long seconds = 0;
+    for (size_t i = 0; i < Length; i++) {
+        if (!isdigit((unsigned char)Value[i]))
+            return false;
+        seconds = seconds * 10 + (unsigned long)(Value[i] - '0');
+    }
+    if (seconds > CONFIG_MAX_TIMEOUT)
+        return false;
+    *Seconds = (unsigned)seconds;
+    return true;
+}
+
 /* One piece of the file: a line, or up to CONFIG_LINE_MAX - 1 characters of a longer one. */
-static tarvex_result_t config_parse_line(const char *Line, char **EndPoint, char **AccessIDFile)
+static tarvex_result_t config_parse_line(const char *Line, config_t *Config)
 {
     const char *key;
     size_t key_length;
@@ -104,13 +121,19 @@ static tarvex_result_t config_parse_line(const char *Line, char **EndPoint, char
         return config_parsing_error(Line);
 
     if (config_key_is(key, key_length, "EndPoint"))
-        return config_set_value(EndPoint, value, value_length);
+        return config_set_value(&Config->EndPoint, value, value_length);
     if (config_key_is(key, key_length, "AccessIDFile"))
-        return config_set_value(AccessIDFile, value, value_length);
+        return config_set_value(&Config->AccessIDFile, value, value_length);
+    if (config_key_is(key, key_length, "StallTimeout") &&
+        config_read_seconds(value, value_length, &Config->StallTimeout))
+        return TARVEX_SUCCESS;
+    if (config_key_is(key, key_length, "RequestTimeout") &&
+        config_read_seconds(value, value_length, &Config->RequestTimeout))
+        return TARVEX_SUCCESS;
     return config_parsing_error(Line);
 }
 
-tarvex_result_t config_parse_file(char **EndPoint, char **AccessIDFile, const char *Path)
+tarvex_result_t config_parse_file(config_t *Config, const char *Path)
 {
     FILE *file = fopen(Path, "r");
     if (file == nullptr) {
@@ -121,7 +144,7 @@ tarvex_result_t config_parse_file(char **EndPoint, char **AccessIDFile, const ch
     tarvex_result_t result = TARVEX_SUCCESS;
     char line[CONFIG_LINE_MAX];
     while (result == TARVEX_SUCCESS && fgets(line, sizeof(line), file) != nullptr)
-        result = config_parse_line(line, EndPoint, AccessIDFile);
+        result = config_parse_line(line, Config);
     fclose(file);
     return result;
 }
@@ -132,7 +155,37 @@ struct JsonDeleter {
     void operator()(json_t *json) const { json_decref(json); }
 };
 
-tarvex_result_t config_parse_json(const char *Policy, char **EndPoint, char **AccessIDFile)
+static tarvex_result_t config_unpacking_error(const json_error_t *JsonError)
+{
+    char *message = tarvex_common_create_string("Error unpacking collection storage policy: %s\n", JsonError->text);
+    tarvex_object_t *error = tarvex_gfs_ftp_response_error_construct(
+        nullptr, nullptr, 500, "INTERNAL_ERROR", "%s%s", "GridFTP-Error: ",
+        message ? message : "Error unpacking collection storage policy");
+    free(message);
+    return tarvex_error_put(error);
+}
+
+/* The optional time-out members: whole seconds from 0 to CONFIG_MAX_TIMEOUT. */
+static tarvex_result_t config_unpack_timeouts(json_t *Json, config_t *Config)
+{
+    json_error_t json_error;
+    json_int_t stall = Config->StallTimeout;
+    json_int_t request = Config->RequestTimeout;
+    if (json_unpack_ex(Json, &json_error, 0, "{s?I, s?I}", "stall_timeout", &stall, "request_timeout", &request) != 0)
+        return config_unpacking_error(&json_error);
+    for (json_int_t seconds : {stall, request}) {
+        if (seconds < 0 || seconds > CONFIG_MAX_TIMEOUT) {
+            snprintf(json_error.text, sizeof(json_error.text), "a time-out must be from 0 to %d seconds",
+                     CONFIG_MAX_TIMEOUT);
+            return config_unpacking_error(&json_error);
+        }
+    }
+    Config->StallTimeout = (unsigned)stall;
+    Config->RequestTimeout = (unsigned)request;
+    return TARVEX_SUCCESS;
+}
+
+tarvex_result_t config_parse_json(const char *Policy, config_t *Config)
 {
     json_error_t json_error;
     std::unique_ptr<json_t, JsonDeleter> json(json_loads(Policy, 0, &json_error));
@@ -146,19 +199,14 @@ tarvex_result_t config_parse_json(const char *Policy, char **EndPoint, char **Ac
     const char *endpoint = nullptr;
     const char *access_id_file = nullptr;
     if (json_unpack_ex(json.get(), &json_error, 0, "{s:s, s:s}", "s3_endpoint", &endpoint, "gr_access_id_file",
-                       &access_id_file) != 0) {
-        char *message =
-            tarvex_common_create_string("Error unpacking collection storage policy: %s\n", json_error.text);
-        tarvex_object_t *error = tarvex_gfs_ftp_response_error_construct(
-            nullptr, nullptr, 500, "INTERNAL_ERROR", "%s%s", "GridFTP-Error: ",
-            message ? message : "Error unpacking collection storage policy");
-        free(message);
-        return tarvex_error_put(error);
-    }
+                       &access_id_file) != 0)
+        return config_unpacking_error(&json_error);
 
-    tarvex_result_t result = config_set_value(EndPoint, endpoint, strlen(endpoint));
+    tarvex_result_t result = config_unpack_timeouts(json.get(), Config);
     if (result == TARVEX_SUCCESS)
-        result = config_set_value(AccessIDFile, access_id_file, strlen(access_id_file));
+        result = config_set_value(&Config->EndPoint, endpoint, strlen(endpoint));
+    if (result == TARVEX_SUCCESS)
+        result = config_set_value(&Config->AccessIDFile, access_id_file, strlen(access_id_file));
     return result;
 }
 
@@ -193,7 +241,7 @@ void config_destroy(config_t *Config)
 
 static tarvex_result_t config_read_file(config_t *Config, const char *Path)
 {
-    tarvex_result_t result = config_parse_file(&Config->EndPoint, &Config->AccessIDFile, Path);
+    tarvex_result_t result = config_parse_file(Config, Path);
     if (result != TARVEX_SUCCESS)
         return result;
     /* Both values are needed further on; a file without them is refused here. */
@@ -209,13 +257,15 @@ tarvex_result_t config_init(tarvex_gfs_operation_t Operation, config_t **Config)
     *Config = static_cast<config_t *>(calloc(1, sizeof(config_t)));
     if (*Config == nullptr)
         return results_system_error(errno, "malloc");
+    (*Config)->StallTimeout = CONFIG_DEFAULT_STALL_TIMEOUT;
+    (*Config)->RequestTimeout = CONFIG_DEFAULT_REQUEST_TIMEOUT;
 
     char *policy = nullptr;
     tarvex_gridftp_server_get_config_data(Operation, "config", &policy);
 
     tarvex_result_t result;
     if (policy != nullptr) {
-        result = config_parse_json(policy, &(*Config)->EndPoint, &(*Config)->AccessIDFile);
+        result = config_parse_json(policy, *Config);
     } else {
         char *path = nullptr;
         result = config_find_config_file(&path);

@@ -9,11 +9,19 @@ extern "C" {
 #endif
 
 #define CONFIG_DEFAULT_PATH "/etc/granary/GridFTPConfig"
+/* Seconds; see StallTimeout and RequestTimeout below. */
+#define CONFIG_DEFAULT_STALL_TIMEOUT 60
+#define CONFIG_DEFAULT_REQUEST_TIMEOUT 120
+/* The largest time-out a file or policy may set, in seconds (a week). */
+#define CONFIG_MAX_TIMEOUT 604800
 
 typedef struct config_s {
-    char *ConfigFilePath; /* never filled */
-    char *EndPoint;       /* owned */
-    char *AccessIDFile;   /* owned */
+    char *EndPoint;     /* owned */
+    char *AccessIDFile; /* owned */
+    /* A GS3 request fails when nothing moved for this many seconds; 0: never. */
+    unsigned StallTimeout;
+    /* A GS3 request without object data fails after this many seconds; 0: never. */
+    unsigned RequestTimeout;
 } config_t;
 
 /* On success *Config is a new record with both values set. On failure *Config is
@@ -25,8 +33,9 @@ void config_destroy(config_t *Config);
 /* On success *ConfigFilePath is a malloc'd path the caller frees; NULL on failure. */
 tarvex_result_t config_find_config_file(char **ConfigFilePath);
 
-tarvex_result_t config_parse_json(const char *Policy, char **EndPoint, char **AccessIDFile);
-tarvex_result_t config_parse_file(char **EndPoint, char **AccessIDFile, const char *Path);
+/* Both fill the record's fields from what they find; fields not named keep their values. */
+tarvex_result_t config_parse_json(const char *Policy, config_t *Config);
+tarvex_result_t config_parse_file(config_t *Config, const char *Path);
 /* Finds the next word of `Text`: *WordStart NULL when there is none. */
 void config_find_next_word(const char *Text, const char **WordStart, size_t *WordLength);
 

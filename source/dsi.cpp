@@ -104,6 +104,8 @@ void dsi_init(tarvex_gfs_operation_t Operation, tarvex_gfs_session_info_t *Sessi
         client = gs3_create_client(config->EndPoint, creds);
         if (client == nullptr)
             result = results_system_error(errno, "malloc");
+        else
+            gs3_client_set_timeouts(client, config->StallTimeout, config->RequestTimeout);
     }
     if (result == TARVEX_SUCCESS) {
         if (tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_handle.levels & GRIDFTP_GRANARY_GS3)

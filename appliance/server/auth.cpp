@@ -67,11 +67,24 @@ Signature refusal(int status, const std::string &code, const std::string &messag
     return s;
 }
 
+// "Sun, 13 Dec 2026 05:00:00 GMT", or with a numeric zone such as "+0500"; any other zone is refused.
 bool parse_http_date(const std::string &text, std::time_t &out) {
     std::tm tm{};
     const char *end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S", &tm);
     if (!end) return false;
-    out = timegm(&tm);
+    std::string zone = end;
+    while (!zone.empty() && zone.front() == ' ') zone.erase(0, 1);
+    while (!zone.empty() && zone.back() == ' ') zone.pop_back();
+    long offset = 0;
+    if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-') &&
+        zone.find_first_not_of("0123456789", 1) == std::string::npos) {
+        const long hours = std::stol(zone.substr(1, 2)), minutes = std::stol(zone.substr(3, 2));
+        if (hours > 23 || minutes > 59) return false;
+        offset = (zone[0] == '+' ? 1 : -1) * (hours * 3600 + minutes * 60);
+    } else if (zone != "GMT" && zone != "UTC" && zone != "UT" && zone != "Z") {
+        return false;
+    }
+    out = timegm(&tm) - offset;
     return true;
 }
 
@@ -211,6 +224,14 @@ Signature read_v4(const SignedRequest &r, const std::string &rest) {
     const std::string given = fields["Signature"];
     if (scope.size() != 5 || scope[4] != "aws4_request" || given.empty() || signed_headers.empty())
         return refusal(400, "AuthorizationHeaderMalformed", "The authorization header is malformed");
+    // Every x-amz-* header says something about the request: one added after signing is refused.
+    for (const auto &[name, value] : r.headers) {
+        if (name.compare(0, 6, "x-amz-") != 0) continue;
+        const bool covered = std::any_of(signed_headers.begin(), signed_headers.end(),
+                                         [&](const std::string &s) { return lower(s) == name; });
+        if (!covered)
+            return refusal(403, "AccessDenied", "The header " + name + " is present but not signed");
+    }
     const std::string amz_date = header(r, "x-amz-date").value_or("");
     std::time_t when = 0;
     if (!parse_amz_date(amz_date, when) || amz_date.compare(0, 8, scope[1]) != 0)

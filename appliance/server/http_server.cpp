@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "auth.h"
+#include "front.h"
 #include "xml.h"
 
 namespace granary::server {
@@ -104,6 +105,16 @@ std::string http_date(const std::string &iso) {
     return out;
 }
 
+constexpr const char *kAdminTokenHeader = "x-granary-admin-token";
+
+// Compares in time that does not depend on where the texts differ.
+bool same_secret(const std::string &given, const std::string &secret) {
+    unsigned char differ = given.size() != secret.size();
+    for (size_t i = 0; i < given.size(); ++i)
+        differ |= static_cast<unsigned char>(given[i] ^ secret[i % secret.size()]);
+    return differ == 0;
+}
+
 bool loopback(const std::string &address) {
     return address.compare(0, 4, "127.") == 0 || address == "::1" ||
            address.compare(0, 11, "::ffff:127.") == 0;
@@ -135,12 +146,15 @@ private:
 }  // namespace
 
 struct HttpServer::Impl {
+    explicit Impl(const FrontLimits &limits) : http(limits) {}
+
     std::shared_ptr<Appliance> appliance;
-    httplib::Server http;
+    FrontServer http;
     std::thread thread;
     std::atomic<bool> finished{false};  // listen_after_bind returned
     std::string host;
     int port = 0;
+    std::string admin_token;  // empty: the admin interface is off
 
     void handle(const httplib::Request &req, httplib::Response &res,
                 const httplib::ContentReader *body);
@@ -513,8 +527,12 @@ void HttpServer::Impl::admin(const httplib::Request &req, httplib::Response &res
                              const httplib::ContentReader *body) {
     bool complete = false;
     drain(req, body, 0, complete);
+    if (admin_token.empty())
+        return refuse(res, 404, "NoSuchResource", "The admin interface is off", req.path);
     if (!loopback(req.remote_addr))
         return refuse(res, 403, "AccessDenied", "The admin interface answers on loopback only", req.path);
+    if (!same_secret(req.get_header_value(kAdminTokenHeader), admin_token))
+        return refuse(res, 403, "AccessDenied", "The admin interface needs its token", req.path);
     auto number = [&](const char *name, uint64_t fallback) {
         uint64_t value = fallback;
         if (auto text = param(req, name)) parse_u64(*text, value);
@@ -568,16 +586,19 @@ HttpServer::~HttpServer() {
 
 std::unique_ptr<HttpServer> HttpServer::start(std::shared_ptr<Appliance> appliance,
                                               const Options &options, std::string &why) {
-    auto impl = std::make_unique<Impl>();
+    FrontLimits limits;
+    limits.workers = std::max(options.threads, 2);
+    limits.queue = std::max(options.queue, 1);
+    limits.per_address = std::max(options.per_address, 1);
+    limits.header_timeout = options.header_timeout;
+    limits.idle_timeout = options.idle_timeout;
+    limits.body_timeout = options.body_timeout;
+    auto impl = std::make_unique<Impl>(limits);
     impl->appliance = std::move(appliance);
     impl->host = options.host;
+    impl->admin_token = options.admin_token;
     Impl *self = impl.get();
-    const auto threads = static_cast<size_t>(std::max(options.threads, 2));
-    self->http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    self->http.set_keep_alive_max_count(100000);
-    self->http.set_keep_alive_timeout(5);
-    self->http.set_read_timeout(300);
-    self->http.set_write_timeout(300);
+    self->http.set_tcp_nodelay(true);
     self->http.set_payload_max_length(std::numeric_limits<size_t>::max());
     // Every exception ends in an answer; none leaves a server thread.
     self->http.set_exception_handler([](const httplib::Request &, httplib::Response &res, std::exception_ptr) {
@@ -606,6 +627,7 @@ std::unique_ptr<HttpServer> HttpServer::start(std::shared_ptr<Appliance> applian
         }
         self->port = options.port;
     }
+    self->http.widen_backlog();
     self->thread = std::thread([self] {
         self->http.listen_after_bind();
         self->finished = true;
@@ -629,6 +651,7 @@ void HttpServer::stop() {
 
 void HttpServer::wait() {
     if (impl_->thread.joinable()) impl_->thread.join();
+    impl_->http.stop_front();
 }
 
 }  // namespace granary::server

@@ -1,9 +1,10 @@
 // The appliance served over HTTP: S3's REST API for buckets and objects, the
 // appliance's job operations under /_granary/, and an admin interface that
-// answers only on loopback. PROTOCOL.md describes every resource.
+// answers only on loopback, and only with its token. PROTOCOL.md describes every resource.
 #ifndef GRANARY_SERVER_HTTP_SERVER_H
 #define GRANARY_SERVER_HTTP_SERVER_H
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -14,7 +15,15 @@ namespace granary::server {
 struct Options {
     std::string host = "127.0.0.1";
     int port = 0;      // 0: any free port
-    int threads = 64;  // connections served at once; a kept-alive connection holds one
+    int threads = 64;               // requests served at once
+    int queue = 256;                // complete requests waiting for a thread; more are answered 503
+    int per_address = 64;           // open connections of one client address; more are answered 503
+    std::chrono::milliseconds header_timeout{5000};  // a request's first byte to its last header line
+    std::chrono::milliseconds idle_timeout{5000};    // a kept-alive connection between requests
+    std::chrono::milliseconds body_timeout{300000};  // no progress while a body moves
+    // The admin interface answers loopback clients that send this in x-granary-admin-token;
+    // empty: the admin interface is off.
+    std::string admin_token;
 };
 
 class HttpServer {

@@ -32,14 +32,35 @@ Options (each may also be given in the config file as "name value"):
   --chunk-size SIZE      a chunk groups blobs up to SIZE bytes (default 256M)
   --cache-capacity SIZE  bytes the disk cache holds (default unlimited)
   --staging-delay-ms N   time to bring one object from tape into the cache (default 0)
-  --threads N            connections served at once (default 64)
+  --max-job-size SIZE    a bulk job moving more bytes is refused (default 5T)
+  --max-job-pieces N     a bulk job cut into more blobs is refused (default 200000)
+  --job-expiry S         seconds after which a job no request named is removed,
+                         with the data it received (default 86400, a day)
+  --admin-token-file FILE
+                         turns the admin interface on: its requests must come
+                         from loopback and carry the first line of FILE in the
+                         header x-granary-admin-token; FILE must be readable by
+                         its owner only. Without it the admin interface is off.
+  --threads N            requests served at once (default 64)
+  --queue N              complete requests waiting for a thread; more are answered
+                         503 at once (default 256)
+  --max-connections-per-address N
+                         open connections of one client address; more are
+                         answered 503 (default 64)
+  --header-timeout S     seconds from a request's first byte (or a new
+                         connection) to its last header line (default 5)
+  --idle-timeout S       seconds a kept-alive connection may wait for its next
+                         request (default 5)
+  --body-timeout S       seconds without progress while a body moves (default 300)
   --help                 this text
 
 SIZE is a number of bytes with an optional K, M, G or T (powers of 1024).
 The server prints "granary-appliance listening on http://HOST:PORT" once it
 serves, and stops on SIGINT or SIGTERM. The admin interface under
-/_granary/admin/ answers on loopback only (see appliance/PROTOCOL.md).
+/_granary/admin/ is described in appliance/PROTOCOL.md.
 )";
+
+constexpr size_t kMinAdminToken = 16;
 
 bool parse_size(const std::string &text, uint64_t &out) {
     if (text.empty()) return false;
@@ -77,16 +98,36 @@ bool read_config(const std::string &path, std::map<std::string, std::string> &se
     return true;
 }
 
-bool add_users(granary::Appliance &appliance, const std::string &path, std::string &why) {
+// Owner-only, like the keys file: anyone who can read it controls the appliance.
+bool owner_only(const std::string &path, const char *what, std::string &why) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
-        why = "Cannot read the keys file " + path;
+        why = std::string("Cannot read the ") + what + " " + path;
         return false;
     }
     if ((info.st_mode & 077) != 0 || info.st_uid != ::geteuid()) {
-        why = "The keys file " + path + " must belong to this user and be readable by no one else (chmod 600)";
+        why = std::string("The ") + what + " " + path +
+              " must belong to this user and be readable by no one else (chmod 600)";
         return false;
     }
+    return true;
+}
+
+bool read_admin_token(const std::string &path, std::string &token, std::string &why) {
+    if (!owner_only(path, "admin token file", why)) return false;
+    std::ifstream in(path);
+    std::getline(in, token);
+    while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
+    if (token.size() < kMinAdminToken) {
+        why = "The admin token in " + path + " must be at least " + std::to_string(kMinAdminToken) +
+              " characters on its first line";
+        return false;
+    }
+    return true;
+}
+
+bool add_users(granary::Appliance &appliance, const std::string &path, std::string &why) {
+    if (!owner_only(path, "keys file", why)) return false;
     std::ifstream in(path);
     std::string line;
     int users = 0;
@@ -140,11 +181,14 @@ int main(int argc, char **argv) {
     granary::server::Options options;
     options.port = 8080;
     std::string keys;
+    std::string admin_token_file;
     for (const auto &[name, value] : settings) {
         uint64_t number = 0;
         const bool sized = parse_size(value, number);
         if (name == "keys") {
             keys = value;
+        } else if (name == "admin-token-file") {
+            admin_token_file = value;
         } else if (name == "data") {
             model.data_folder = value;
         } else if (name == "listen") {
@@ -153,6 +197,22 @@ int main(int argc, char **argv) {
             options.port = static_cast<int>(number);
         } else if (name == "threads" && sized && number >= 2 && number <= 4096) {
             options.threads = static_cast<int>(number);
+        } else if (name == "queue" && sized && number >= 1 && number <= 1000000) {
+            options.queue = static_cast<int>(number);
+        } else if (name == "max-connections-per-address" && sized && number >= 1 && number <= 1000000) {
+            options.per_address = static_cast<int>(number);
+        } else if (name == "header-timeout" && sized && number >= 1 && number <= 86400) {
+            options.header_timeout = std::chrono::seconds(number);
+        } else if (name == "idle-timeout" && sized && number >= 1 && number <= 86400) {
+            options.idle_timeout = std::chrono::seconds(number);
+        } else if (name == "body-timeout" && sized && number >= 1 && number <= 86400) {
+            options.body_timeout = std::chrono::seconds(number);
+        } else if (name == "job-expiry" && sized && number >= 1 && number <= (1ull << 32)) {
+            model.job_expiry = std::chrono::seconds(number);
+        } else if (name == "max-job-size" && sized) {
+            model.max_job_bytes = number;
+        } else if (name == "max-job-pieces" && sized && number > 0) {
+            model.max_job_pieces = number;
         } else if (name == "blob-size" && sized && number > 0) {
             model.blob_size = number;
         } else if (name == "chunk-size" && sized && number > 0) {
@@ -167,6 +227,8 @@ int main(int argc, char **argv) {
     }
     if (keys.empty()) return fail("--keys is required (see --help)");
     if (model.data_folder.empty()) return fail("--data is required (see --help)");
+    if (!admin_token_file.empty() && !read_admin_token(admin_token_file, options.admin_token, why))
+        return fail(why);
 
     // Signals are taken by sigwait below, never by the server's threads.
     sigset_t stop_signals;

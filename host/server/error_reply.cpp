@@ -83,6 +83,12 @@ int code_for_appliance(const Failure &failure) {
     return 0;
 }
 
+// A request that never got the appliance's answer (refused connection, broken
+// exchange, time-out) may well succeed when tried again.
+bool appliance_unreached(const Failure &failure) {
+    return mentions(failure, "Code: GS3_ERROR_REQUEST_FAILED") || mentions(failure, "Code: GS3_ERROR_CURL_HANDLE");
+}
+
 bool names_appliance_answer(const Failure &failure) {
     const std::string code = word_after(failure, kApplianceCodeLabel);
     return !code.empty() && code != "Empty";
@@ -109,7 +115,7 @@ int error_reply_code(const Failure &failure, ErrorContext context) {
     if (int code = code_for_appliance(failure)) {
         return code;
     }
-    if (mentions(failure, "Chunk not ready before timeout")) {
+    if (appliance_unreached(failure) || mentions(failure, "Chunk not ready before timeout")) {
         return codes::kLocalError;
     }
     if (!names_appliance_answer(failure) && says_missing(failure)) {

@@ -14,7 +14,8 @@ enum class ErrorContext { SessionStart, Transfer, FileCommand, Listing };
 // one its system error implies; else, for an appliance's answer named in the
 // text ("Response->Error Code: C Response->HTTP Code: N"), 550 for what no retry
 // changes (no such bucket or key, access denied, already exists), 553 for names
-// the appliance refuses, 451 for time-outs and 5xx; else 550 for a missing path
+// the appliance refuses, 451 for time-outs and 5xx; 451 when the appliance's
+// answer never came (unreachable, broken off); else 550 for a missing path
 // in the storage's words; else the context's: 530 session start, 451 transfer
 // and listing, 550 file command.
 int error_reply_code(const Failure &failure, ErrorContext context);

@@ -135,19 +135,58 @@ TEST_F(Clients, UnsignedTamperedAndMismatchedRequestsAreRefused) {
     EXPECT_EQ(listed.output.find("<Key>"), std::string::npos) << listed.output;
 }
 
-TEST_F(Clients, AdminInterfaceOnLoopback) {
+TEST_F(Clients, AdminInterfaceOnLoopbackWithItsToken) {
     const std::string ep = server.endpoint();
+    const std::string admin = std::string("curl -sf -H 'x-granary-admin-token: ") + ServerProcess::kAdminToken + "' ";
     Client alice(ep, "AKALICE", "alice-secret");
     ASSERT_TRUE(put_bucket(alice, "b").ok);
     ASSERT_TRUE(put_object(alice, "b", "k", "data").ok);
-    EXPECT_EQ(run("curl -sf -X POST '" + ep + "/_granary/admin/fail?kind=HeadObject&count=1&status=503&code=SlowDown'").status, 0);
+    const std::string evict = "-X POST '" + ep + "/_granary/admin/evict?bucket=b&key=k'";
+    for (const std::string &stranger : {std::string("curl -sf "), std::string("curl -sf -H 'x-granary-admin-token: guess' ")})
+        EXPECT_NE(run(stranger + evict).status, 0) << stranger;
+    EXPECT_TRUE(head_object(alice, "b", "k").ok);
+    std::string data;
+    EXPECT_TRUE(get_object(alice, "b", "k", data).ok);
+
+    EXPECT_EQ(run(admin + "-X POST '" + ep + "/_granary/admin/fail?kind=HeadObject&count=1&status=503&code=SlowDown'").status, 0);
     Result refused = head_object(alice, "b", "k");
     EXPECT_EQ(refused.http, 503);
     EXPECT_EQ(refused.error, "SlowDown");
     EXPECT_TRUE(head_object(alice, "b", "k").ok);
-    EXPECT_EQ(run("curl -sf -X POST '" + ep + "/_granary/admin/evict?bucket=b&key=k'").status, 0);
-    std::string data;
+    EXPECT_EQ(run(admin + evict).status, 0);
     EXPECT_EQ(get_object(alice, "b", "k", data).error, "InvalidObjectState");
-    const Shell counts = run("curl -sf " + ep + "/_granary/admin/counts");
-    EXPECT_NE(counts.output.find("Name=\"HeadObject\" Count=\"2\""), std::string::npos) << counts.output;
+    const Shell counts = run(admin + ep + "/_granary/admin/counts");
+    EXPECT_NE(counts.output.find("Name=\"HeadObject\" Count=\"3\""), std::string::npos) << counts.output;
+}
+
+TEST(Admin, OffWithoutATokenFileAndRefusedWithAnOpenOne) {
+    ServerProcess off(std::vector<std::string>{}, false);
+    ASSERT_TRUE(off.start()) << off.stderr_text();
+    const Shell answer = run(std::string("curl -s -H 'x-granary-admin-token: ") + ServerProcess::kAdminToken +
+                             "' " + off.endpoint() + "/_granary/admin/counts");
+    EXPECT_NE(answer.output.find("<Code>NoSuchResource</Code>"), std::string::npos) << answer.output;
+
+    ServerProcess open_token;
+    ::chmod(open_token.admin_token_file().c_str(), 0644);
+    EXPECT_FALSE(open_token.start());
+    EXPECT_NE(open_token.stderr_text().find("chmod 600"), std::string::npos) << open_token.stderr_text();
+}
+
+TEST_F(Clients, UnsignedAmzHeadersAndDateZones) {
+    struct Case {
+        const char *name;
+        const char *answer;
+    };
+    const Case cases[] = {
+        {"v4", "200 -"},
+        {"v4-unsigned", "403 AccessDenied"},
+        {"v2-zone-now", "200 -"},
+        {"v2-zone-wrong", "403 RequestTimeTooSkewed"},
+        {"v2-zone-named", "403 AccessDenied"},
+    };
+    for (const Case &c : cases) {
+        const Shell shell = run("/usr/bin/python3 " + quote(SIGNATURES_SCRIPT) + " " + server.endpoint() +
+                                " AKALICE alice-secret " + c.name);
+        EXPECT_EQ(shell.output, std::string(c.answer) + "\n") << c.name;
+    }
 }

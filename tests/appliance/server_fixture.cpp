@@ -1,6 +1,9 @@
 #include "server_fixture.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
@@ -37,12 +40,15 @@ std::string quote(const std::string &text) {
     return out + "'";
 }
 
-ServerProcess::ServerProcess(std::vector<std::string> extra_args) : extra_args_(std::move(extra_args)) {
+ServerProcess::ServerProcess(std::vector<std::string> extra_args, bool admin)
+    : extra_args_(std::move(extra_args)), admin_(admin) {
     std::string pattern = (fs::temp_directory_path() / "granary-server-XXXXXX").string();
     root_ = ::mkdtemp(pattern.data()) ? pattern : "";
     EXPECT_FALSE(root_.empty());
     std::ofstream(keys()) << "# user access-id secret\nalice AKALICE alice-secret\nbob AKBOB bob-secret\n";
     ::chmod(keys().c_str(), 0600);
+    std::ofstream(admin_token_file()) << kAdminToken << "\n";
+    ::chmod(admin_token_file().c_str(), 0600);
 }
 
 ServerProcess::~ServerProcess() {
@@ -55,6 +61,7 @@ bool ServerProcess::start() {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return false;
     std::vector<std::string> args = {GRANARY_APPLIANCE_BIN, "--keys", keys(), "--data", data(), "--port", "0"};
+    if (admin_) args.insert(args.end(), {"--admin-token-file", admin_token_file()});
     args.insert(args.end(), extra_args_.begin(), extra_args_.end());
     const std::string errors = root_ + "/stderr";
     // Everything the child needs is made before the fork: it only calls exec-safe functions.
@@ -251,6 +258,57 @@ std::vector<std::string> active_job_ids(gs3_client *client) {
     gs3_active_job_list_response_free(response);
     gs3_request_free(request);
     return ids;
+}
+
+int port_of(const std::string &endpoint) {
+    const size_t colon = endpoint.rfind(':');
+    return colon == std::string::npos ? 0 : std::atoi(endpoint.c_str() + colon + 1);
+}
+
+int connect_from(const std::string &source, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof remote) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_text(int fd, const std::string &text) {
+    size_t sent = 0;
+    while (sent < text.size()) {
+        const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string read_until_closed(int fd, int timeout_ms, bool *closed) {
+    std::string text;
+    if (closed) *closed = false;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < limit) {
+        pollfd wait{fd, POLLIN, 0};
+        if (::poll(&wait, 1, 100) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            if (closed) *closed = true;
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
 }
 
 std::string pattern(size_t size, unsigned seed) {

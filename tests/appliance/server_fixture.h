@@ -27,8 +27,9 @@ std::string quote(const std::string &text);
 
 class ServerProcess {
 public:
-    // Makes the folder and the keys file (alice and bob); starts nothing yet.
-    explicit ServerProcess(std::vector<std::string> extra_args = {});
+    // Makes the folder, the keys file (alice and bob) and, with `admin`, the
+    // admin token file the server is given; starts nothing yet.
+    explicit ServerProcess(std::vector<std::string> extra_args = {}, bool admin = true);
     ~ServerProcess();
     ServerProcess(const ServerProcess &) = delete;
     ServerProcess &operator=(const ServerProcess &) = delete;
@@ -44,12 +45,15 @@ public:
     const std::string &root() const { return root_; }  // holds data/ and keys
     std::string data() const { return root_ + "/data"; }
     std::string keys() const { return root_ + "/keys"; }
+    std::string admin_token_file() const { return root_ + "/admin-token"; }
+    static constexpr const char *kAdminToken = "test-admin-token-0123456789";
     // Files under the data folder's objects/ folder.
     std::vector<std::string> object_files() const;
     std::string stderr_text() const;
 
 private:
     std::vector<std::string> extra_args_;
+    bool admin_;
     std::string root_;
     std::string endpoint_;
     pid_t pid_ = -1;
@@ -90,6 +94,15 @@ std::vector<std::string> list_keys(gs3_client *client, const std::string &bucket
 std::string start_put_job(gs3_client *client, const std::string &bucket,
                           const std::vector<std::pair<std::string, uint64_t>> &sizes);
 std::vector<std::string> active_job_ids(gs3_client *client);
+
+// Raw connections, for what a well-behaved client never does.
+// The port of an "http://HOST:PORT" endpoint.
+int port_of(const std::string &endpoint);
+// A TCP connection to 127.0.0.1:port from the loopback address `source`; -1 on failure.
+int connect_from(const std::string &source, int port);
+bool send_text(int fd, const std::string &text);
+// What arrives within `timeout_ms` (milliseconds) until the peer closes; `closed` tells whether it did.
+std::string read_until_closed(int fd, int timeout_ms, bool *closed = nullptr);
 
 std::string pattern(size_t size, unsigned seed = 1);
 std::string md5_hex(const std::string &data);

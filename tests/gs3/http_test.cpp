@@ -1,11 +1,19 @@
 // libgs3 over HTTP against a stand-in appliance that misbehaves on purpose:
 // answers over the limits, broken XML, redirect loops, foreign error pages,
-// and the connections a client keeps.
+// the connections a client keeps, and an appliance that stops answering.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "fixture.h"
 
@@ -119,6 +127,18 @@ TEST(HttpTransport, RedirectsFollowTheClientsLimit) {
     gs3_client_set_num_redirects(session, 0);
     list(session, "moved", {}, &reply);
     EXPECT_TRUE(failed(reply, GS3_ERROR_TOO_MANY_REDIRECTS));
+
+    // A request's own limit wins over the client's, in both directions.
+    for (const auto &[client_limit, request_limit, code] :
+         {std::tuple{0u, 1u, GS3_ERROR_INVALID_XML}, std::tuple{5u, 0u, GS3_ERROR_TOO_MANY_REDIRECTS}}) {
+        gs3_client_set_num_redirects(session, client_limit);
+        RequestPtr request(gs3_init_get_bucket_request("moved"));
+        gs3_request_set_max_redirects(request.get(), request_limit);
+        gs3_list_bucket_result_response *response = nullptr;
+        reply = take(gs3_get_bucket_request(session, request.get(), &response));
+        gs3_list_bucket_result_response_free(response);
+        EXPECT_TRUE(failed(reply, code)) << client_limit << " " << request_limit;
+    }
 }
 
 TEST(HttpTransport, ErrorBodiesBecomeRecordsAndNeverReachTheDataCallback) {
@@ -158,4 +178,191 @@ TEST(HttpTransport, ConnectionsAreKeptAndOnePerConcurrentRequest) {
     for (std::thread &thread : threads) thread.join();
     EXPECT_EQ(failures, 0);
     EXPECT_LE(stand_in.connections(), 5u);
+}
+
+namespace {
+
+// An appliance that stops answering, as one stopped with SIGSTOP does: the
+// kernel accepts connections, then nothing comes back (Silent); or one that
+// answers 200 with a body of `length` bytes sent one byte every 100 ms (Trickle).
+class Unresponsive {
+public:
+    enum Mode { Silent, Trickle };
+
+    explicit Unresponsive(Mode mode, size_t length = 100000) : mode_(mode), length_(length) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&address), size) != 0 ||
+            listen(listener_, 16) != 0 || getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+            throw std::runtime_error("cannot listen on loopback");
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~Unresponsive() {
+        stop_ = true;
+        thread_.join();
+        for (const auto &[connection, sent] : connections_) close(connection);
+        close(listener_);
+    }
+    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    // One thread: accepts, and every 100 ms sends each trickled connection one
+    // more byte. Requests are never read: the socket buffers hold them.
+    void serve() {
+        while (!stop_) {
+            pollfd wait{listener_, POLLIN, 0};
+            if (poll(&wait, 1, 100) > 0) {
+                const int connection = accept(listener_, nullptr, nullptr);
+                if (connection >= 0) start(connection);
+            }
+            if (mode_ == Trickle)
+                for (auto &[connection, sent] : connections_)
+                    if (sent < length_ && send(connection, "x", 1, MSG_NOSIGNAL) == 1) ++sent;
+        }
+    }
+    void start(int connection) {
+        connections_.emplace_back(connection, 0);
+        if (mode_ != Trickle) return;
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length_) + "\r\n\r\n";
+        (void)!send(connection, head.data(), head.size(), MSG_NOSIGNAL);
+    }
+
+    Mode mode_;
+    size_t length_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    // Each connection and the body bytes it was sent; only the serving thread
+    // touches them until it is joined.
+    std::vector<std::pair<int, size_t>> connections_;
+    std::thread thread_;
+};
+
+Reply list_bucket(gs3_client *client) {
+    RequestPtr request(gs3_init_get_bucket_request("b"));
+    gs3_list_bucket_result_response *response = nullptr;
+    Reply reply = take(gs3_get_bucket_request(client, request.get(), &response));
+    gs3_list_bucket_result_response_free(response);
+    return reply;
+}
+
+Reply get_some(gs3_client *client) {
+    std::string data;
+    return get_object(client, "b", "k", data);
+}
+
+Reply put_some(gs3_client *client) {
+    return put_object(client, "b", "k", "ten bytes!");
+}
+
+}  // namespace
+
+TEST(HttpTransport, AnApplianceThatStopsAnsweringFailsTheRequestInsteadOfHangingIt) {
+    struct Case {
+        const char *title;
+        Unresponsive::Mode mode;
+        uint32_t stall;
+        uint32_t deadline;
+        Reply (*request)(gs3_client *);
+        const char *why;  // in the error's message
+    };
+    const Case cases[] = {
+        {"listing, no answer", Unresponsive::Silent, 1, 0, list_bucket, "stall time-out"},
+        {"get, no answer", Unresponsive::Silent, 1, 600, get_some, "stall time-out"},
+        {"put, no answer", Unresponsive::Silent, 1, 600, put_some, "stall time-out"},
+        {"listing, endless trickle", Unresponsive::Trickle, 600, 1, list_bucket, "request time-out of 1 seconds"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        Unresponsive appliance(c.mode);
+        Session session(appliance.endpoint(), "AKALICE", "alice-secret");
+        gs3_client_set_timeouts(session, c.stall, c.deadline);
+        const Reply reply = c.request(session);
+        EXPECT_TRUE(failed(reply, GS3_ERROR_REQUEST_FAILED));
+        EXPECT_NE(reply.message.find(c.why), std::string::npos) << reply.message;
+    }
+}
+
+TEST(HttpTransport, TheRequestDeadlineLeavesObjectDataAlone) {
+    // 30 bytes, one every 100 ms: longer than the deadline, but always moving.
+    Unresponsive appliance(Unresponsive::Trickle, 30);
+    Session session(appliance.endpoint(), "AKALICE", "alice-secret");
+    gs3_client_set_timeouts(session, 600, 1);
+    std::string data;
+    const Reply reply = get_object(session, "b", "k", data);
+    EXPECT_TRUE(reply.ok) << reply;
+    EXPECT_EQ(data, std::string(30, 'x'));
+}
+
+namespace {
+
+// Answers the requests of one kept-alive connection with `answers`, in turn.
+class Scripted {
+public:
+    explicit Scripted(std::vector<std::string> answers) : answers_(std::move(answers)) {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&address), size) != 0 ||
+            listen(listener_, 4) != 0 || getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+            throw std::runtime_error("cannot listen on loopback");
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~Scripted() {
+        shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        close(listener_);
+    }
+    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    void serve() {
+        const int connection = accept(listener_, nullptr, nullptr);
+        if (connection < 0) return;
+        std::string request;
+        char buffer[4096];
+        for (const std::string &answer : answers_) {
+            size_t end;
+            while ((end = request.find("\r\n\r\n")) == std::string::npos) {
+                const ssize_t got = recv(connection, buffer, sizeof buffer, 0);
+                if (got <= 0) break;
+                request.append(buffer, static_cast<size_t>(got));
+            }
+            if (end == std::string::npos) break;
+            request.erase(0, end + 4);
+            (void)!send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+        close(connection);
+    }
+
+    std::vector<std::string> answers_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace
+
+// A header line that continues nothing, at the start of an answer on a
+// connection that served an earlier request: libcurl of this generation read
+// freed memory there when the same handle was used again.
+TEST(HttpTransport, AFoldedFirstHeaderOnAReusedConnectionIsOnlyABadAnswer) {
+    Scripted appliance({
+        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nETag: \"0\"\r\n\r\n",
+        "HTTP/1.1 200 OK\r\n\tContent-Type: application/xml\r\nContent-Length: 4\r\n\r\n<x/>",
+    });
+    Session session(appliance.endpoint(), "AKALICE", "alice-secret");
+    RequestPtr head_request(gs3_init_head_object_request("b", "k"));
+    gs3_head_object_response *head = nullptr;
+    take(gs3_head_object_request(session, head_request.get(), &head));
+    gs3_head_object_response_free(head);
+    const Reply listing = list_bucket(session);
+    EXPECT_FALSE(listing.ok);
 }

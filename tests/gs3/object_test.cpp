@@ -50,11 +50,15 @@ struct Taker {
     std::string data;
     size_t limit = SIZE_MAX;
     std::vector<size_t> pieces;
+    unsigned refusals = 0;
 
     static size_t write(void *buffer, size_t size, size_t count, void *user) {
         auto *t = static_cast<Taker *>(user);
         t->pieces.push_back(size * count);
-        if (t->data.size() >= t->limit) return 0;
+        if (t->data.size() >= t->limit) {
+            ++t->refusals;
+            return 0;
+        }
         t->data.append(static_cast<const char *>(buffer), size * count);
         return size * count;
     }
@@ -67,9 +71,9 @@ Reply get_with(gs3_client *client, const std::string &key, Taker &taker) {
 
 }  // namespace
 
-TEST_P(Objects, BodiesTravelInPiecesOfAtMost64KiB) {
+TEST_P(Objects, BodiesTravelInPiecesOfAtMostTheCallbackPiece) {
     Feeder feeder;
-    feeder.data = pattern(200 * 1024 + 17);
+    feeder.data = pattern(3 * GS3_MAX_CALLBACK_PIECE + 17);
     ASSERT_TRUE(put_with(alice, "big", feeder).ok);
     for (size_t asked : feeder.asked) EXPECT_LE(asked, GS3_MAX_CALLBACK_PIECE);
     EXPECT_EQ(feeder.position, feeder.data.size());
@@ -97,8 +101,8 @@ TEST_P(Objects, FailedBodiesLeaveNothingBehind) {
         SCOPED_TRACE(c.title);
         Feeder feeder;
         feeder.mode = c.mode;
-        feeder.data = pattern(150 * 1024);
-        feeder.good = 70 * 1024;
+        feeder.data = pattern(3 * GS3_MAX_CALLBACK_PIECE);
+        feeder.good = GS3_MAX_CALLBACK_PIECE + 6 * 1024;
         EXPECT_TRUE(failed(put_with(alice, "partial", feeder), GS3_ERROR_REQUEST_FAILED));
         Reply reply;
         EXPECT_EQ(head(alice, "b", "partial", &reply), nullptr);
@@ -111,11 +115,12 @@ TEST_P(Objects, FailedBodiesLeaveNothingBehind) {
 }
 
 TEST_P(Objects, WriteCallbackAbortFailsTheGet) {
-    ASSERT_TRUE(put_object(alice, "b", "k", pattern(100 * 1024)).ok);
+    ASSERT_TRUE(put_object(alice, "b", "k", pattern(3 * GS3_MAX_CALLBACK_PIECE)).ok);
     Taker taker;
-    taker.limit = 64 * 1024;
+    taker.limit = GS3_MAX_CALLBACK_PIECE;
     EXPECT_TRUE(failed(get_with(alice, "k", taker), GS3_ERROR_REQUEST_FAILED));
-    EXPECT_EQ(taker.pieces.size(), 2u);
+    EXPECT_EQ(taker.refusals, 1u);  // nothing more is offered once a piece is refused
+    EXPECT_LT(taker.data.size(), 3 * GS3_MAX_CALLBACK_PIECE);
 }
 
 TEST_P(Objects, HeadReturnsSizeETagAndMetadata) {

@@ -18,6 +18,8 @@ struct ConfigRun {
     Outcome outcome;
     std::string endpoint;
     std::string access_id_file;
+    unsigned stall_timeout = 0;
+    unsigned request_timeout = 0;
     bool record = false; // *Config was non-null afterwards
 };
 
@@ -36,7 +38,8 @@ ConfigRun run_config(std::optional<std::string> policy = std::nullopt)
     if (config != nullptr && config->AccessIDFile != nullptr)
         run.access_id_file = config->AccessIDFile;
     if (config != nullptr) {
-        EXPECT_EQ(config->ConfigFilePath, nullptr);
+        run.stall_timeout = config->StallTimeout;
+        run.request_timeout = config->RequestTimeout;
     }
     config_destroy(config);
     return run;
@@ -79,6 +82,27 @@ TEST(ConfigFile, AcceptedFiles)
     }
 }
 
+TEST(ConfigFile, TimeOuts)
+{
+    struct Case {
+        const char *lines;
+        unsigned stall;
+        unsigned request;
+    } cases[] = {
+        {"", CONFIG_DEFAULT_STALL_TIMEOUT, CONFIG_DEFAULT_REQUEST_TIMEOUT},
+        {"StallTimeout 5\nrequesttimeout 7\n", 5, 7},
+        {"StallTimeout 0\nRequestTimeout 0\n", 0, 0}, // both off
+        {"RequestTimeout 604800\n", CONFIG_DEFAULT_STALL_TIMEOUT, 604800},
+    };
+    TempDir dir;
+    for (const Case &c : cases) {
+        ConfigRun run = run_config_file(dir, std::string("EndPoint mem://a\nAccessIDFile /k\n") + c.lines);
+        EXPECT_TRUE(run.outcome.ok) << c.lines << run.outcome.describe();
+        EXPECT_EQ(run.stall_timeout, c.stall) << c.lines;
+        EXPECT_EQ(run.request_timeout, c.request) << c.lines;
+    }
+}
+
 TEST(ConfigFile, BadLinesFailWithTheLineAsRead)
 {
     const char *cases[] = {
@@ -86,6 +110,11 @@ TEST(ConfigFile, BadLinesFailWithTheLineAsRead)
         "EndPoint mem://a extra\n",
         "Unknown value\n",
         "EndPointX mem://a\n",
+        "StallTimeout -1\n",
+        "StallTimeout 1.5\n",
+        "RequestTimeout 604801\n",
+        "RequestTimeout 99999999999999999999\n",
+        "StallTimeout ten\n",
     };
     TempDir dir;
     for (const char *line : cases) {
@@ -156,9 +185,8 @@ TEST(ConfigFile, FindingTheFile)
 TEST(ConfigFile, UnreadableFileIsAWrappedOpenError)
 {
     Outcome outcome;
-    char *endpoint = nullptr;
-    char *access_id_file = nullptr;
-    outcome = Outcome::take(config_parse_file(&endpoint, &access_id_file, "/nonexistent/config"));
+    config_t config = {};
+    outcome = Outcome::take(config_parse_file(&config, "/nonexistent/config"));
     EXPECT_EQ(outcome.type, TARVEX_GFS_ERROR_WRAPPED);
     EXPECT_EQ(outcome.message, "Attempting to open config file failed.");
     ASSERT_EQ(outcome.causes.size(), 1u);
@@ -174,6 +202,12 @@ TEST(ConfigPolicy, PolicyWinsOverTheFile)
     EXPECT_TRUE(run.outcome.ok) << run.outcome.describe();
     EXPECT_EQ(run.endpoint, "https://policy:443");
     EXPECT_EQ(run.access_id_file, "/policy");
+    EXPECT_EQ(run.stall_timeout, (unsigned)CONFIG_DEFAULT_STALL_TIMEOUT);
+
+    run = run_config(R"({"s3_endpoint": "http://a", "gr_access_id_file": "/k", "stall_timeout": 9, "request_timeout": 0})");
+    EXPECT_TRUE(run.outcome.ok) << run.outcome.describe();
+    EXPECT_EQ(run.stall_timeout, 9u);
+    EXPECT_EQ(run.request_timeout, 0u);
 }
 
 TEST(ConfigPolicy, BadPolicies)
@@ -185,7 +219,10 @@ TEST(ConfigPolicy, BadPolicies)
     EXPECT_FALSE(run.record);
 
     for (const char *policy : {R"({"s3_endpoint": "mem://a"})", R"({"s3_endpoint": 5, "gr_access_id_file": "/k"})",
-                               R"(["s3_endpoint"])"}) {
+                               R"(["s3_endpoint"])",
+                               R"({"s3_endpoint": "http://a", "gr_access_id_file": "/k", "stall_timeout": "9"})",
+                               R"({"s3_endpoint": "http://a", "gr_access_id_file": "/k", "request_timeout": -1})",
+                               R"({"s3_endpoint": "http://a", "gr_access_id_file": "/k", "stall_timeout": 604801})"}) {
         run = run_config(policy);
         EXPECT_EQ(run.outcome.type, TARVEX_GFS_ERROR_FTP_RESPONSE) << policy;
         EXPECT_EQ(run.outcome.ftp_code, 500);

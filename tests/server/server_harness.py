@@ -95,20 +95,17 @@ class GranaryStorage:
 
     def _start(self):
         keys = self._file("keys", "%s %s %s\n" % (USER, self.ACCESS_ID, self.SECRET_KEY))
+        self.admin_token = os.urandom(16).hex()
+        token_file = self._file("admin-token", self.admin_token + "\n")
         env = dict(os.environ)
         for variable, name in (("ASAN_OPTIONS", "appliance-asan"), ("UBSAN_OPTIONS", "appliance-ubsan"),
                                ("TSAN_OPTIONS", "appliance-tsan")):
             options = env.get(variable, "")
             env[variable] = (options + ":" if options else "") + "log_path=" + os.path.join(self.own_reports, name)
         self.stderr = open(os.path.join(self.folder, "stderr"), "w+")
-        self.admin_token = "admin-" + os.urandom(8).hex()
-        admin = []
-        if "--admin-token-file" in subprocess.run([APPLIANCE_BIN, "--help"], capture_output=True, text=True,
-                                                  timeout=CLIENT_TIMEOUT).stdout:
-            admin = ["--admin-token-file", self._file("admin-token", self.admin_token + "\n")]
         self.process = subprocess.Popen(
             [APPLIANCE_BIN, "--keys", keys, "--data", os.path.join(self.folder, "data"), "--listen", "127.0.0.1",
-             "--port", "0"] + self.SETTINGS + admin,
+             "--port", "0", "--admin-token-file", token_file] + self.SETTINGS,
             stdout=subprocess.PIPE, stderr=self.stderr, stdin=subprocess.DEVNULL, env=env, text=True)
         ready, _, _ = select.select([self.process.stdout], [], [], START_TIMEOUT)
         line = self.process.stdout.readline() if ready else ""

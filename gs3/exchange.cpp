@@ -1,0 +1,336 @@
+// The curl side of the HTTP transport: one request out, one answer in, with
+// caps on headers and bodies and the pooled handles of a client.
+#include "exchange.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+#include "answers.h"
+#include "signing.h"
+
+namespace gs3 {
+
+namespace {
+
+constexpr size_t kMaxHeaderBytes = 1u << 20;  // all header lines of an answer
+constexpr long kConnectTimeoutSeconds = 30;
+// libcurl's largest receive buffer: fewer, larger reads from the socket.
+constexpr long kReceiveBufferBytes = 512l << 10;
+static_assert(kReceiveBufferBytes <= static_cast<long>(GS3_MAX_CALLBACK_PIECE));
+// Below this many bytes a second for the stall time-out, libcurl gives up.
+constexpr long kStallBytesPerSecond = 1;
+
+// An exchange with what only its curl callbacks need.
+struct Transfer {
+    Transfer(Exchange &exchange, CURL *curl)
+        : x(exchange), handle(curl), scratch(dynamic_cast<ScratchSink *>(exchange.sink)) {}
+
+    Exchange &x;
+    CURL *handle;
+    ScratchSink *scratch;  // the sink again, when it takes libcurl's buffer as it is
+    size_t header_bytes = 0;
+    uint64_t sent = 0;
+    std::string first_piece;  // pulled before the request goes out
+    size_t first_taken = 0;
+    bool over_limit = false;
+    bool body_ended_early = false;
+    bool sink_refused = false;
+    bool source_aborted = false;
+};
+
+size_t on_header(char *data, size_t size, size_t count, void *user) {
+    auto &t = *static_cast<Transfer *>(user);
+    const size_t bytes = size * count;
+    t.header_bytes += bytes;
+    if (t.header_bytes > kMaxHeaderBytes) {
+        t.over_limit = true;
+        return 0;
+    }
+    const std::string line(data, bytes);
+    if (line.compare(0, 5, "HTTP/") == 0) {
+        t.x.headers.clear();  // a new answer after a redirect or 100 Continue
+        return bytes;
+    }
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos)
+        t.x.headers.emplace(lower_case(trim_blanks(line.substr(0, colon))), trim_blanks(line.substr(colon + 1)));
+    return bytes;
+}
+
+size_t on_body(char *data, size_t size, size_t count, void *user) {
+    auto &t = *static_cast<Transfer *>(user);
+    const size_t bytes = size * count;
+    long status = 0;
+    curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
+    const bool success = status >= 200 && status < 300;
+    if (success && t.x.sink) {
+        // libcurl's buffer is free again once this returns: the sink may keep
+        // nothing of it, so it can have it as it is.
+        const bool taken = t.scratch ? t.scratch->take(data, bytes) : t.x.sink->write(data, bytes);
+        if (taken) return bytes;
+        t.sink_refused = true;
+        return 0;
+    }
+    const size_t limit = success ? kMaxAnswerBytes : kMaxErrorBytes;
+    if (t.x.body.size() + bytes > limit) {
+        t.over_limit = true;
+        return 0;
+    }
+    t.x.body.append(data, bytes);
+    return bytes;
+}
+
+size_t on_read(char *buffer, size_t size, size_t count, void *user) {
+    auto &t = *static_cast<Transfer *>(user);
+    Exchange &x = t.x;
+    const size_t want = std::min<uint64_t>({size * count, GS3_MAX_CALLBACK_PIECE, x.body_length - t.sent});
+    if (want == 0) return 0;
+    if (x.body_text) {
+        std::memcpy(buffer, x.body_text->data() + t.sent, want);
+        t.sent += want;
+        return want;
+    }
+    if (t.first_taken < t.first_piece.size()) {
+        const size_t n = std::min(want, t.first_piece.size() - t.first_taken);
+        std::memcpy(buffer, t.first_piece.data() + t.first_taken, n);
+        t.first_taken += n;
+        t.sent += n;
+        return n;
+    }
+    const std::optional<size_t> got = x.source->read(buffer, want);
+    if (!got) {
+        t.source_aborted = true;
+        return CURL_READFUNC_ABORT;
+    }
+    if (*got == 0) {
+        // libcurl would wait for an answer the appliance cannot give before the body is whole.
+        t.body_ended_early = true;
+        return CURL_READFUNC_ABORT;
+    }
+    t.sent += *got;
+    return *got;
+}
+
+struct CurlList {
+    curl_slist *list = nullptr;
+    ~CurlList() { curl_slist_free_all(list); }
+    bool add(const std::string &line) {
+        curl_slist *grown = curl_slist_append(list, line.c_str());
+        if (!grown) return false;
+        list = grown;
+        return true;
+    }
+};
+
+bool out_of_memory(std::string &why) {
+    why = "Out of memory";
+    return false;
+}
+
+// A body whose first piece fails never reaches the appliance.
+bool pull_first_piece(Transfer &t, std::string &why) {
+    Exchange &x = t.x;
+    if (!x.source || x.body_length == 0) return true;
+    t.first_piece.resize(std::min<uint64_t>(x.body_length, GS3_MAX_CALLBACK_PIECE));
+    const std::optional<size_t> got = x.source->read(t.first_piece.data(), t.first_piece.size());
+    if (!got || *got == 0) {
+        why = got ? "The body ended after 0 of " + std::to_string(x.body_length) + " bytes"
+                  : "The read callback aborted the upload";
+        return false;
+    }
+    t.first_piece.resize(*got);
+    return true;
+}
+
+// The signed header lines of the request.
+bool add_headers(CurlList &headers, const ExchangeSettings &settings, const granary::Credentials &who,
+                 const Exchange &x, std::string &why) {
+    SignedRequest request;
+    request.method = x.method;
+    request.content_type = x.body_text ? "application/xml" : "";
+    request.date = signing_date(std::time(nullptr));
+    request.resource = settings.base_path + render(Target{x.target.path, {}}, true);
+    request.target = &x.target;
+    for (const auto &[name, value] : x.amz_headers) {
+        if (value.find_first_of("\r\n") != std::string::npos) {
+            why = "The metadata value of " + name + " holds a line break";
+            return false;
+        }
+        std::string &joined = request.amz_headers[name];
+        joined += (joined.empty() ? "" : ",") + trim_blanks(value);
+        if (!headers.add(name + ": " + value)) return out_of_memory(why);
+    }
+    if (!headers.add("Date: " + request.date) ||
+        !headers.add("Authorization: " + signing_authorization(who.access_id, who.secret_key, request)) ||
+        !headers.add("Expect:") || (x.body_text && !headers.add("Content-Type: " + request.content_type)))
+        return out_of_memory(why);
+    return true;
+}
+
+// Object gets and puts may take as long as their data needs; every other
+// request is small and gets a deadline.
+bool has_data_body(const Exchange &x) {
+    return x.sink || x.source;
+}
+
+void set_options(Transfer &t, const ExchangeSettings &settings, const std::string &url, curl_slist *headers,
+                 char *error) {
+    CURL *handle = t.handle;
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, static_cast<long>(std::min<uint64_t>(settings.max_redirects, LONG_MAX)));
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+    // Small requests and answers must not wait for delayed acknowledgements.
+    curl_easy_setopt(handle, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    if (settings.stall_timeout > 0) {
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.stall_timeout));
+    }
+    if (settings.request_timeout > 0 && !has_data_body(t.x))
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(settings.request_timeout));
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &t);
+    if (!settings.proxy.empty()) curl_easy_setopt(handle, CURLOPT_PROXY, settings.proxy.c_str());
+    const std::string method = t.x.method;
+    if (method == "PUT") {
+        curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(handle, CURLOPT_READFUNCTION, on_read);
+        curl_easy_setopt(handle, CURLOPT_READDATA, &t);
+        curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t.x.body_length));
+    } else if (method == "HEAD") {
+        curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+    } else if (method == "DELETE") {
+        curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "DELETE");
+    }
+}
+
+// Why an exchange that libcurl ended with `code` brought no answer. The
+// caller says that the exchange broke off; failures of the caller's own
+// callbacks are whole sentences of their own.
+std::string failure_of(const Transfer &t, const ExchangeSettings &settings, CURLcode code, const char *error,
+                       gs3_error_code &failure) {
+    failure = GS3_ERROR_REQUEST_FAILED;
+    if (t.over_limit) {
+        failure = GS3_ERROR_INVALID_XML;
+        return "The appliance's answer is larger than this library accepts";
+    }
+    if (code == CURLE_TOO_MANY_REDIRECTS) {
+        failure = GS3_ERROR_TOO_MANY_REDIRECTS;
+        return "More than " + std::to_string(settings.max_redirects) + " redirects";
+    }
+    if (t.sink_refused) return "The write callback aborted the download";
+    if (t.source_aborted) return "The read callback aborted the upload";
+    if (t.body_ended_early)
+        return "The body ended after " + std::to_string(t.sent) + " of " + std::to_string(t.x.body_length) + " bytes";
+    // libcurl reports both limits with one code; its message tells them apart.
+    if (code == CURLE_OPERATION_TIMEDOUT && settings.stall_timeout > 0 && std::strncmp(error, "Operation too slow", 18) == 0)
+        return "nothing moved for " + std::to_string(settings.stall_timeout) +
+               " seconds (the stall time-out)";
+    if (code == CURLE_OPERATION_TIMEDOUT && settings.request_timeout > 0 && !has_data_body(t.x) &&
+        std::strncmp(error, "Operation timed out", 19) == 0)
+        return "the appliance did not finish the request within the request time-out of " +
+               std::to_string(settings.request_timeout) + " seconds";
+    return error[0] ? error : curl_easy_strerror(code);
+}
+
+bool run(Transfer &t, const ExchangeSettings &settings, const granary::Credentials &who, std::string &why,
+         gs3_error_code &failure) {
+    Exchange &x = t.x;
+    failure = GS3_ERROR_REQUEST_FAILED;
+    if (!pull_first_piece(t, why)) return false;
+    CurlList headers;
+    if (!add_headers(headers, settings, who, x, why)) return false;
+    const std::string url = settings.base + settings.base_path + render(x.target, true);
+    char error[CURL_ERROR_SIZE] = "";
+    set_options(t, settings, url, headers.list, error);
+    CURLcode code = curl_easy_perform(t.handle);
+    curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &x.status);
+    if (code == CURLE_OK) return true;
+    why = failure_of(t, settings, code, error, failure);
+    return false;
+}
+
+}  // namespace
+
+bool exchange_perform(CurlPool &pool, const ExchangeSettings &settings, const granary::Credentials &who,
+                      Exchange &exchange, std::string &why, gs3_error_code &failure) {
+    CURL *handle = static_cast<CURL *>(pool.take());
+    if (!handle) {
+        failure = GS3_ERROR_CURL_HANDLE;
+        why = "libcurl could not make a handle";
+        return false;
+    }
+    Transfer transfer{exchange, handle};
+    const bool answered = run(transfer, settings, who, why, failure);
+    pool.give(handle);
+    return answered;
+}
+
+namespace {
+
+bool curl_ready() {
+    static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+    return global == CURLE_OK;
+}
+
+void share_lock(CURL *, curl_lock_data data, curl_lock_access, void *pool) {
+    static_cast<CurlPool *>(pool)->lock(data);
+}
+
+void share_unlock(CURL *, curl_lock_data data, void *pool) {
+    static_cast<CurlPool *>(pool)->unlock(data);
+}
+
+}  // namespace
+
+static_assert(CURL_LOCK_DATA_LAST <= 8, "CurlPool has a lock for each kind of shared data");
+
+CurlPool::CurlPool() {
+    if (!curl_ready()) return;
+    CURLSH *share = curl_share_init();
+    if (!share) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, share_lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, share_unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    share_ = share;
+}
+
+CurlPool::~CurlPool() {
+    if (share_) curl_share_cleanup(static_cast<CURLSH *>(share_));
+}
+
+void CurlPool::lock(int data) {
+    locks_[data % kLockKinds].lock();
+}
+
+void CurlPool::unlock(int data) {
+    locks_[data % kLockKinds].unlock();
+}
+
+void *CurlPool::take() {
+    if (!share_) return nullptr;
+    CURL *handle = curl_easy_init();
+    if (handle) curl_easy_setopt(handle, CURLOPT_SHARE, static_cast<CURLSH *>(share_));
+    return handle;
+}
+
+void CurlPool::give(void *handle) {
+    curl_easy_cleanup(static_cast<CURL *>(handle));
+}
+
+}  // namespace gs3

@@ -1,0 +1,49 @@
+// One HTTP exchange with the appliance over libcurl: the signed request goes
+// out, the answer's status, headers and body come back within named limits.
+#ifndef GS3_EXCHANGE_H
+#define GS3_EXCHANGE_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal.h"
+
+namespace gs3 {
+
+// Where and how a client's exchanges go; the same for all its requests.
+struct ExchangeSettings {
+    std::string base;       // scheme, host and port
+    std::string base_path;  // the endpoint's path, without a trailing "/"
+    uint64_t max_redirects = 0;
+    std::string proxy;      // empty: none
+    uint32_t stall_timeout = 0;    // seconds without a byte moved; 0: none
+    uint32_t request_timeout = 0;  // seconds for a request without a data body; 0: none
+};
+
+struct Exchange {
+    // The request.
+    const char *method = "GET";
+    Target target;
+    std::vector<std::pair<std::string, std::string>> amz_headers;  // x-amz-*, names lower case
+    const std::string *body_text = nullptr;  // a body held in memory
+    granary::BodySource *source = nullptr;   // or pulled from the caller
+    uint64_t body_length = 0;
+    granary::BodySink *sink = nullptr;       // a successful answer's body goes here
+
+    // The answer.
+    long status = 0;
+    std::multimap<std::string, std::string> headers;  // names lower case
+    std::string body;                                 // unless it went to the sink
+};
+
+// Sends the request and collects the answer. False when no answer came, with
+// `why` and the library's error code for it in `failure`.
+bool exchange_perform(CurlPool &pool, const ExchangeSettings &settings, const granary::Credentials &who,
+                      Exchange &exchange, std::string &why, gs3_error_code &failure);
+
+}  // namespace gs3
+
+#endif

@@ -1,0 +1,126 @@
+// Clients that connect and then say nothing, or too little, or too much at
+// once: the appliance keeps serving everyone else.
+#include <poll.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "server_fixture.h"
+
+using namespace appliance_test;
+
+namespace {
+
+constexpr const char *kHalfRequest = "PUT /b/k HTTP/1.1\r\nHost: appliance\r\n";
+constexpr const char *kBodyNeverSent = "PUT /b/k HTTP/1.1\r\nHost: appliance\r\nContent-Length: 1000\r\n\r\n";
+
+// Closes its descriptors at the end of the test.
+struct Sockets {
+    std::vector<int> fds;
+    ~Sockets() {
+        for (int fd : fds) ::close(fd);
+    }
+};
+
+bool still_open(int fd) {
+    pollfd wait{fd, POLLIN, 0};
+    return ::poll(&wait, 1, 0) == 0;
+}
+
+void signed_round_trip(const std::string &endpoint, const std::string &bucket) {
+    Client alice(endpoint, "AKALICE", "alice-secret");
+    ASSERT_TRUE(put_bucket(alice, bucket).ok);
+    const std::string data = pattern(100000);
+    ASSERT_TRUE(put_object(alice, bucket, "k", data).ok);
+    std::string back;
+    ASSERT_TRUE(get_object(alice, bucket, "k", back).ok);
+    EXPECT_EQ(back, data);
+}
+
+}  // namespace
+
+TEST(Front, SignedRequestsAreServedWhileTwoHundredSlowClientsHoldConnections) {
+    ServerProcess server({"--header-timeout", "600", "--idle-timeout", "600"});
+    ASSERT_TRUE(server.start()) << server.stderr_text();
+    const int port = port_of(server.endpoint());
+    Sockets slow;
+    for (int i = 0; i < 200; ++i) {
+        // Fifty from each of four addresses, within the per-address limit; half of them stop mid-header.
+        const int fd = connect_from("127.0.0." + std::to_string(2 + i % 4), port);
+        ASSERT_GE(fd, 0);
+        slow.fds.push_back(fd);
+        if (i % 2) {
+            ASSERT_TRUE(send_text(fd, kHalfRequest));
+        }
+    }
+    signed_round_trip(server.endpoint(), "b");
+    for (int fd : slow.fds) EXPECT_TRUE(still_open(fd));
+}
+
+TEST(Front, StalledHeadersAreCutAndOneAddressHoldsABoundedNumberOfConnections) {
+    ServerProcess server({"--header-timeout", "1", "--max-connections-per-address", "4"});
+    ASSERT_TRUE(server.start()) << server.stderr_text();
+    const int port = port_of(server.endpoint());
+    Sockets held;
+    for (int i = 0; i < 4; ++i) {
+        held.fds.push_back(connect_from("127.0.0.9", port));
+        ASSERT_GE(held.fds.back(), 0);
+    }
+    ASSERT_TRUE(send_text(held.fds[0], kHalfRequest));
+    // Its headers complete, a request whose body is slow is held to the body time-out instead.
+    Sockets body;
+    body.fds.push_back(connect_from("127.0.0.10", port));
+    ASSERT_GE(body.fds[0], 0);
+    ASSERT_TRUE(send_text(body.fds[0], std::string(kBodyNeverSent) + "some of the body"));
+
+    Sockets extra;
+    extra.fds.push_back(connect_from("127.0.0.9", port));
+    ASSERT_GE(extra.fds[0], 0);
+    bool closed = false;
+    const std::string answer = read_until_closed(extra.fds[0], 30000, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+    EXPECT_NE(answer.find("<Code>SlowDown</Code>"), std::string::npos) << answer;
+
+    // Silent or stalled mid-header, each is cut without an answer once the header time-out passes.
+    for (int fd : held.fds) {
+        EXPECT_EQ(read_until_closed(fd, 30000, &closed), "");
+        EXPECT_TRUE(closed);
+    }
+    EXPECT_TRUE(still_open(body.fds[0]));
+    signed_round_trip(server.endpoint(), "b");
+}
+
+TEST(Front, RequestsBeyondTheQueueAreAnsweredBusyAtOnce) {
+    ServerProcess server({"--threads", "2", "--queue", "1"});
+    ASSERT_TRUE(server.start()) << server.stderr_text();
+    const int port = port_of(server.endpoint());
+    // Each request holds a thread while it waits for a body that never comes:
+    // two are served, one waits in the queue, the others are refused.
+    Sockets waiting;
+    for (int i = 0; i < 10; ++i) {
+        waiting.fds.push_back(connect_from("127.0.0.1", port));
+        ASSERT_GE(waiting.fds.back(), 0);
+        ASSERT_TRUE(send_text(waiting.fds.back(), kBodyNeverSent));
+    }
+    std::vector<bool> refused(waiting.fds.size(), false);
+    int busy = 0;
+    for (int round = 0; round < 100 && busy < 7; ++round) {
+        for (size_t i = 0; i < waiting.fds.size(); ++i) {
+            if (refused[i]) continue;
+            bool closed = false;
+            const std::string answer = read_until_closed(waiting.fds[i], 100, &closed);
+            if (!closed) continue;
+            EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+            refused[i] = true;
+            ++busy;
+        }
+    }
+    EXPECT_GE(busy, 7);
+    for (int &fd : waiting.fds) {
+        ::close(fd);
+        fd = -1;
+    }
+    waiting.fds.clear();
+    signed_round_trip(server.endpoint(), "b");
+}

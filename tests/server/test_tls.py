@@ -2,15 +2,19 @@
 connections, certificate login through the subject map, with curl, lftp and
 Python's ftplib.FTP_TLS. The certificates are made for the run with the openssl
 command in a temporary folder."""
+import contextlib
 import ftplib
 import io
 import os
+import select
 import shutil
 import socket
 import ssl
 import subprocess
 import tempfile
+import threading
 import unittest
+import urllib.parse
 
 from server_harness import (CLIENT_TIMEOUT, PASSWORD, USER, GranaryStorage, ServerProcess, md5_of, pattern)
 
@@ -388,6 +392,111 @@ class LftpTest(ClientsTestCase):
         log = self.server.read("server.log")
         self.assertIn('"AUTH TLS" 234', log)
         self.assertIn('"PROT P" 200', log)
+
+
+class TlsFront:
+    """HTTPS in front of a plain HTTP endpoint, with the test CA's server certificate."""
+
+    def __init__(self, endpoint):
+        target = urllib.parse.urlsplit(endpoint)
+        self.target = (target.hostname, target.port)
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(PKI.path("server.pem"), PKI.path("server.key"))
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.endpoint = "https://127.0.0.1:%d" % self.listener.getsockname()[1]
+        self.closing = False
+        self.threads = [threading.Thread(target=self._accept)]
+        self.threads[0].start()
+
+    def _accept(self):
+        while True:
+            try:
+                raw, _ = self.listener.accept()
+            except OSError:
+                return
+            if self.closing:
+                raw.close()
+                return
+            thread = threading.Thread(target=self._serve, args=(raw,))
+            self.threads.append(thread)
+            thread.start()
+
+    def _serve(self, raw):
+        raw.settimeout(CLIENT_TIMEOUT)
+        with contextlib.suppress(OSError), contextlib.closing(raw):
+            with self.context.wrap_socket(raw, server_side=True) as tls, \
+                    socket.create_connection(self.target, timeout=CLIENT_TIMEOUT) as upstream:
+                ends = {tls: upstream, upstream: tls}
+                while True:
+                    ready = [tls] if tls.pending() else select.select(list(ends), [], [], CLIENT_TIMEOUT)[0]
+                    if not ready:
+                        return
+                    for source in ready:
+                        data = source.recv(65536)
+                        if not data:
+                            return
+                        ends[source].sendall(data)
+
+    def close(self):
+        # Closing a listening socket does not wake its accept(): a connection does.
+        self.closing = True
+        with contextlib.suppress(OSError):
+            socket.create_connection(self.listener.getsockname(), timeout=5).close()
+        self.listener.close()
+        for thread in self.threads:
+            thread.join(timeout=CLIENT_TIMEOUT)
+
+
+class HttpsGranaryStorage(GranaryStorage):
+    """The appliance reached over HTTPS; GS3_CA_FILE names the test CA when `trusted`."""
+
+    trusted = True
+
+    def _start(self):
+        super()._start()
+        self.front = TlsFront(self.endpoint)
+        with open(self.config, "w") as handle:
+            handle.write("EndPoint %s\nAccessIDFile %s\n" % (self.front.endpoint, self.access_ids))
+
+    def env(self):
+        return dict(super().env(), **({"GS3_CA_FILE": PKI.path("ca.pem")} if self.trusted else {}))
+
+    def stop(self):
+        if hasattr(self, "front"):
+            self.front.close()
+        super().stop()
+
+
+class UntrustedHttpsGranaryStorage(HttpsGranaryStorage):
+    trusted = False
+
+
+class ApplianceCertificateTest(unittest.TestCase):
+    def session(self, storage_class):
+        server = ServerProcess(storage_class=storage_class)
+        self.addCleanup(server.stop)
+        client = ftplib.FTP(timeout=CLIENT_TIMEOUT)
+        client.connect("127.0.0.1", server.port)
+        self.addCleanup(client.close)
+        return server, client
+
+    def test_appliance_certificate_from_the_configured_ca_is_accepted(self):
+        _, client = self.session(HttpsGranaryStorage)
+        client.login(USER, PASSWORD)
+        client.mkd("/over-https")
+        client.storbinary("STOR /over-https/a.bin", io.BytesIO(b"through TLS"))
+        chunks = []
+        client.retrbinary("RETR /over-https/a.bin", chunks.append)
+        self.assertEqual(b"".join(chunks), b"through TLS")
+
+    def test_appliance_certificate_of_an_unknown_ca_is_refused(self):
+        server, client = self.session(UntrustedHttpsGranaryStorage)
+        with self.assertRaises(ftplib.Error) as caught:
+            client.login(USER, PASSWORD)
+            client.nlst("/")
+        text = str(caught.exception)
+        self.assertIn(server.storage.front.endpoint, text)
+        self.assertIn("certificate", text)
 
 
 @unittest.skipUnless(CURL, "curl is not installed")

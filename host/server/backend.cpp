@@ -107,21 +107,25 @@ std::optional<BackendEvent> Backend::next_event() {
     return event;
 }
 
-void Backend::push(BackendEvent event, bool final) {
-    {
-        std::lock_guard lock(mutex_);
-        if (final_) {
-            if (settings_.log) {
-                settings_.log("the plug-in answered an operation again after its final answer; ignored");
-            }
-            return;
-        }
-        final_ = final;
-        events_.push_back(std::move(event));
-    }
+void Backend::wake_locked() {
+    // Under the mutex: once the session has taken the final event it may
+    // destroy this operation, wake descriptor and all.
     uint64_t one = 1;
     ssize_t ignored = write(wake_fd_, &one, sizeof(one));
     (void)ignored;
+}
+
+void Backend::push(BackendEvent event, bool final) {
+    std::lock_guard lock(mutex_);
+    if (final_) {
+        if (settings_.log) {
+            settings_.log("the plug-in answered an operation again after its final answer; ignored");
+        }
+        return;
+    }
+    final_ = final;
+    events_.push_back(std::move(event));
+    wake_locked();
 }
 
 void Backend::abort(const std::string &reason) {
@@ -262,13 +266,14 @@ void Backend::callback_done() {
     idle_.notify_all();
 }
 
-tarvex_result_t Backend::read_block(tarvex_byte_t *buffer, tarvex_size_t length, size_t &nbytes, bool &eof) {
+tarvex_result_t Backend::read_block(tarvex_byte_t *buffer, tarvex_size_t length, size_t &nbytes,
+                                    tarvex_off_t &offset, bool &eof) {
     std::string error;
     {
         std::lock_guard lock(mutex_);
         error = abort_reason_;
     }
-    if (error.empty() && !settings_.stream->read(buffer, length, nbytes, eof, error) && error.empty()) {
+    if (error.empty() && !settings_.stream->read_at(buffer, length, nbytes, offset, eof, error) && error.empty()) {
         error = "The data cannot be read";
     }
     std::lock_guard lock(mutex_);
@@ -280,17 +285,19 @@ void Backend::run_read(tarvex_byte_t *buffer, tarvex_size_t length, tarvex_gridf
                        void *user_arg) {
     size_t nbytes = 0;
     bool eof = false;
+    tarvex_off_t offset = -1;
     tarvex_result_t result = TARVEX_SUCCESS;
     try {
-        result = read_block(buffer, length, nbytes, eof);
+        result = read_block(buffer, length, nbytes, offset, eof);
     } catch (const std::exception &) {
         result = out_of_resources("read");
     }
-    tarvex_off_t offset = 0;
     {
         std::lock_guard lock(mutex_);
-        offset = next_read_offset_;
-        next_read_offset_ += static_cast<tarvex_off_t>(nbytes);
+        if (offset < 0) {
+            offset = next_read_offset_;
+        }
+        next_read_offset_ = offset + static_cast<tarvex_off_t>(nbytes);
         bytes_ += static_cast<tarvex_off_t>(nbytes);
     }
     callback(&handle_, result, buffer, nbytes, offset, eof ? TARVEX_TRUE : TARVEX_FALSE, user_arg);
@@ -303,16 +310,17 @@ tarvex_result_t Backend::write_block(tarvex_byte_t *buffer, tarvex_size_t length
         std::lock_guard lock(mutex_);
         error = abort_reason_;
         // Stream mode carries no offsets: the bytes must come in file order.
-        if (error.empty() && offset != next_write_offset_) {
+        if (error.empty() && !settings_.stream->carries_offsets() && offset != next_write_offset_) {
             error = "Data out of order for stream mode (offset " + std::to_string(offset) + ", expected " +
                     std::to_string(next_write_offset_) + ")";
         }
     }
-    bool written = error.empty() && settings_.stream->write(buffer, length, error);
+    bool written = error.empty() && settings_.stream->write_at(buffer, length, offset, error);
     std::lock_guard lock(mutex_);
     if (written) {
         next_write_offset_ += static_cast<tarvex_off_t>(length);
         bytes_ += static_cast<tarvex_off_t>(length);
+        progress_.bytes += static_cast<tarvex_off_t>(length);
         return TARVEX_SUCCESS;
     }
     stream_failed_ = stream_failed_ || (abort_reason_.empty() && error.rfind("Data connection", 0) == 0);
@@ -331,9 +339,27 @@ void Backend::run_write(tarvex_byte_t *buffer, tarvex_size_t length, tarvex_off_
     callback_done();
 }
 
-void Backend::update_bytes_recvd(tarvex_gfs_operation_t, tarvex_off_t) {}
+void Backend::update_bytes_recvd(tarvex_gfs_operation_t, tarvex_off_t length) {
+    std::lock_guard lock(mutex_);
+    progress_.bytes += length;
+}
 
-void Backend::update_range_recvd(tarvex_gfs_operation_t, tarvex_off_t, tarvex_off_t) {}
+void Backend::update_range_recvd(tarvex_gfs_operation_t, tarvex_off_t offset, tarvex_off_t length) {
+    std::lock_guard lock(mutex_);
+    if (final_) {
+        return;
+    }
+    progress_.new_ranges.emplace_back(offset, length);
+    wake_locked();  // restart markers go out as the ranges come
+}
+
+BackendProgress Backend::take_progress() {
+    std::lock_guard lock(mutex_);
+    BackendProgress progress;
+    progress.bytes = progress_.bytes;
+    progress.new_ranges.swap(progress_.new_ranges);
+    return progress;
+}
 
 tarvex_result_t Backend::add_command(tarvex_gfs_operation_t, const char *command_name, int cmd_id, int min_args,
                                      int max_args, const char *help_string, tarvex_bool_t has_pathname, int) {

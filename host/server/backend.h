@@ -48,6 +48,13 @@ struct BackendEvent {
     std::string home_dir;
 };
 
+// What the plug-in has reported of a transfer's progress: bytes stored (or,
+// for a download, written by its writes) and the ranges stored since the last look.
+struct BackendProgress {
+    tarvex_off_t bytes = 0;
+    std::vector<std::pair<tarvex_off_t, tarvex_off_t>> new_ranges;  // offset, length
+};
+
 struct BackendSettings {
     tarvex_size_t block_size = 256 * 1024;
     int concurrency = 4;
@@ -86,6 +93,7 @@ public:
     tarvex_off_t bytes() const;
     // Whether a read or write failed on the data connection (not on the plug-in's side).
     bool stream_failed() const;
+    BackendProgress take_progress();
 
     void finished_session_start(tarvex_gfs_operation_t op, tarvex_result_t result, void *session_arg,
                                 const char *username, const char *home_dir) override;
@@ -117,10 +125,12 @@ public:
 
 private:
     void push(BackendEvent event, bool final);
+    void wake_locked();
     // Mutex held: why a read or write cannot be registered now, or empty.
     std::string refusal_locked() const;
     // Moves one block; the result, which the callback takes over.
-    tarvex_result_t read_block(tarvex_byte_t *buffer, tarvex_size_t length, size_t &nbytes, bool &eof);
+    tarvex_result_t read_block(tarvex_byte_t *buffer, tarvex_size_t length, size_t &nbytes, tarvex_off_t &offset,
+                               bool &eof);
     tarvex_result_t write_block(tarvex_byte_t *buffer, tarvex_size_t length, tarvex_off_t offset);
     // Run on the callback threads; they call the plug-in back whatever happens.
     void run_read(tarvex_byte_t *buffer, tarvex_size_t length, tarvex_gridftp_server_read_cb_t callback,
@@ -145,6 +155,7 @@ private:
     tarvex_off_t next_write_offset_ = 0;
     tarvex_off_t bytes_ = 0;
     bool stream_failed_ = false;
+    BackendProgress progress_;
 
     CallbackRunner runner_;  // declared last: its threads end before the rest goes
 };

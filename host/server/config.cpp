@@ -86,6 +86,7 @@ const std::map<std::string, Setter> &setters() {
         {"login-timeout", [](Config &c, const std::string &v) { return to_int(v, 1, INT_MAX / 1000, c.login_timeout); }},
         {"login-failure-delay", [](Config &c, const std::string &v) { return to_int(v, 0, 60000, c.login_failure_delay_ms); }},
         {"idle-timeout", [](Config &c, const std::string &v) { return to_int(v, 1, INT_MAX / 1000, c.idle_timeout); }},
+        {"max-data-connections", [](Config &c, const std::string &v) { return to_int(v, 1, 1024, c.max_data_connections); }},
         {"data-timeout", [](Config &c, const std::string &v) { return to_int(v, 1, INT_MAX / 1000, c.data_timeout); }},
         {"passive-ports", [](Config &c, const std::string &v) { return to_range(v, c.passive_port_low, c.passive_port_high); }},
         {"passive-address", [](Config &c, const std::string &v) { c.passive_address = v; return true; }},
@@ -247,6 +248,7 @@ the dashes; flags win over the file):
                            (default 1000; 0: no delay)
   --idle-timeout SECONDS   close a control connection idle this long (default 900)
   --data-timeout SECONDS   give up a data connection without progress this long (default 300)
+  --max-data-connections N data connections of one MODE E transfer (default 64)
   --passive-ports LOW-HIGH port range for PASV and EPSV (default: any)
   --passive-address ADDR   IPv4 address advertised in PASV replies (default: the
                            address the client connected to)

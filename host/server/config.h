@@ -25,6 +25,7 @@ struct Config {
     int login_timeout = 30;       // seconds from the greeting to a successful login
     int login_failure_delay_ms = 1000;  // before a failed login's answer; doubles per failure of the address
     int data_timeout = 300;       // seconds without progress on a data connection
+    int max_data_connections = 64;  // per MODE E transfer
     int passive_port_low = 0;     // 0: any port
     int passive_port_high = 0;
     std::string passive_address;  // advertised in PASV replies; empty: the control connection's

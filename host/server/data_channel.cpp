@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -17,6 +18,9 @@
 namespace tarvex::server {
 
 namespace {
+
+// Extended block mode clients open their connections all at once.
+constexpr int kBacklog = 64;
 
 // An IPv4-mapped IPv6 address as the IPv4 address it maps.
 sockaddr_storage unmapped(const sockaddr_storage &address) {
@@ -58,6 +62,13 @@ std::vector<std::string> split(const std::string &text, char delimiter) {
         parts.emplace_back();
     }
     return parts;
+}
+
+void apply_buffer_size(int fd, int bytes) {
+    if (bytes > 0) {
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+    }
 }
 
 int remaining_ms(std::chrono::steady_clock::time_point deadline) {
@@ -169,6 +180,7 @@ int DataChannel::listen_passive(std::string &error) {
         error = std::string("Cannot make a socket: ") + strerror(errno);
         return -1;
     }
+    apply_buffer_size(fd, buffer_size_);  // accepted connections take the listener's
     const int low = config_.passive_port_low;
     const int count = low > 0 ? config_.passive_port_high - low + 1 : 1;
     const int start = low > 0 ? static_cast<int>(std::random_device{}() % static_cast<unsigned>(count)) : 0;
@@ -179,7 +191,7 @@ int DataChannel::listen_passive(std::string &error) {
         } else {
             reinterpret_cast<sockaddr_in &>(address).sin_port = htons(static_cast<uint16_t>(port));
         }
-        if (bind(fd, reinterpret_cast<sockaddr *>(&address), length_of(address)) == 0 && listen(fd, 1) == 0) {
+        if (bind(fd, reinterpret_cast<sockaddr *>(&address), length_of(address)) == 0 && listen(fd, kBacklog) == 0) {
             socklen_t length = sizeof(address);
             getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
             listen_fd_ = fd;
@@ -230,6 +242,7 @@ int DataChannel::connect_to_client(std::string &error) {
         error = std::string("Cannot make a socket: ") + strerror(errno);
         return -1;
     }
+    apply_buffer_size(fd, buffer_size_);  // before the connection's window is agreed
     int rc = connect(fd, reinterpret_cast<const sockaddr *>(&target_), length_of(target_));
     if (rc != 0 && errno == EINPROGRESS) {
         pollfd pfd{fd, POLLOUT, 0};
@@ -300,6 +313,62 @@ void DataChannel::shutdown_connection() {
     if (connection_fd_ >= 0) {
         shutdown(connection_fd_, SHUT_RDWR);
     }
+    std::lock_guard lock(block_mutex_);
+    for (int fd : block_fds_) {
+        shutdown(fd, SHUT_RDWR);
+    }
+}
+
+int DataChannel::accept_block_connection() {
+    sockaddr_storage from{};
+    socklen_t length = sizeof(from);
+    int fd = accept4(listen_fd_, reinterpret_cast<sockaddr *>(&from), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+        return -1;
+    }
+    if (!data_channel_same_host(from, peer_)) {
+        logger_("refused a data connection from " + data_channel_host(from) + " port " +
+                std::to_string(data_channel_port(from)));
+        ::close(fd);
+        return -1;
+    }
+    std::lock_guard lock(block_mutex_);
+    block_fds_.push_back(fd);
+    return fd;
+}
+
+int DataChannel::connect_block_connection(std::string &error) {
+    int fd = connect_to_client(error);
+    if (fd >= 0) {
+        std::lock_guard lock(block_mutex_);
+        block_fds_.push_back(fd);
+    }
+    return fd;
+}
+
+void DataChannel::set_buffer_size(int bytes) {
+    buffer_size_ = bytes;
+    if (listen_fd_ >= 0) {
+        apply_buffer_size(listen_fd_, bytes);
+    }
+    std::lock_guard lock(block_mutex_);
+    for (int fd : block_fds_) {
+        apply_buffer_size(fd, bytes);
+    }
+}
+
+std::vector<int> DataChannel::block_connections() const {
+    std::lock_guard lock(block_mutex_);
+    return block_fds_;
+}
+
+void DataChannel::drop_block_connection(int fd) {
+    std::lock_guard lock(block_mutex_);
+    auto found = std::find(block_fds_.begin(), block_fds_.end(), fd);
+    if (found != block_fds_.end()) {
+        ::close(fd);
+        block_fds_.erase(found);
+    }
 }
 
 void DataChannel::close() {
@@ -313,6 +382,11 @@ void DataChannel::close() {
         listen_fd_ = -1;
     }
     active_ = false;
+    std::lock_guard lock(block_mutex_);
+    for (int fd : block_fds_) {
+        ::close(fd);
+    }
+    block_fds_.clear();
 }
 
 }  // namespace tarvex::server

@@ -9,7 +9,9 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "config.h"
 #include "tls.h"
@@ -42,7 +44,7 @@ public:
     // Listens for the next transfer's connection; the port, or -1 with `error`.
     int listen_passive(std::string &error);
     void set_active(const sockaddr_storage &target);
-    bool ready() const { return listen_fd_ >= 0 || active_; }
+    bool ready() const { return listen_fd_ >= 0 || active_ || !block_connections().empty(); }
     // The connection for a transfer (the channel keeps it); -1 with `error`.
     int open(std::string &error);
     // Wakes whoever waits on the connection: a read sees its end, a write fails.
@@ -51,6 +53,22 @@ public:
     void close();
     // Makes the connections that follow TLS (`server` borrowed), or clear (null).
     void set_tls(const TlsServer *server, TlsRelay::Resumption resumption);
+
+    // Extended block mode keeps several connections, which outlive a transfer
+    // when their sender leaves them open. The channel owns them; the transfer
+    // that uses them runs on another thread than the session's.
+    int listener() const { return listen_fd_; }
+    // A connection waiting on the listener: its fd, or -1 when none is there
+    // (or it came from another address than the client's, and was closed).
+    int accept_block_connection();
+    std::vector<int> block_connections() const;
+    void drop_block_connection(int fd);
+    // Opens one more connection to the PORT or EPRT target; -1 with `error`.
+    int connect_block_connection(std::string &error);
+    bool active() const { return active_; }
+    // SBUF: the TCP send and receive buffers of the data connections from now
+    // on (and of those open); 0 leaves them to the system.
+    void set_buffer_size(int bytes);
 
 private:
     int accept_from_client(std::string &error);
@@ -69,6 +87,9 @@ private:
     const TlsServer *tls_ = nullptr;
     TlsRelay::Resumption resumption_ = TlsRelay::Resumption::Required;
     std::unique_ptr<TlsRelay> relay_;
+    int buffer_size_ = 0;
+    mutable std::mutex block_mutex_;  // guards block_fds_
+    std::vector<int> block_fds_;
 };
 
 }  // namespace tarvex::server

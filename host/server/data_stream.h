@@ -17,6 +17,18 @@ public:
     // `error` set when the data cannot be read.
     virtual bool read(tarvex_byte_t *buffer, size_t length, size_t &nbytes, bool &eof, std::string &error) = 0;
     virtual bool write(const tarvex_byte_t *buffer, size_t length, std::string &error) = 0;
+    // As read(), and the file offset of the bytes; -1 when they follow the
+    // previous read's (data that carries no offsets).
+    // Whether writes carry their file offsets (then any order goes).
+    virtual bool carries_offsets() const { return false; }
+    virtual bool write_at(const tarvex_byte_t *buffer, size_t length, tarvex_off_t, std::string &error) {
+        return write(buffer, length, error);
+    }
+    virtual bool read_at(tarvex_byte_t *buffer, size_t length, size_t &nbytes, tarvex_off_t &offset, bool &eof,
+                         std::string &error) {
+        offset = -1;
+        return read(buffer, length, nbytes, eof, error);
+    }
 };
 
 // A data connection. Every wait ends after `timeout_seconds` without progress.

@@ -5,6 +5,8 @@
 namespace tarvex::server::reply_codes {
 
 // A plug-in's intermediate command text (a positive preliminary reply).
+inline constexpr int kRestartMarker = 111;
+inline constexpr int kPerformanceMarker = 112;
 inline constexpr int kCommandProgress = 113;
 inline constexpr int kOpeningData = 150;
 inline constexpr int kOk = 200;

@@ -49,7 +49,8 @@ Session::Session(const Config &config, const tarvex_gfs_storage_iface_t *iface, 
                  const sockaddr_storage &local, const sockaddr_storage &peer)
     : config_(config), iface_(iface), log_(log), control_fd_(control_fd), local_(local), peer_(peer),
       reader_(control_fd), writer_(control_fd),
-      data_(config, local, peer, [this](const std::string &text) { log_.line(text); }) {
+      data_(config, local, peer, [this](const std::string &text) { log_.line(text); }),
+      marker_interval_(config.update_interval) {
     int on = 1;
     setsockopt(control_fd_, SOL_SOCKET, SO_OOBINLINE, &on, sizeof(on));
     // Replies are small and often come two in a row (150, then 226): without
@@ -92,6 +93,8 @@ const std::vector<Session::CommandEntry> &Session::command_table() {
         {"XCWD", &Session::cmd_cwd, true, true},    {"XCUP", &Session::cmd_cdup, true, false},
         {"XMKD", &Session::cmd_mkd, true, true},    {"XRMD", &Session::cmd_rmd, true, true},
         {"AUTH", &Session::cmd_auth, false, true},  {"CCC", &Session::cmd_ccc, false, false},
+        {"SBUF", &Session::cmd_sbuf, true, true},   {"SPAS", &Session::cmd_spas, true, false},
+        {"SPOR", &Session::cmd_spor, true, true},
     };
     return table;
 }
@@ -262,8 +265,13 @@ BackendEvent Session::drive(Backend &op, const std::function<void()> &start, con
     bool watch = !control_closed_;
     short control_events = POLLIN;
     std::optional<std::chrono::steady_clock::time_point> give_up;
+    const bool markers = transfer && mode_e_;
+    auto next_performance = std::chrono::steady_clock::now() + std::chrono::seconds(marker_interval_);
     for (;;) {
         op.clear_wake();
+        if (markers && !control_closed_) {
+            send_markers(op, next_performance);
+        }
         while (std::optional<BackendEvent> event = op.next_event()) {
             if (event->kind == BackendEvent::Kind::Intermediate) {
                 if (event->failure) {
@@ -279,6 +287,9 @@ BackendEvent Session::drive(Backend &op, const std::function<void()> &start, con
             }
             if (event->kind == BackendEvent::Kind::Final) {
                 op.wait_callbacks();
+                if (markers && !control_closed_) {
+                    send_markers(op, next_performance);  // ranges reported just before the end
+                }
                 return std::move(*event);
             }
         }
@@ -289,6 +300,11 @@ BackendEvent Session::drive(Backend &op, const std::function<void()> &start, con
                 abandon();
             }
             wait_ms = static_cast<int>(left.count());
+        }
+        if (markers && marker_interval_ > 0) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(next_performance - std::chrono::steady_clock::now());
+            wait_ms = wait_ms < 0 ? static_cast<int>(std::max<long long>(left.count(), 0))
+                                  : std::min(wait_ms, static_cast<int>(std::max<long long>(left.count(), 0)));
         }
         // Lines read ahead with the command (an ABOR among them) are taken at once.
         const bool read_ahead = watch && control_events == POLLIN &&
@@ -315,6 +331,28 @@ BackendEvent Session::drive(Backend &op, const std::function<void()> &start, con
             }
         }
     }
+}
+
+void Session::send_markers(Backend &op, std::chrono::steady_clock::time_point &next_performance) {
+    BackendProgress progress = op.take_progress();
+    if (!progress.new_ranges.empty()) {
+        std::string text;
+        for (const auto &[offset, length] : progress.new_ranges) {
+            text += (text.empty() ? "" : ",") + std::to_string(offset) + "-" + std::to_string(offset + length);
+        }
+        reply(codes::kRestartMarker, "Range Marker " + text);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (marker_interval_ <= 0 || now < next_performance) {
+        return;
+    }
+    next_performance = now + std::chrono::seconds(marker_interval_);
+    const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
+    reply_lines(codes::kPerformanceMarker,
+                {"Perf Marker", "Timestamp: " + std::to_string(wall / 1000) + "." + std::to_string(wall % 1000 / 100),
+                 "Stripe Index: 0", "Stripe Bytes Transferred: " + std::to_string(progress.bytes),
+                 "Total Stripe Count: 1", "End."});
 }
 
 void Session::abandon() {

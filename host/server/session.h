@@ -68,6 +68,9 @@ private:
     // Ends the session process while the plug-in still runs an operation that
     // its client aborted or left: answers an ABOR first.
     [[noreturn]] void abandon();
+    // During a MODE E transfer: restart markers for the ranges the plug-in
+    // reported stored, and a performance marker once per marker interval.
+    void send_markers(Backend &op, std::chrono::steady_clock::time_point &next_performance);
     std::optional<Failure> stat(const std::string &path, bool file_only, const Batch &on_batch);
     std::optional<Failure> stat_one(const std::string &path, ListingEntry &entry);
     enum class Need { Any, RegularFile, Directory };
@@ -84,8 +87,13 @@ private:
     enum class ListingKind { List, Names, Facts };
     void listing(const std::string &argument, ListingKind kind);
     // After a transfer: the reply and the xferlog line.
+    // `data_refusal`: why the data connections' content was refused, if it was.
     void finish_transfer(const BackendEvent &answer, const Backend &op, const std::string &path, bool incoming,
-                         std::chrono::steady_clock::time_point started);
+                         std::chrono::steady_clock::time_point started, const std::string &data_refusal = "");
+    // STOR in extended block mode, from every connection the client opens.
+    void store_blocks(const std::string &path, std::optional<tarvex_off_t> announced, tarvex_off_t offset,
+                      time_t modification_time, tarvex_range_list_t *ranges,
+                      std::chrono::steady_clock::time_point started);
     void reply_after_abort(const std::string &path, bool incoming, tarvex_off_t bytes,
                            std::chrono::steady_clock::time_point started, int code, const std::string &text);
     void xferlog(const std::string &path, bool incoming, tarvex_off_t bytes,
@@ -115,7 +123,14 @@ private:
     void cmd_stru(const std::string &argument);
     // After EPSV ALL, PASV, PORT and EPRT are answered 503 here.
     bool refused_after_epsv_all();
+    void cmd_sbuf(const std::string &argument);
+    // SITE commands of the server's own (BUFSIZE, MARKERS); false when `words` is none of them.
+    bool server_site_command(const std::vector<std::string> &words);
+    // PASV's listener: "h1,h2,h3,h4,p1,p2", or empty once answered with the failure.
+    std::string listen_ipv4();
     void cmd_pasv(const std::string &argument);
+    void cmd_spas(const std::string &argument);
+    void cmd_spor(const std::string &argument);
     void cmd_epsv(const std::string &argument);
     void cmd_port(const std::string &argument);
     void cmd_eprt(const std::string &argument);
@@ -164,6 +179,9 @@ private:
     std::string cwd_ = "/";
     bool binary_ = true;
     bool epsv_all_ = false;
+    bool mode_e_ = false;  // extended block mode (MODE E) rather than stream mode
+    int parallelism_ = 1;  // connections of a MODE E download (OPTS RETR)
+    int marker_interval_ = 0;  // seconds between performance markers; 0: none
     std::optional<tarvex_off_t> allo_;
     tarvex_off_t rest_ = 0;
     std::optional<std::pair<std::string, time_t>> mfmt_;

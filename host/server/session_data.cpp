@@ -12,6 +12,44 @@ namespace tarvex::server {
 
 namespace codes = reply_codes;
 
+namespace {
+
+// The largest SBUF taken; the system caps buffers lower still.
+constexpr tarvex_off_t kMaxBufferSize = 1LL << 30;
+constexpr tarvex_off_t kMaxMarkerInterval = 3600;
+
+}  // namespace
+
+void Session::cmd_sbuf(const std::string &argument) {
+    tarvex_off_t bytes = 0;
+    if (!command_text_parse_offset(argument, bytes) || bytes > kMaxBufferSize) {
+        reply(codes::kParameterSyntaxError, "SBUF needs a buffer size in bytes, at most " +
+                                                std::to_string(kMaxBufferSize) + ".");
+        return;
+    }
+    data_.set_buffer_size(static_cast<int>(bytes));
+    reply(codes::kOk, "SBUF " + std::to_string(bytes) + ".");
+}
+
+bool Session::server_site_command(const std::vector<std::string> &words) {
+    const std::string name = command_text_upper(words[0]);
+    if (name == "BUFSIZE") {
+        cmd_sbuf(words.size() == 2 ? words[1] : "");
+        return true;
+    }
+    if (name != "MARKERS") {
+        return false;
+    }
+    tarvex_off_t seconds = 0;
+    if (words.size() != 2 || !command_text_parse_offset(words[1], seconds) || seconds > kMaxMarkerInterval) {
+        reply(codes::kParameterSyntaxError, "Syntax: SITE MARKERS <seconds between performance markers, 0: none>.");
+        return true;
+    }
+    marker_interval_ = static_cast<int>(seconds);
+    reply(codes::kOk, "Performance markers every " + std::to_string(seconds) + " seconds.");
+    return true;
+}
+
 bool Session::refused_after_epsv_all() {
     if (epsv_all_) {
         reply(codes::kBadSequence, "Only EPSV is allowed after EPSV ALL.");
@@ -20,26 +58,40 @@ bool Session::refused_after_epsv_all() {
 }
 
 void Session::cmd_pasv(const std::string &) {
+    std::string address = listen_ipv4();
+    if (!address.empty()) {
+        reply(codes::kEnteringPassive, "Entering Passive Mode (" + address + ").");
+    }
+}
+
+// One line per stripe; this server is one stripe.
+void Session::cmd_spas(const std::string &) {
+    std::string address = listen_ipv4();
+    if (!address.empty()) {
+        reply_lines(codes::kEnteringExtendedPassive, {"Entering Striped Passive Mode", address, "End"});
+    }
+}
+
+std::string Session::listen_ipv4() {
     if (refused_after_epsv_all()) {
-        return;
+        return "";
     }
     std::string host = config_.passive_address.empty() ? data_channel_host(local_) : config_.passive_address;
     sockaddr_in advertised{};
     if (inet_pton(AF_INET, host.c_str(), &advertised.sin_addr) != 1) {
-        reply(codes::kNetworkProtocolNotSupported, "PASV works over IPv4 only; use EPSV.");
-        return;
+        reply(codes::kNetworkProtocolNotSupported, "PASV and SPAS work over IPv4 only; use EPSV.");
+        return "";
     }
     std::string error;
     int port = data_.listen_passive(error);
     if (port < 0) {
         reply(codes::kCannotOpenData, error);
-        return;
+        return "";
     }
     for (char &c : host) {
         c = c == '.' ? ',' : c;
     }
-    reply(codes::kEnteringPassive, "Entering Passive Mode (" + host + "," + std::to_string(port >> 8) + "," +
-                                       std::to_string(port & 0xff) + ").");
+    return host + "," + std::to_string(port >> 8) + "," + std::to_string(port & 0xff);
 }
 
 void Session::cmd_epsv(const std::string &argument) {
@@ -79,6 +131,14 @@ void Session::cmd_port(const std::string &argument) {
     }
     data_.set_active(target);
     reply(codes::kOk, "PORT command successful.");
+}
+
+void Session::cmd_spor(const std::string &argument) {
+    if (site_commands_words(argument).size() != 1) {
+        reply(codes::kParameterNotImplemented, "One address only: this server is one stripe.");
+        return;
+    }
+    cmd_port(argument);
 }
 
 void Session::cmd_eprt(const std::string &argument) {

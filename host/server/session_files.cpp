@@ -183,8 +183,12 @@ void Session::cmd_site(const std::string &argument) {
         reply(codes::kParameterSyntaxError, "SITE needs a command.");
         return;
     }
+    if (server_site_command(words)) {
+        return;
+    }
     if (command_text_upper(words[0]) == "HELP") {
-        std::vector<std::string> lines{"The following SITE commands are recognized:", "HELP"};
+        std::vector<std::string> lines{"The following SITE commands are recognized:", "HELP", "BUFSIZE <bytes>",
+                                       "MARKERS <seconds>"};
         for (const SiteCommand &command : site_.all()) {
             lines.push_back(command.help.empty() ? command.name_words[1] : command.help);
         }

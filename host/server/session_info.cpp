@@ -1,9 +1,11 @@
 // Commands about the server and the session: SYST, FEAT, OPTS, NOOP, HELP, STAT, ABOR.
 #include "session.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include "command_text.h"
+#include "mode_e.h"
 #include "reply_codes.h"
 
 namespace tarvex::server {
@@ -22,7 +24,7 @@ void Session::cmd_feat(const std::string &) {
     if (config_.restart) {
         lines.emplace_back("REST STREAM");
     }
-    for (const char *feature : {"EPSV", "EPRT", "TVFS", "CKSM MD5", "ALLO"}) {
+    for (const char *feature : {"EPSV", "EPRT", "TVFS", "CKSM MD5", "ALLO", "PARALLEL", "SBUF", "SPAS", "SPOR"}) {
         lines.emplace_back(feature);
     }
     // DCAU A needs TLS data connections, so without TLS there is nothing to offer.
@@ -51,6 +53,14 @@ void Session::cmd_opts(const std::string &argument) {
             }
         }
         reply(codes::kOk, "MLST OPTS " + selected);
+    } else if (option == "RETR") {
+        std::optional<int> parallelism = mode_e_parse_parallelism(value);
+        if (!parallelism) {
+            reply(codes::kParameterSyntaxError, "Syntax: OPTS RETR Parallelism=<start>,<min>,<max>;");
+            return;
+        }
+        parallelism_ = std::min(*parallelism, config_.max_data_connections);
+        reply(codes::kOk, "OPTS RETR Parallelism=" + std::to_string(parallelism_) + ".");
     } else {
         reply(codes::kParameterSyntaxError, "Option not understood.");
     }

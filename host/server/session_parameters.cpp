@@ -38,7 +38,7 @@ struct FixedRefusal {
 
 const FixedRefusal kFixedRefusals[] = {
     {"TYPE", codes::kParameterNotImplemented, "Only TYPE A and I are supported."},
-    {"MODE", codes::kParameterNotImplemented, "Only stream mode (MODE S) is supported."},
+    {"MODE", codes::kParameterNotImplemented, "Only stream mode (MODE S) and extended block mode (MODE E) are supported."},
     {"STRU", codes::kParameterNotImplemented, "Only file structure (STRU F) is supported."},
 };
 
@@ -66,7 +66,24 @@ void Session::cmd_type(const std::string &argument) {
 }
 
 void Session::cmd_mode(const std::string &argument) {
-    set_fixed_value("MODE", argument);
+    const bool blocks = command_text_upper(argument) == "E";
+    if (blocks && protect_data_) {
+        // Its connections are not TLS yet: they would carry the data in clear.
+        reply(codes::kParameterNotImplemented, "Extended block mode is not offered with PROT P.");
+        return;
+    }
+    if (blocks) {
+        reply(codes::kOk, "Mode set to E.");
+    } else {
+        set_fixed_value("MODE", argument);
+        if (writer_.last_code() != codes::kOk) {
+            return;
+        }
+    }
+    if (blocks != mode_e_) {
+        data_.close();  // a data connection serves one mode
+    }
+    mode_e_ = blocks;
 }
 
 void Session::cmd_stru(const std::string &argument) {

@@ -1,10 +1,14 @@
 // STOR and RETR: one file through the plug-in, the reply and the xferlog line.
 #include "session.h"
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 #include <utility>
 
 #include "command_text.h"
+#include "mode_e_receive.h"
+#include "mode_e_send.h"
 #include "reply_codes.h"
 #include "spool.h"
 
@@ -72,11 +76,19 @@ void Session::reply_after_abort(const std::string &path, bool incoming, tarvex_o
 }
 
 void Session::finish_transfer(const BackendEvent &answer, const Backend &op, const std::string &path, bool incoming,
-                              std::chrono::steady_clock::time_point started) {
-    const bool complete = !answer.failure && !abort_requested_ && !control_closed_;
+                              std::chrono::steady_clock::time_point started, const std::string &data_refusal) {
+    const bool complete = !answer.failure && data_refusal.empty() && !abort_requested_ && !control_closed_;
     if (!complete) {
         if (answer.failure) {
             log_.line("transfer of " + path + " failed: " + answer.failure->lines.front());
+        }
+        if (!data_refusal.empty() && !abort_requested_ && !control_closed_) {
+            // The sender broke the framing or lost a connection: its own mistake, said plainly.
+            log_.line("transfer of " + path + " refused: " + data_refusal);
+            xferlog(path, incoming, op.bytes(), started, false);
+            reply(codes::kLocalError, data_refusal + ".");
+            data_.close();
+            return;
         }
         if (abort_requested_ || control_closed_ || !answer.failure) {
             data_.close();
@@ -95,7 +107,9 @@ void Session::finish_transfer(const BackendEvent &answer, const Backend &op, con
         data_.close();
         return;
     }
-    data_.close();
+    if (!mode_e_) {
+        data_.close();
+    }
     xferlog(path, incoming, op.bytes(), started, true);
     reply(codes::kTransferComplete, "Transfer complete.");
 }
@@ -122,6 +136,10 @@ void Session::cmd_stor(const std::string &argument) {
         return;
     }
     const auto started = std::chrono::steady_clock::now();
+    if (mode_e_) {
+        store_blocks(path, announced, offset, modification_time, ranges.get(), started);
+        return;
+    }
     int fd = open_data("Opening BINARY mode data connection for " + path + ".");
     if (fd < 0) {
         return;
@@ -173,6 +191,73 @@ void Session::cmd_stor(const std::string &argument) {
     finish_transfer(answer, op, path, true, started);
 }
 
+void Session::store_blocks(const std::string &path, std::optional<tarvex_off_t> announced, tarvex_off_t offset,
+                           time_t modification_time, tarvex_range_list_t *ranges,
+                           std::chrono::steady_clock::time_point started) {
+    // The sender opens the connections in extended block mode: an upload's is the client.
+    if (data_.active() || (data_.listener() < 0 && data_.block_connections().empty())) {
+        data_.close();
+        reply(codes::kCannotOpenData, "Extended block mode uploads need PASV or EPSV first.");
+        return;
+    }
+    reply(codes::kOpeningData, "Opening BINARY mode data connection for " + path + " in extended block mode.");
+    ModeEReceiveSettings receive;
+    if (announced) {
+        receive.size = static_cast<uint64_t>(*announced);
+    }
+    receive.first_offset = static_cast<uint64_t>(offset);
+    receive.ordered = (iface_->descriptor & TARVEX_GFS_DSI_DESCRIPTOR_REQUIRES_ORDERED_DATA) != 0;
+    receive.ahead_slots = std::max(config_.concurrency - 1, 0);
+    receive.max_connections = config_.max_data_connections;
+    receive.timeout_seconds = config_.data_timeout;
+    // Without ALLO the upload waits in the spool for its size, as in stream mode.
+    std::unique_ptr<Spool> spool;
+    if (!announced && config_.spool) {
+        receive.ordered = false;
+        receive.ahead_slots = std::numeric_limits<int>::max();
+        spool = std::make_unique<Spool>();
+    }
+    ModeEReceiver receiver(data_, receive);
+    DataStream *stream = &receiver;
+    tarvex_off_t alloc_size = announced.value_or(0);
+    if (spool) {
+        std::string error;
+        const bool spooled =
+            spool->create(config_.spool_dir, error) && spool->receive_blocks(receiver, offset, error);
+        receiver.finish(spooled);
+        if (!spooled) {
+            data_.close();
+            log_.line("upload of " + path + " not spooled: " + error);
+            xferlog(path, true, spool->size(), started, false);
+            reply(codes::kLocalError, error + ".");
+            return;
+        }
+        alloc_size = spool->size();
+        stream = spool.get();
+    }
+    std::string pathname = path;
+    tarvex_gfs_transfer_info_t info{};
+    info.pathname = pathname.data();
+    info.truncate = offset == 0 ? TARVEX_TRUE : TARVEX_FALSE;
+    info.partial_offset = 0;
+    info.partial_length = -1;
+    info.range_list = ranges;
+    info.alloc_size = alloc_size;
+    info.stripe_count = 1;
+    info.node_count = 1;
+    BackendSettings settings = base_settings();
+    settings.stream = stream;
+    settings.first_offset = offset;
+    settings.modification_time = modification_time;
+    Backend op(std::move(settings));
+    BackendEvent answer = drive(op, [&] { iface_->recv_func(op.handle(), &info, session_arg_); }, {}, true);
+    const bool success = !answer.failure && receiver.refusal().empty();
+    if (!spool) {
+        receiver.finish(success);
+    }
+    finish_transfer(answer, op, path, true, started, receiver.refusal());
+}
+
 void Session::cmd_retr(const std::string &argument) {
     std::string path = path_of(argument);
     tarvex_off_t offset = std::exchange(rest_, 0);
@@ -190,12 +275,34 @@ void Session::cmd_retr(const std::string &argument) {
         return;
     }
     const auto started = std::chrono::steady_clock::now();
-    int fd = open_data("Opening BINARY mode data connection for " + path + " (" + std::to_string(entry->size) +
-                       " bytes).");
-    if (fd < 0) {
-        return;
+    const std::string opening =
+        "Opening BINARY mode data connection for " + path + " (" + std::to_string(entry->size) + " bytes).";
+    std::optional<SocketStream> socket;
+    std::optional<ModeESender> blocks;
+    DataStream *stream = nullptr;
+    if (mode_e_) {
+        // The sender opens the connections in extended block mode: a download's is the server.
+        if (!data_.active()) {
+            data_.close();
+            reply(codes::kCannotOpenData, "Extended block mode downloads need PORT or EPRT first.");
+            return;
+        }
+        reply(codes::kOpeningData, opening);
+        std::string error;
+        blocks.emplace(data_, config_.data_timeout);
+        if (!blocks->open(parallelism_, error)) {
+            data_.close();
+            reply(codes::kCannotOpenData, error + ".");
+            return;
+        }
+        stream = &*blocks;
+    } else {
+        int fd = open_data(opening);
+        if (fd < 0) {
+            return;
+        }
+        stream = &socket.emplace(fd, config_.data_timeout);
     }
-    SocketStream socket(fd, config_.data_timeout);
     std::string pathname = path;
     tarvex_gfs_transfer_info_t info{};
     info.pathname = pathname.data();
@@ -205,12 +312,23 @@ void Session::cmd_retr(const std::string &argument) {
     info.stripe_count = 1;
     info.node_count = 1;
     BackendSettings settings = base_settings();
-    settings.stream = &socket;
+    settings.stream = stream;
     settings.first_offset = offset;
     settings.read_offset = offset;
+    if (blocks) {
+        // One block in flight per connection at least.
+        settings.concurrency = std::max(settings.concurrency, static_cast<int>(blocks->connections()));
+    }
     Backend op(std::move(settings));
     BackendEvent answer = drive(op, [&] { iface_->send_func(op.handle(), &info, session_arg_); }, {}, true);
-    finish_transfer(answer, op, path, false, started);
+    std::string refusal;
+    if (blocks) {
+        const bool sent = blocks->finish(!answer.failure && !abort_requested_ && !control_closed_, refusal);
+        if (sent || answer.failure) {
+            refusal.clear();
+        }
+    }
+    finish_transfer(answer, op, path, false, started, refusal);
 }
 
 }  // namespace tarvex::server

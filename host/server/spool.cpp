@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -97,6 +98,31 @@ Spool::Outcome Spool::receive(int data_fd, int control_fd, const std::function<b
         }
         size_ += n;
         deadline = std::chrono::steady_clock::now() + limit;
+    }
+}
+
+bool Spool::receive_blocks(DataStream &source, tarvex_off_t base, std::string &error) {
+    std::vector<tarvex_byte_t> chunk(kChunk);
+    for (;;) {
+        size_t nbytes = 0;
+        tarvex_off_t offset = -1;
+        bool eof = false;
+        if (!source.read_at(chunk.data(), chunk.size(), nbytes, offset, eof, error)) {
+            return false;
+        }
+        const tarvex_off_t at = offset - base;
+        for (size_t written = 0; written < nbytes;) {
+            ssize_t w = pwrite(fd_, chunk.data() + written, nbytes - written, at + static_cast<tarvex_off_t>(written));
+            if (w < 0 && errno != EINTR) {
+                error = std::string("Cannot write the spool file: ") + strerror(errno);
+                return false;
+            }
+            written += w > 0 ? static_cast<size_t>(w) : 0;
+        }
+        size_ = std::max(size_, at + static_cast<tarvex_off_t>(nbytes));
+        if (eof) {
+            return true;
+        }
     }
 }
 

@@ -27,6 +27,10 @@ public:
     // `timeout_seconds` at most.
     Outcome receive(int data_fd, int control_fd, const std::function<bool()> &on_control, int timeout_seconds,
                     std::string &error);
+    // Copies an upload whose bytes carry their offsets (extended block mode)
+    // into the file up to its end, byte `base` at the file's start. False with
+    // `error` when the source or the file fails.
+    bool receive_blocks(DataStream &source, tarvex_off_t base, std::string &error);
     tarvex_off_t size() const { return size_; }
 
     bool read(tarvex_byte_t *buffer, size_t length, size_t &nbytes, bool &eof, std::string &error) override;

@@ -528,6 +528,10 @@ tarvex_gfs_storage_iface_t memfs_iface = {
 
 int activate() {
     int rc = tarvex_module_activate(&tarvex_i_common_module);
+    // Writes go to their offsets, so the store can take blocks in any order.
+    if (getenv("MEMFS_UNORDERED") != nullptr) {
+        memfs_iface.descriptor &= ~TARVEX_GFS_DSI_DESCRIPTOR_REQUIRES_ORDERED_DATA;
+    }
     if (rc == 0) {
         tarvex_extension_registry_add(&tarvex_i_gfs_dsi_registry, "memfs", &tarvex_gridftp_server_memfs_module,
                                       &memfs_iface);

@@ -297,8 +297,8 @@ class ControlChannelTest(ServerTestCase):
         self.assertTrue(session_socket_option(self.server, self.ftp.sock, socket.IPPROTO_TCP, socket.TCP_NODELAY))
 
     def test_session_settings(self):
-        for command, code in (("TYPE A", "200"), ("TYPE I", "200"), ("TYPE E", "504"), ("MODE S", "200"),
-                              ("MODE E", "504"), ("STRU F", "200"), ("DCAU N", "200"), ("DCAU A", "504"),
+        for command, code in (("TYPE A", "200"), ("TYPE I", "200"), ("TYPE E", "504"), ("MODE E", "200"),
+                              ("MODE B", "504"), ("MODE S", "200"), ("STRU F", "200"), ("DCAU N", "200"), ("DCAU A", "504"),
                               ("PROT C", "200"), ("PROT P", "536"), ("NOOP", "200"), ("SYST", "215"),
                               ("HELP", "214"), ("ABOR", "225"), ("ALLO x", "501"), ("REST -1", "501"),
                               ("MFMT 2020 x", "501"), ("XPWD", "257"), ("BOGUS", "500"), ("RNFR x", "502"),

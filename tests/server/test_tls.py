@@ -191,7 +191,9 @@ class FtplibTest(TlsTestCase):
         client.login(USER, PASSWORD)
         for command, code in (("PROT P", "503"), ("PBSZ 0", "200"), ("DCAU A", "504"), ("PROT E", "536"),
                               ("PROT P", "200"), ("DCAU A", "200"), ("PROT C", "503"), ("DCAU N", "200"),
-                              ("PROT C", "200"), ("CCC", "534"), ("AUTH TLS", "503"), ("NOOP", "200")):
+                              # Extended block mode's connections are not protected: the two exclude each other.
+                              ("MODE E", "504"), ("PROT C", "200"), ("MODE E", "200"), ("PROT P", "503"),
+                              ("MODE S", "200"), ("CCC", "534"), ("AUTH TLS", "503"), ("NOOP", "200")):
             with self.subTest(command=command):
                 try:
                     reply = client.sendcmd(command)

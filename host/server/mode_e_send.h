@@ -1,0 +1,47 @@
+// A download in extended block mode: the server opens the connections to the
+// client's PORT or EPRT address and spreads the plug-in's blocks over them,
+// each with its file offset.
+#ifndef TARVEX_SERVER_MODE_E_SEND_H
+#define TARVEX_SERVER_MODE_E_SEND_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data_channel.h"
+#include "data_stream.h"
+
+namespace tarvex::server {
+
+// Writes run on the operation's write thread, one at a time; open() and
+// finish() on the session's thread before and after them.
+class ModeESender final : public DataStream {
+public:
+    // `channel` is borrowed and owns the connections.
+    ModeESender(DataChannel &channel, int timeout_seconds);
+
+    // Reuses the connections an earlier download left open, and opens more up
+    // to `parallelism`; false with `error` when none can be opened.
+    bool open(int parallelism, std::string &error);
+    size_t connections() const { return fds_.size(); }
+
+    bool read(tarvex_byte_t *, size_t, size_t &, bool &, std::string &error) override;
+    bool write(const tarvex_byte_t *buffer, size_t length, std::string &error) override;
+    bool carries_offsets() const override { return true; }
+    bool write_at(const tarvex_byte_t *buffer, size_t length, tarvex_off_t offset, std::string &error) override;
+
+    // After the transfer: on success the end of file and an EOD on every
+    // connection, which stay open for the next download; else they close.
+    bool finish(bool success, std::string &error);
+
+private:
+    DataChannel &channel_;
+    int timeout_seconds_;
+    std::vector<int> fds_;
+    std::vector<std::unique_ptr<SocketStream>> streams_;
+    size_t next_ = 0;  // where the search for a writable connection starts
+};
+
+}  // namespace tarvex::server
+
+#endif

@@ -55,6 +55,30 @@ add_credentials() {
   printf '%s\n' "$password" | "$bin/tarvex-gridftp-server" --add-user "$name" --password-file "$demo/passwd" >/dev/null
 }
 
+# A CA of the demo's own, the server's certificate, and a client certificate
+# that logs in as the demo user (the subject map says so). Made once.
+make_tls_files() {
+  local user="$1" subject="/O=Granary Demo/CN=$user, demo client"
+  [ -s "$demo/ca.pem" ] && [ -s "$demo/server.pem" ] && [ -s "$demo/client.pem" ] && return 0
+  (
+    umask 077
+    cd "$demo"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 3650 \
+      -subj "/O=Granary Demo/CN=Granary Demo CA" 2>/dev/null
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr \
+      -subj "/O=Granary Demo/CN=localhost" 2>/dev/null
+    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >server.ext
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 825 -extfile server.ext \
+      -out server.pem 2>/dev/null
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout client.key -out client.csr \
+      -subj "$subject" 2>/dev/null
+    openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 825 -out client.pem 2>/dev/null
+    rm -f server.csr client.csr server.ext
+    chmod 644 ca.pem server.pem client.pem
+    printf '# "<certificate subject>" user\n"%s" %s\n' "$subject" "$user" >subject-map
+  )
+}
+
 has_user() {
   grep -q "^$1 " "$demo/appliance-keys" 2>/dev/null
 }
@@ -119,6 +143,7 @@ fi
 has_user "$user" || add_credentials "$user"
 read -r _ access_id secret_key < <(grep "^$user " "$demo/appliance-keys")
 password="$(cat "$demo/ftp-password.$user")"
+make_tls_files "$user"
 
 appliance_pid=""
 server_pid=""
@@ -172,7 +197,9 @@ esac
 rm -f "$demo/server.port"
 GRANARY_DSI_CONFIG_FILE="$demo/GridFTPConfig" "$bin/tarvex-gridftp-server" --listen 127.0.0.1 --port "$port" \
   --port-file "$demo/server.port" --dsi granary --restart no --password-file "$demo/passwd" \
-  --spool-dir "$demo/spool" --log "$demo/server.log" --xferlog "$demo/xferlog" "${server_options[@]}" &
+  --spool-dir "$demo/spool" --log "$demo/server.log" --xferlog "$demo/xferlog" \
+  --tls allowed --tls-cert "$demo/server.pem" --tls-key "$demo/server.key" --tls-ca "$demo/ca.pem" \
+  --subject-map "$demo/subject-map" "${server_options[@]}" &
 server_pid=$!
 for _ in $(seq 600); do
   [ -s "$demo/server.port" ] && break
@@ -197,7 +224,13 @@ Connect with curl:
   curl -u $user:$password -T FILE $url/$bucket/                  # upload
   curl -u $user:$password $url/$bucket/                          # list
   curl -u $user:$password -o FILE $url/$bucket/FILE              # download
-lftp (SITE CHMOD is not supported, hence --no-perms):
+Encrypted (AUTH TLS, with PROT P data connections), certificates from demo/ca.pem:
+  curl --ssl-reqd --cacert demo/ca.pem -u $user:$password -T FILE $url/$bucket/
+  curl --ssl-reqd --cacert demo/ca.pem -u $user:$password $url/$bucket/
+  lftp -u $user,$password -p $port -e 'set ssl:ca-file demo/ca.pem; set ftp:ssl-force true; set ftp:ssl-protect-data true' 127.0.0.1
+Logged in by the client certificate demo/client.pem (no password; demo/subject-map maps it to $user):
+  curl --ssl-reqd --cacert demo/ca.pem --cert demo/client.pem --key demo/client.key -u $user: $url/$bucket/
+lftp in clear (SITE CHMOD is not supported, hence --no-perms):
   lftp -u $user,$password -p $port -e 'set ftp:ssl-allow no' 127.0.0.1
   (then: cd $bucket; put FILE; ls; get FILE; mirror -R --no-perms FOLDER)
 rclone:

@@ -203,6 +203,7 @@ void set_options(Transfer &t, const ExchangeSettings &settings, const std::strin
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &t);
     if (!settings.proxy.empty()) curl_easy_setopt(handle, CURLOPT_PROXY, settings.proxy.c_str());
+    if (!settings.ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, settings.ca_file.c_str());
     const std::string method = t.x.method;
     if (method == "PUT") {
         curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
@@ -230,6 +231,8 @@ std::string failure_of(const Transfer &t, const ExchangeSettings &settings, CURL
         failure = GS3_ERROR_TOO_MANY_REDIRECTS;
         return "More than " + std::to_string(settings.max_redirects) + " redirects";
     }
+    if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE || code == CURLE_SSL_CONNECT_ERROR)
+        return "The TLS connection to " + settings.base + " failed: " + (error[0] ? error : curl_easy_strerror(code));
     if (t.sink_refused) return "The write callback aborted the download";
     if (t.source_aborted) return "The read callback aborted the upload";
     if (t.body_ended_early)

@@ -19,6 +19,7 @@ struct ExchangeSettings {
     std::string base_path;  // the endpoint's path, without a trailing "/"
     uint64_t max_redirects = 0;
     std::string proxy;      // empty: none
+    std::string ca_file;    // the authorities an https endpoint's certificate must chain to; empty: the system's
     uint32_t stall_timeout = 0;    // seconds without a byte moved; 0: none
     uint32_t request_timeout = 0;  // seconds for a request without a data body; 0: none
 };

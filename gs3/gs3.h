@@ -13,7 +13,9 @@
  *   "http://HOST:PORT[/PATH]" and "https://HOST:PORT[/PATH]" reach an appliance
  *     over HTTP with S3 version 2 signatures; a PATH is put before every
  *     resource; https verifies the appliance's certificate with the system's
- *     authorities. The client's proxy, when set, is used for both.
+ *     authorities, or with those of the PEM file that the environment variable
+ *     GS3_CA_FILE names (in their place). The client's proxy, when set, is
+ *     used for both.
  *   "mem://NAME" reaches a service living in this process under NAME, through
  *     the resolver a program installs with gs3::set_mem_resolver (gs3_mem.h).
  * Any other endpoint still makes a client, whose requests fail.

@@ -1,6 +1,7 @@
 // The HTTP transport: each request of granary::Service as a signed exchange
 // with the appliance, and its answer read back into the shared values.
 #include <charconv>
+#include <cstdlib>
 #include <ctime>
 
 #include "answers.h"
@@ -10,6 +11,8 @@
 namespace gs3 {
 
 namespace {
+
+constexpr char kCaFileVariable[] = "GS3_CA_FILE";
 
 using granary::Outcome;
 using granary::Refusal;
@@ -234,6 +237,9 @@ std::shared_ptr<granary::Service> http_transport(const gs3_client &client, const
     settings.proxy = client.proxy && client.proxy->value ? client.proxy->value : "";
     settings.stall_timeout = state->stall_timeout;
     settings.request_timeout = state->request_timeout;
+    // An appliance with a certificate of a site's own CA: that CA replaces the
+    // system's, and the certificate is still verified.
+    if (const char *ca_file = std::getenv(kCaFileVariable)) settings.ca_file = ca_file;
     return std::make_shared<HttpService>(std::move(settings), state->pool);
 }
 

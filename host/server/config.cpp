@@ -53,6 +53,18 @@ bool to_range(const std::string &text, int &low, int &high) {
            to_int(text.substr(dash + 1), 1024, 65535, high) && low <= high;
 }
 
+bool to_tls(const std::string &text, Config::Tls &out) {
+    static const std::pair<const char *, Config::Tls> kNames[] = {
+        {"off", Config::Tls::Off}, {"allowed", Config::Tls::Allowed}, {"required", Config::Tls::Required}};
+    for (const auto &[name, value] : kNames) {
+        if (text == name) {
+            out = value;
+            return true;
+        }
+    }
+    return false;
+}
+
 using Setter = std::function<bool(Config &, const std::string &)>;
 
 const std::map<std::string, Setter> &setters() {
@@ -83,6 +95,13 @@ const std::map<std::string, Setter> &setters() {
         {"update-interval", [](Config &c, const std::string &v) { return to_int(v, 0, 86400, c.update_interval); }},
         {"log", [](Config &c, const std::string &v) { c.log_file = v; return true; }},
         {"xferlog", [](Config &c, const std::string &v) { c.xferlog_file = v; return true; }},
+        {"tls", [](Config &c, const std::string &v) { return to_tls(v, c.tls); }},
+        {"tls-cert", [](Config &c, const std::string &v) { c.tls_cert = v; return true; }},
+        {"tls-key", [](Config &c, const std::string &v) { c.tls_key = v; return true; }},
+        {"tls-ca", [](Config &c, const std::string &v) { c.tls_ca = v; return true; }},
+        {"tls-crl", [](Config &c, const std::string &v) { c.tls_crl = v; return true; }},
+        {"subject-map", [](Config &c, const std::string &v) { c.subject_map = v; return true; }},
+        {"tls-data-resumption", [](Config &c, const std::string &v) { return to_bool(v, c.tls_data_resumption); }},
         {"add-user", [](Config &c, const std::string &v) { c.add_user = v; return !v.empty() && v.find_first_of(": \t\n") == std::string::npos; }},
         {"hash", [](Config &c, const std::string &v) { c.hash_method = v; return v == "yescrypt" || v == "sha512"; }},
     };
@@ -239,6 +258,22 @@ the dashes; flags win over the file):
                            such as CKSM (default 0: none)
   --log FILE               server log, one line per command outcome (default standard error)
   --xferlog FILE           xferlog(5) lines, one per transfer (default none)
+  --tls off|allowed|required
+                           AUTH TLS on the control connection (default off). With
+                           required, USER before AUTH TLS is refused (530) and so are
+                           listings and transfers without PROT P (521)
+  --tls-cert FILE          the server's certificate chain (PEM)
+  --tls-key FILE           its key (PEM); must be readable by this user only
+  --tls-ca FILE            CA certificates (PEM) whose client certificates may log
+                           in without a password (see --subject-map)
+  --tls-crl FILE           revocation lists (PEM) for those certificates
+  --subject-map FILE       lines of "<certificate subject>" user: a client whose
+                           trusted certificate has that subject logs in with USER
+                           alone. Others log in with their password
+  --tls-data-resumption yes|no
+                           data connections under PROT P must resume the control
+                           connection's TLS session, which ties them to the logged-in
+                           client (default yes)
   --help, --version
 
 Adding a user: run

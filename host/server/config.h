@@ -35,6 +35,16 @@ struct Config {
     std::string log_file;         // empty: standard error
     std::string xferlog_file;     // empty: none
 
+    // Encrypted sessions (AUTH TLS, PROT P).
+    enum class Tls { Off, Allowed, Required };
+    Tls tls = Tls::Off;
+    std::string tls_cert;         // PEM certificate chain
+    std::string tls_key;          // PEM key, readable by the server's user only
+    std::string tls_ca;           // CAs whose client certificates may log in; empty: no certificate login
+    std::string tls_crl;          // revocation lists of those CAs, optional
+    std::string subject_map;      // "<subject>" user lines for certificate login
+    bool tls_data_resumption = true;  // data connections must resume the control connection's TLS session
+
     // Modes other than serving.
     bool help = false;
     bool version = false;

@@ -284,10 +284,32 @@ int DataChannel::open(std::string &error) {
         int on = 1;
         setsockopt(connection_fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     }
+    if (connection_fd_ >= 0 && tls_) {
+        connection_fd_ = protect(connection_fd_, error);
+    }
     return connection_fd_;
 }
 
+void DataChannel::set_tls(const TlsServer *server, TlsRelay::Resumption resumption) {
+    tls_ = server;
+    resumption_ = resumption;
+}
+
+int DataChannel::protect(int fd, std::string &error) {
+    relay_ = TlsRelay::accept(*tls_, fd, {config_.data_timeout, config_.data_timeout}, TlsRelay::Kind::Data,
+                              resumption_, error);
+    if (!relay_) {
+        logger_("data connection refused: " + error);
+        return -1;
+    }
+    return relay_->take_session_fd();
+}
+
 void DataChannel::shutdown_connection() {
+    // First, so that the relay does not take the session's end for a complete one.
+    if (relay_) {
+        relay_->cut();
+    }
     if (connection_fd_ >= 0) {
         shutdown(connection_fd_, SHUT_RDWR);
     }
@@ -354,6 +376,7 @@ void DataChannel::close() {
         ::close(connection_fd_);
         connection_fd_ = -1;
     }
+    relay_.reset();
     if (listen_fd_ >= 0) {
         ::close(listen_fd_);
         listen_fd_ = -1;

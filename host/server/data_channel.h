@@ -8,11 +8,13 @@
 #include <sys/socket.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "config.h"
+#include "tls.h"
 
 namespace tarvex::server {
 
@@ -49,6 +51,8 @@ public:
     void shutdown_connection();
     // Closes the connection and any listener; a new PASV, EPSV, PORT or EPRT is needed.
     void close();
+    // Makes the connections that follow TLS (`server` borrowed), or clear (null).
+    void set_tls(const TlsServer *server, TlsRelay::Resumption resumption);
 
     // Extended block mode keeps several connections, which outlive a transfer
     // when their sender leaves them open. The channel owns them; the transfer
@@ -69,6 +73,8 @@ public:
 private:
     int accept_from_client(std::string &error);
     int connect_to_client(std::string &error);
+    // The session's end of a TLS relay over `fd`; -1 with `error`.
+    int protect(int fd, std::string &error);
 
     const Config &config_;
     sockaddr_storage local_;
@@ -78,6 +84,9 @@ private:
     int connection_fd_ = -1;
     bool active_ = false;
     sockaddr_storage target_{};
+    const TlsServer *tls_ = nullptr;
+    TlsRelay::Resumption resumption_ = TlsRelay::Resumption::Required;
+    std::unique_ptr<TlsRelay> relay_;
     int buffer_size_ = 0;
     mutable std::mutex block_mutex_;  // guards block_fds_
     std::vector<int> block_fds_;

@@ -14,6 +14,7 @@
 #include "listener.h"
 #include "server_log.h"
 #include "session.h"
+#include "tls.h"
 #include "tarvex_dsi_loader.h"
 #include "users.h"
 
@@ -120,6 +121,14 @@ bool check_setup(const Config &config, std::string &error) {
     }
     if (!config.policy_file.empty() && access(config.policy_file.c_str(), R_OK) != 0) {
         error = "cannot read the storage policy file " + config.policy_file;
+        return false;
+    }
+    // Sessions make their own TLS context; this one only proves the files usable.
+    if (config.tls != Config::Tls::Off && !TlsServer::create(config, error)) {
+        return false;
+    }
+    if (!config.subject_map.empty() && access(config.subject_map.c_str(), R_OK) != 0) {
+        error = "cannot read the subject map " + config.subject_map;
         return false;
     }
     if (access(config.password_file.c_str(), R_OK) != 0) {

@@ -64,6 +64,8 @@ Session::~Session() {
     if (session_started_ && iface_->destroy_func) {
         iface_->destroy_func(session_arg_);
     }
+    // The TLS relay sends the last replies on once it reads their end.
+    shutdown(control_fd_, SHUT_WR);
 }
 
 const std::vector<Session::CommandEntry> &Session::command_table() {
@@ -85,11 +87,12 @@ const std::vector<Session::CommandEntry> &Session::command_table() {
         {"DELE", &Session::cmd_dele, true, true},   {"MKD", &Session::cmd_mkd, true, true},
         {"RMD", &Session::cmd_rmd, true, true},     {"CKSM", &Session::cmd_cksm, true, true},
         {"SITE", &Session::cmd_site, true, true},   {"MFMT", &Session::cmd_mfmt, true, true},
-        {"DCAU", &Session::cmd_dcau, true, true},   {"PROT", &Session::cmd_prot, true, true},
-        {"PBSZ", &Session::cmd_pbsz, true, true},   {"STAT", &Session::cmd_stat, false, false},
+        {"DCAU", &Session::cmd_dcau, true, true},   {"PROT", &Session::cmd_prot, false, true},
+        {"PBSZ", &Session::cmd_pbsz, false, true},   {"STAT", &Session::cmd_stat, false, false},
         {"ABOR", &Session::cmd_abor, true, false},  {"XPWD", &Session::cmd_pwd, true, false},
         {"XCWD", &Session::cmd_cwd, true, true},    {"XCUP", &Session::cmd_cdup, true, false},
         {"XMKD", &Session::cmd_mkd, true, true},    {"XRMD", &Session::cmd_rmd, true, true},
+        {"AUTH", &Session::cmd_auth, false, true},  {"CCC", &Session::cmd_ccc, false, false},
         {"SBUF", &Session::cmd_sbuf, true, true},   {"SPAS", &Session::cmd_spas, true, false},
         {"SPOR", &Session::cmd_spor, true, true},
     };
@@ -365,6 +368,7 @@ void Session::abandon() {
     for (int i = 0; i < kMaxDrainReads && recv(control_fd_, unread, sizeof(unread), MSG_DONTWAIT) > 0; ++i) {
     }
     shutdown(control_fd_, SHUT_WR);
+    control_tls_.reset();  // sends the replies on
     // The plug-in still runs the operation on its threads and holds this
     // session's objects: ending the process is the only safe way out.
     _exit(0);
@@ -417,6 +421,10 @@ std::optional<ListingEntry> Session::stat_for_command(const std::string &path, N
 bool Session::data_ready_or_refuse() {
     if (!data_.ready()) {
         reply(codes::kCannotOpenData, "Use PASV, EPSV, PORT or EPRT first.");
+        return false;
+    }
+    if (config_.tls == Config::Tls::Required && !protect_data_) {
+        reply(codes::kDataProtectionRequired, "Data protection required: send PBSZ 0 and PROT P first.");
         return false;
     }
     return true;

@@ -21,6 +21,7 @@
 #include "reply_writer.h"
 #include "server_log.h"
 #include "site_commands.h"
+#include "tls.h"
 #include "tarvex_gridftp_server.h"
 
 namespace tarvex::server {
@@ -99,6 +100,13 @@ private:
                  std::chrono::steady_clock::time_point started, bool complete);
     std::string path_of(const std::string &argument) const;
 
+    // After a password or a certificate: the plug-in's session, then 230.
+    void start_session();
+    // The control connection's switch to TLS after AUTH TLS's 234.
+    void start_control_tls();
+    void map_certificate(const TlsPeer &peer);
+    void cmd_auth(const std::string &argument);
+    void cmd_ccc(const std::string &argument);
     void cmd_user(const std::string &argument);
     void cmd_pass(const std::string &argument);
     void cmd_quit(const std::string &argument);
@@ -108,7 +116,7 @@ private:
     void cmd_pwd(const std::string &argument);
     void cmd_cwd(const std::string &argument);
     void cmd_cdup(const std::string &argument);
-    // TYPE, MODE, STRU, DCAU and PROT: one of a few fixed values.
+    // TYPE, MODE and STRU: one of a few fixed values.
     void set_fixed_value(const std::string &verb, const std::string &argument);
     void cmd_type(const std::string &argument);
     void cmd_mode(const std::string &argument);
@@ -182,6 +190,16 @@ private:
     bool abort_requested_ = false;
     bool control_closed_ = false;
     std::deque<std::string> deferred_;
+
+    // Encrypted sessions. The relay owns the control connection's TLS; the
+    // context is made at the first AUTH TLS.
+    std::unique_ptr<TlsServer> tls_;
+    std::unique_ptr<TlsRelay> control_tls_;
+    std::vector<std::string> certificate_users_;  // whom the client's certificate may log in as
+    bool certificate_login_ = false;
+    bool pbsz_ = false;
+    bool protect_data_ = false;  // PROT P
+    bool dcau_ = false;          // DCAU A
 };
 
 }  // namespace tarvex::server

@@ -24,9 +24,16 @@ void Session::cmd_feat(const std::string &) {
     if (config_.restart) {
         lines.emplace_back("REST STREAM");
     }
-    for (const char *feature : {"EPSV", "EPRT", "TVFS", "CKSM MD5", "DCAU", "ALLO", "PARALLEL", "SBUF", "SPAS", "SPOR", "End"}) {
+    for (const char *feature : {"EPSV", "EPRT", "TVFS", "CKSM MD5", "ALLO", "PARALLEL", "SBUF", "SPAS", "SPOR"}) {
         lines.emplace_back(feature);
     }
+    // DCAU A needs TLS data connections, so without TLS there is nothing to offer.
+    if (config_.tls != Config::Tls::Off) {
+        for (const char *feature : {"AUTH TLS", "PBSZ", "PROT", "DCAU"}) {
+            lines.emplace_back(feature);
+        }
+    }
+    lines.emplace_back("End");
     reply_lines(codes::kSystemStatus, lines);
 }
 

@@ -1,6 +1,7 @@
 // USER, PASS and QUIT: the session's start in the plug-in and its end.
 #include "session.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -36,11 +37,25 @@ void Session::cmd_user(const std::string &argument) {
         reply(codes::kBadSequence, "Already logged in.");
         return;
     }
+    if (config_.tls == Config::Tls::Required && !control_tls_) {
+        reply(codes::kNotLoggedIn, "TLS required: send AUTH TLS first.");
+        return;
+    }
     user_ = argument;
+    if (std::find(certificate_users_.begin(), certificate_users_.end(), user_) != certificate_users_.end()) {
+        certificate_login_ = true;
+        start_session();
+        return;
+    }
     reply(codes::kNeedPassword, "Password required for " + user_ + ".");
 }
 
 void Session::cmd_pass(const std::string &argument) {
+    if (logged_in_ && certificate_login_) {
+        // Clients send PASS whatever USER answered; the certificate stands for it.
+        reply(codes::kLoggedIn, "User " + user_ + " logged in with a certificate.");
+        return;
+    }
     if (logged_in_ || user_.empty()) {
         reply(codes::kBadSequence, logged_in_ ? "Already logged in." : "Send USER first.");
         return;
@@ -61,6 +76,10 @@ void Session::cmd_pass(const std::string &argument) {
         }
         return;
     }
+    start_session();
+}
+
+void Session::start_session() {
     if (!config_.policy_file.empty()) {
         policy_ = read_text_file(config_.policy_file);
         if (!policy_) {

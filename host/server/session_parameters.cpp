@@ -1,5 +1,5 @@
-// Settings for the transfers that follow: TYPE, MODE, STRU, DCAU, PROT, PBSZ,
-// and for the next one only: ALLO, REST, MFMT.
+// Settings for the transfers that follow: TYPE, MODE, STRU, and for the next
+// one only: ALLO, REST, MFMT. (DCAU, PROT and PBSZ are with AUTH TLS.)
 #include "session.h"
 
 #include <optional>
@@ -28,7 +28,6 @@ const FixedValue kFixedValues[] = {
     {"TYPE", "I", "Type set to I.", true},       {"TYPE", "L 8", "Type set to I.", true},
     {"TYPE", "A", "Type set to A.", false},      {"TYPE", "A N", "Type set to A.", false},
     {"MODE", "S", "Mode set to S.", {}},         {"STRU", "F", "Structure set to F.", {}},
-    {"DCAU", "N", "DCAU N.", {}},                {"PROT", "C", "Protection level set to C.", {}},
 };
 
 struct FixedRefusal {
@@ -41,8 +40,6 @@ const FixedRefusal kFixedRefusals[] = {
     {"TYPE", codes::kParameterNotImplemented, "Only TYPE A and I are supported."},
     {"MODE", codes::kParameterNotImplemented, "Only stream mode (MODE S) and extended block mode (MODE E) are supported."},
     {"STRU", codes::kParameterNotImplemented, "Only file structure (STRU F) is supported."},
-    {"DCAU", codes::kParameterNotImplemented, "Only DCAU N is supported."},
-    {"PROT", codes::kProtectionLevelNotSupported, "Only PROT C is supported."},
 };
 
 }  // namespace
@@ -70,6 +67,11 @@ void Session::cmd_type(const std::string &argument) {
 
 void Session::cmd_mode(const std::string &argument) {
     const bool blocks = command_text_upper(argument) == "E";
+    if (blocks && protect_data_) {
+        // Its connections are not TLS yet: they would carry the data in clear.
+        reply(codes::kParameterNotImplemented, "Extended block mode is not offered with PROT P.");
+        return;
+    }
     if (blocks) {
         reply(codes::kOk, "Mode set to E.");
     } else {
@@ -86,14 +88,6 @@ void Session::cmd_mode(const std::string &argument) {
 
 void Session::cmd_stru(const std::string &argument) {
     set_fixed_value("STRU", argument);
-}
-
-void Session::cmd_dcau(const std::string &argument) {
-    set_fixed_value("DCAU", argument);
-}
-
-void Session::cmd_prot(const std::string &argument) {
-    set_fixed_value("PROT", argument);
 }
 
 void Session::cmd_allo(const std::string &argument) {
@@ -149,10 +143,6 @@ void Session::cmd_mfmt(const std::string &argument) {
     }
     mfmt_ = std::make_pair(path, when);
     reply(codes::kFileStatus, "Modify=" + listing_time(when) + "; " + path);
-}
-
-void Session::cmd_pbsz(const std::string &) {
-    reply(codes::kOk, "PBSZ=0");
 }
 
 }  // namespace tarvex::server

@@ -1,0 +1,462 @@
+#include "tls.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+namespace tarvex::server {
+
+namespace {
+
+// Bytes moved per read in either direction: one TLS record's worth and more.
+constexpr size_t kRelayChunk = 64 * 1024;
+// Ties cached sessions to this server, so that resumption works with client
+// certificates requested.
+constexpr char kSessionIdContext[] = "tarvex-gridftp";
+// A control connection may live for hours; its data connections must still
+// be able to resume it.
+constexpr long kSessionLifetimeSeconds = 24 * 60 * 60;
+// Once the relay's owner is done, how long the session's end may stay silent
+// before its end of data comes (it has closed or shut it by then).
+constexpr int kDrainMilliseconds = 5000;
+
+std::string openssl_error(const std::string &what) {
+    std::string text = what;
+    unsigned long code = ERR_get_error();
+    if (code != 0) {
+        char buffer[256];
+        ERR_error_string_n(code, buffer, sizeof(buffer));
+        text += ": ";
+        text += buffer;
+    }
+    ERR_clear_error();
+    return text;
+}
+
+// The handshake accepts any client certificate: whether it is trusted only
+// decides whether it can log in, and an untrusted one falls back to passwords.
+int accept_any_certificate(int, X509_STORE_CTX *) {
+    return 1;
+}
+
+void set_timeouts(int fd, int seconds) {
+    timeval limit{seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+}
+
+bool write_all(int fd, const char *bytes, size_t length) {
+    while (length > 0) {
+        ssize_t n = send(fd, bytes, length, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        bytes += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string trim(const std::string &text) {
+    size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos) {
+        return "";
+    }
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+// The quoted subject at the start of `line`; `rest` gets what follows it.
+bool parse_quoted(const std::string &line, std::string &subject, std::string &rest) {
+    if (line.empty() || line[0] != '"') {
+        return false;
+    }
+    subject.clear();
+    for (size_t i = 1; i < line.size(); ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) {
+            subject.push_back(line[++i]);
+        } else if (line[i] == '"') {
+            rest = line.substr(i + 1);
+            return true;
+        } else {
+            subject.push_back(line[i]);
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool tls_loopback_pair(int &first, int &second) {
+    first = second = -1;
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int connecting = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    int accepted = -1;
+    if (listener >= 0 && connecting >= 0 && bind(listener, reinterpret_cast<sockaddr *>(&address), length) == 0 &&
+        listen(listener, 1) == 0 && getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) == 0 &&
+        connect(connecting, reinterpret_cast<sockaddr *>(&address), length) == 0) {
+        accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    // Another local process could have connected first: only our own connection will do.
+    sockaddr_in ours{}, theirs{};
+    socklen_t ours_length = sizeof(ours), theirs_length = sizeof(theirs);
+    const bool matched = accepted >= 0 &&
+                         getsockname(connecting, reinterpret_cast<sockaddr *>(&ours), &ours_length) == 0 &&
+                         getpeername(accepted, reinterpret_cast<sockaddr *>(&theirs), &theirs_length) == 0 &&
+                         ours.sin_port == theirs.sin_port && ours.sin_addr.s_addr == theirs.sin_addr.s_addr;
+    const int saved = errno;
+    if (listener >= 0) {
+        close(listener);
+    }
+    if (!matched) {
+        for (int fd : {connecting, accepted}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        errno = saved == 0 ? ECONNREFUSED : saved;
+        return false;
+    }
+    int on = 1;
+    setsockopt(connecting, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    first = accepted;
+    second = connecting;
+    return true;
+}
+
+bool tls_key_file_private(const std::string &path, std::string &error) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) {
+        error = "cannot read the TLS key file " + path;
+        return false;
+    }
+    if ((info.st_mode & 077) != 0 || info.st_uid != geteuid()) {
+        error = "the TLS key file " + path + " must belong to this user and be readable by no one else (chmod 600)";
+        return false;
+    }
+    return true;
+}
+
+bool tls_parse_subject_map(const std::string &text, std::vector<SubjectMapping> &mappings, std::string &error) {
+    std::istringstream in(text);
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        line = trim(line);
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        SubjectMapping mapping;
+        std::string rest;
+        if (!parse_quoted(line, mapping.subject, rest)) {
+            error = "line " + std::to_string(number) + " is not \"<subject>\" user";
+            return false;
+        }
+        std::istringstream names(trim(rest));
+        for (std::string name; std::getline(names, name, ',');) {
+            name = trim(name);
+            if (!name.empty()) {
+                mapping.users.push_back(name);
+            }
+        }
+        if (mapping.users.empty() || rest.empty() || (rest[0] != ' ' && rest[0] != '\t')) {
+            error = "line " + std::to_string(number) + " is not \"<subject>\" user";
+            return false;
+        }
+        mappings.push_back(std::move(mapping));
+    }
+    return true;
+}
+
+std::vector<std::string> tls_subject_users(const std::vector<SubjectMapping> &mappings, const std::string &subject) {
+    std::vector<std::string> users;
+    for (const SubjectMapping &mapping : mappings) {
+        if (mapping.subject == subject) {
+            users.insert(users.end(), mapping.users.begin(), mapping.users.end());
+        }
+    }
+    return users;
+}
+
+// ---- the context ---------------------------------------------------------------
+
+std::unique_ptr<TlsServer> TlsServer::create(const Config &config, std::string &error) {
+    if (config.tls_cert.empty() || config.tls_key.empty()) {
+        error = "TLS needs --tls-cert and --tls-key";
+        return nullptr;
+    }
+    if (!tls_key_file_private(config.tls_key, error)) {
+        return nullptr;
+    }
+    SSL_CTX *context = SSL_CTX_new(TLS_server_method());
+    if (!context) {
+        error = openssl_error("cannot make a TLS context");
+        return nullptr;
+    }
+    std::unique_ptr<TlsServer> server(new TlsServer(context));
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION);
+    // Without tickets every resumable session sits in this process's cache:
+    // nothing issued elsewhere can be resumed here.
+    SSL_CTX_set_options(context, SSL_OP_NO_TICKET);
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_SERVER);
+    SSL_CTX_set_timeout(context, kSessionLifetimeSeconds);
+    // Fewer, larger reads from the network.
+    SSL_CTX_set_read_ahead(context, 1);
+    SSL_CTX_set_default_read_buffer_len(context, kRelayChunk);
+    SSL_CTX_set_session_id_context(context, reinterpret_cast<const unsigned char *>(kSessionIdContext),
+                                   sizeof(kSessionIdContext) - 1);
+    if (SSL_CTX_use_certificate_chain_file(context, config.tls_cert.c_str()) != 1) {
+        error = openssl_error("cannot use the TLS certificate " + config.tls_cert);
+        return nullptr;
+    }
+    if (SSL_CTX_use_PrivateKey_file(context, config.tls_key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(context) != 1) {
+        error = openssl_error("cannot use the TLS key " + config.tls_key);
+        return nullptr;
+    }
+    if (config.tls_ca.empty()) {
+        return server;
+    }
+    if (SSL_CTX_load_verify_locations(context, config.tls_ca.c_str(), nullptr) != 1) {
+        error = openssl_error("cannot read the TLS CA file " + config.tls_ca);
+        return nullptr;
+    }
+    STACK_OF(X509_NAME) *names = SSL_load_client_CA_file(config.tls_ca.c_str());
+    if (names) {
+        SSL_CTX_set_client_CA_list(context, names);
+    }
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, accept_any_certificate);
+    if (!config.tls_crl.empty()) {
+        X509_STORE *store = SSL_CTX_get_cert_store(context);
+        X509_LOOKUP *lookup = X509_STORE_add_lookup(store, X509_LOOKUP_file());
+        if (!lookup || X509_load_crl_file(lookup, config.tls_crl.c_str(), X509_FILETYPE_PEM) <= 0) {
+            error = openssl_error("cannot read the revocation list " + config.tls_crl);
+            return nullptr;
+        }
+        // The client's own certificate: a chain's intermediates need not come with lists.
+        X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
+    }
+    return server;
+}
+
+TlsServer::~TlsServer() {
+    SSL_CTX_free(context_);
+}
+
+// ---- one connection ----------------------------------------------------------------
+
+std::unique_ptr<TlsRelay> TlsRelay::accept(const TlsServer &server, int network_fd, const Timeouts &timeouts,
+                                           Kind kind, Resumption resumption, std::string &error) {
+    SSL *ssl = SSL_new(server.context());
+    if (!ssl) {
+        close(network_fd);
+        error = openssl_error("cannot start TLS");
+        return nullptr;
+    }
+    std::unique_ptr<TlsRelay> relay(new TlsRelay(ssl, network_fd));
+    set_timeouts(network_fd, timeouts.handshake_seconds);
+    SSL_set_fd(ssl, network_fd);
+    if (kind == Kind::Data) {
+        SSL_set_num_tickets(ssl, 0);
+    }
+    if (SSL_accept(ssl) != 1) {
+        error = openssl_error("TLS handshake failed");
+        return nullptr;
+    }
+    if (kind == Kind::Data && !SSL_session_reused(ssl)) {
+        // Whoever reached the data port could resume this one later, as if
+        // it were the control connection's.
+        SSL_CTX_remove_session(server.context(), SSL_get_session(ssl));
+    }
+    if (kind == Kind::Data && SSL_session_reused(ssl)) {
+        relay->resumed_ = SSL_SESSION_dup(SSL_get_session(ssl));
+    }
+    if (resumption == Resumption::Required && !SSL_session_reused(ssl)) {
+        error = "The TLS session of the data connection must resume the control connection's";
+        return nullptr;
+    }
+    if (X509 *certificate = SSL_get1_peer_certificate(ssl)) {
+        relay->peer_.certificate = true;
+        char *subject = X509_NAME_oneline(X509_get_subject_name(certificate), nullptr, 0);
+        relay->peer_.subject = subject ? subject : "";
+        OPENSSL_free(subject);
+        X509_free(certificate);
+        long verdict = SSL_get_verify_result(ssl);
+        relay->peer_.trusted = verdict == X509_V_OK;
+        relay->peer_.verify_error = X509_verify_cert_error_string(verdict);
+    }
+    set_timeouts(network_fd, timeouts.io_seconds);
+    if (!relay->start(error)) {
+        return nullptr;
+    }
+    return relay;
+}
+
+bool TlsRelay::start(std::string &error) {
+    if (!tls_loopback_pair(relay_fd_, session_fd_)) {
+        error = std::string("cannot make a loopback connection: ") + strerror(errno);
+        return false;
+    }
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        error = std::string("cannot make a pipe: ") + strerror(errno);
+        return false;
+    }
+    stop_read_fd_ = ends[0];
+    stop_write_fd_ = ends[1];
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+void TlsRelay::reset_session() {
+    linger abort{1, 0};
+    setsockopt(relay_fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+    shutdown(relay_fd_, SHUT_RD);
+    close(relay_fd_);
+    relay_fd_ = -1;
+}
+
+TlsRelay::~TlsRelay() {
+    if (thread_.joinable()) {
+        char stop = 1;
+        ssize_t ignored = write(stop_write_fd_, &stop, 1);
+        (void)ignored;
+        thread_.join();
+    }
+    // The context may outlive its owner through this connection only.
+    SSL_CTX *context = SSL_get_SSL_CTX(ssl_);
+    SSL_CTX_up_ref(context);
+    SSL_free(ssl_);
+    if (resumed_) {
+        // A data connection that broke off takes the session it resumed (the
+        // control connection's) out of the cache: the next one must find it.
+        SSL_CTX_add_session(context, resumed_);
+        SSL_SESSION_free(resumed_);
+    }
+    SSL_CTX_free(context);
+    for (int fd : {network_fd_, relay_fd_, session_fd_, stop_read_fd_, stop_write_fd_}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+}
+
+int TlsRelay::take_session_fd() {
+    int fd = session_fd_;
+    session_fd_ = -1;
+    return fd;
+}
+
+TlsPeer TlsRelay::peer() const {
+    return peer_;
+}
+
+void TlsRelay::cut() {
+    cut_ = true;
+    shutdown(network_fd_, SHUT_RDWR);
+}
+
+bool TlsRelay::network_to_session() {
+    char buffer[kRelayChunk];
+    size_t filled = 0;
+    int n;
+    // One record per read: what is buffered already goes to the session in one write.
+    while ((n = SSL_read(ssl_, buffer + filled, static_cast<int>(sizeof(buffer) - filled))) > 0) {
+        filled += static_cast<size_t>(n);
+        if (filled == sizeof(buffer) || !SSL_has_pending(ssl_)) {
+            return write_all(relay_fd_, buffer, filled);
+        }
+    }
+    if (filled > 0 && !write_all(relay_fd_, buffer, filled)) {
+        return false;
+    }
+    int reason = SSL_get_error(ssl_, n);
+    if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
+        return true;  // a handshake message, no application data yet
+    }
+    ERR_clear_error();
+    if (reason == SSL_ERROR_ZERO_RETURN) {
+        shutdown(relay_fd_, SHUT_WR);  // the session reads the end of the data (or of the commands)
+    } else {
+        reset_session();  // an end without close_notify may have cut the data short
+    }
+    return false;
+}
+
+bool TlsRelay::session_to_network() {
+    char buffer[kRelayChunk];
+    ssize_t n = recv(relay_fd_, buffer, sizeof(buffer), 0);
+    if (n < 0 && errno == EINTR) {
+        return true;
+    }
+    if (n <= 0) {
+        if (!cut_) {
+            SSL_shutdown(ssl_);
+        }
+        return false;
+    }
+    if (cut_ || SSL_write(ssl_, buffer, static_cast<int>(n)) != n) {
+        ERR_clear_error();
+        shutdown(relay_fd_, SHUT_RDWR);
+        return false;
+    }
+    return true;
+}
+
+void TlsRelay::run() noexcept {
+    bool from_network = true;
+    bool stopping = false;
+    while (relay_fd_ >= 0) {
+        // Records read ahead wait in the SSL object, not in the socket.
+        if (from_network && SSL_has_pending(ssl_)) {
+            from_network = network_to_session();
+            continue;
+        }
+        pollfd fds[3] = {{from_network ? network_fd_ : -1, POLLIN, 0},
+                         {relay_fd_, POLLIN, 0},
+                         {stopping ? -1 : stop_read_fd_, POLLIN, 0}};
+        int ready = poll(fds, 3, stopping ? kDrainMilliseconds : -1);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            break;  // without close_notify: the client sees that the data may be incomplete
+        }
+        if (fds[0].revents && from_network) {
+            from_network = network_to_session();
+        }
+        // Once the session has closed its end the connection is over.
+        if (relay_fd_ >= 0 && fds[1].revents && !session_to_network()) {
+            break;
+        }
+        if (fds[2].revents) {
+            // The owner is done: what the session wrote still goes out, up to its end.
+            stopping = true;
+            from_network = false;
+        }
+    }
+    shutdown(network_fd_, SHUT_RDWR);
+}
+
+}  // namespace tarvex::server

@@ -56,7 +56,7 @@ public:
     uint64_t u64() {
         if (in_.size() - pos_ < 8) return fail();
         uint64_t value = 0;
-        for (int i = 0; i < 8; ++i)
+        for (size_t i = 0; i < 8; ++i)
             value |= static_cast<uint64_t>(static_cast<unsigned char>(in_[pos_ + i])) << (8 * i);
         pos_ += 8;
         return value;

@@ -134,7 +134,7 @@ Outcome<JobInfo> Appliance::start_bulk_put(const Credentials &who, const BulkJob
         bytes = saturating_add(bytes, wanted.length);
         pieces = saturating_add(pieces, pieces_of(0, 0, wanted.length, blob_size));
     }
-    if (auto refusal = over_limits(s, call, bytes, pieces)) return Outcome<JobInfo>::refuse(*refusal);
+    if (auto too_big = over_limits(s, call, bytes, pieces)) return Outcome<JobInfo>::refuse(*too_big);
     Job job = new_job(s, call, args, JobType::Put);
     for (const JobObject &wanted : args.objects) {
         job.pending[wanted.name].size = wanted.length;
@@ -181,7 +181,7 @@ Outcome<JobInfo> Appliance::start_bulk_get(const Credentials &who, const BulkJob
             if (from < to) pieces = saturating_add(pieces, pieces_of(offset, from, to, blob_size));
         }
     }
-    if (auto refusal = over_limits(s, call, bytes, pieces)) return Outcome<JobInfo>::refuse(*refusal);
+    if (auto too_big = over_limits(s, call, bytes, pieces)) return Outcome<JobInfo>::refuse(*too_big);
     Job job = new_job(s, call, args, JobType::Get);
     for (const JobObject &wanted : args.objects) {
         const Object &object = bucket->objects.find(wanted.name)->second;

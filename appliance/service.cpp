@@ -484,8 +484,8 @@ bool Download::read(uint64_t from, char *buffer, size_t size) {
     if (from > p.get.length || size > p.get.length - from) return false;
     while (size > 0) {
         const uint64_t at = p.get.begin + from;
-        auto piece = std::find_if(p.get.pieces.begin(), p.get.pieces.end(), [&](const auto &piece) {
-            return at >= piece.start && at < piece.start + piece.length;
+        auto piece = std::find_if(p.get.pieces.begin(), p.get.pieces.end(), [&](const auto &candidate) {
+            return at >= candidate.start && at < candidate.start + candidate.length;
         });
         if (piece == p.get.pieces.end()) return false;
         const size_t take = std::min<uint64_t>(size, piece->start + piece->length - at);

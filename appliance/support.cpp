@@ -36,7 +36,8 @@ std::string hex(const std::string &bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
+    for (const char byte : bytes) {
+        const auto c = static_cast<unsigned char>(byte);
         out.push_back(digits[c >> 4]);
         out.push_back(digits[c & 15]);
     }

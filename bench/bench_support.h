@@ -25,15 +25,15 @@ using Clock = std::chrono::steady_clock;
 inline const std::vector<tarvex_byte_t> &pattern_table()
 {
     static const std::vector<tarvex_byte_t> table = [] {
-        std::vector<tarvex_byte_t> table((1 << 20) + 7);
+        std::vector<tarvex_byte_t> filled((1 << 20) + 7);
         uint64_t state = 0x9E3779B97F4A7C15ull;
-        for (tarvex_byte_t &byte : table) {
+        for (tarvex_byte_t &byte : filled) {
             state ^= state << 13;
             state ^= state >> 7;
             state ^= state << 17;
             byte = static_cast<tarvex_byte_t>(state);
         }
-        return table;
+        return filled;
     }();
     return table;
 }

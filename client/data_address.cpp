@@ -20,15 +20,16 @@ bool data_address_from_six(const std::string& line, sockaddr_storage* address) {
   static const std::regex six(R"((\d{1,3}),(\d{1,3}),(\d{1,3}),(\d{1,3}),(\d{1,3}),(\d{1,3}))");
   std::smatch match;
   if (!std::regex_search(line, match, six)) return false;
-  int value[6];
-  for (int i = 0; i < 6; ++i) {
-    value[i] = std::stoi(match[i + 1].str());
-    if (value[i] > 255) return false;
+  uint32_t value[6];
+  for (size_t i = 0; i < 6; ++i) {
+    const unsigned long parsed = std::stoul(match[i + 1].str());  // at most three digits: no overflow
+    if (parsed > 255) return false;
+    value[i] = static_cast<uint32_t>(parsed);
   }
   *address = sockaddr_storage{};
   auto* in = reinterpret_cast<sockaddr_in*>(address);
   in->sin_family = AF_INET;
-  in->sin_addr.s_addr = htonl((static_cast<uint32_t>(value[0]) << 24) | (value[1] << 16) | (value[2] << 8) | value[3]);
+  in->sin_addr.s_addr = htonl((value[0] << 24) | (value[1] << 16) | (value[2] << 8) | value[3]);
   in->sin_port = htons(static_cast<uint16_t>(value[4] * 256 + value[5]));
   return true;
 }

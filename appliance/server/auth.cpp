@@ -165,7 +165,8 @@ Signature read_v2(const SignedRequest &r, const std::string &credential) {
 std::string uri_encode(const std::string &text, bool keep_slash) {
     static const char digits[] = "0123456789ABCDEF";
     std::string out;
-    for (unsigned char c : text) {
+    for (const char byte : text) {
+        const auto c = static_cast<unsigned char>(byte);
         if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keep_slash && c == '/')) {
             out.push_back(static_cast<char>(c));
         } else {

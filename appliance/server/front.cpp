@@ -196,7 +196,7 @@ bool peer_of(int fd, std::string &address, int &port) {
 }  // namespace
 
 struct FrontServer::Gate {
-    Gate(FrontServer &server, const FrontLimits &limits) : server(server), limits(limits) {}
+    Gate(FrontServer &front, const FrontLimits &settings) : server(front), limits(settings) {}
 
     FrontServer &server;
     const FrontLimits limits;

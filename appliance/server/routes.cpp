@@ -1,0 +1,249 @@
+#include "server/routes.h"
+
+#include <cstring>
+#include <ctime>
+
+#include "admin_routes.h"
+#include "bodies.h"
+#include "exchange.h"
+#include "xml.h"
+
+namespace granary::server {
+
+namespace {
+
+constexpr const char *kReserved = "/_granary/";
+constexpr size_t kMaxRequestXml = 64u << 20;  // a bulk job's object list
+
+// "/_granary/object/B/K" is "/B/K" that also carries empty names.
+Route route_of(const std::string &path) {
+    Route route;
+    if (path == "/") {
+        route.resource = Resource::Service;
+        return route;
+    }
+    if (path.compare(0, std::strlen(kReserved), kReserved) == 0) {
+        const std::string rest = path.substr(std::strlen(kReserved));
+        auto take = [&](const char *prefix, Resource resource) {
+            const size_t n = std::strlen(prefix);
+            if (rest.compare(0, n, prefix) != 0) return false;
+            route.resource = resource;
+            route.rest = rest.substr(n);
+            return true;
+        };
+        auto split = [&](Resource resource) {
+            const size_t slash = route.rest.find('/');
+            if (slash == std::string::npos) {
+                route.resource = Resource::Unknown;
+                return;
+            }
+            route.resource = resource;
+            route.bucket = route.rest.substr(0, slash);
+            route.key = route.rest.substr(slash + 1);
+        };
+        if (take("bucket/", Resource::JobBucket)) {
+            route.bucket = route.rest;  // a name with "/" is refused by the appliance itself
+        } else if (take("folder/", Resource::Folder)) {
+            split(Resource::Folder);
+        } else if (take("object/", Resource::Object)) {
+            split(Resource::Object);
+        } else if (take("job/", Resource::Job) || take("admin/", Resource::Admin)) {
+        } else if (rest == "job_chunk") {
+            route.resource = Resource::ReadyChunks;
+        } else if (rest == "active_job") {
+            route.resource = Resource::ActiveJobs;
+        }
+        return route;
+    }
+    const size_t slash = path.find('/', 1);
+    route.bucket = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    // S3 tools name a bucket as "/bucket/" too.
+    if (slash == std::string::npos || slash + 1 == path.size()) {
+        route.resource = Resource::Bucket;
+        return route;
+    }
+    route.resource = Resource::Object;
+    route.key = path.substr(slash + 1);
+    return route;
+}
+
+void get_service(const Exchange &x, const Caller &caller) {
+    auto outcome = x.appliance->get_service(caller.who);
+    if (!failed(x.res, outcome)) xml(x.res, service_xml(outcome.value));
+}
+
+void get_bucket(const Exchange &x, const Caller &caller) {
+    const httplib::Request &req = x.req;
+    const bool head = req.method == "HEAD";
+    ListQuery query;
+    query.prefix = param(req, "prefix");
+    query.delimiter = param(req, "delimiter");
+    query.marker = param(req, "marker");
+    if (auto max_keys = param(req, "max-keys")) {
+        uint64_t value = 0;
+        if (!parse_u64(*max_keys, value))
+            return refuse(x.res, 400, "InvalidArgument", "max-keys must be a number", req.path);
+        query.max_keys = static_cast<uint32_t>(std::min<uint64_t>(value, UINT32_MAX));
+    }
+    const bool location = req.has_param("location");
+    if (head || location) query.max_keys = 0;
+    auto outcome = x.appliance->get_bucket(caller.who, x.route.bucket, query);
+    if (failed(x.res, outcome)) return;
+    if (head) {
+        x.res.status = 200;
+        return;
+    }
+    xml(x.res, location ? location_xml() : bucket_xml(outcome.value));
+}
+
+void start_job(const Exchange &x, const Caller &caller) {
+    const httplib::Request &req = x.req;
+    bool complete = false;
+    const std::string text = drain(req, x.body, kMaxRequestXml, complete);
+    if (!complete) return refuse(x.res, 400, "MaxMessageLengthExceeded", "The job's object list is too long", req.path);
+    if (caller.signature.payload_sha256 && sha256_hex(text) != *caller.signature.payload_sha256)
+        return refuse(x.res, 400, "XAmzContentSHA256Mismatch", "The body does not match x-amz-content-sha256",
+                      req.path);
+    const std::string operation = param(req, "operation").value_or("");
+    if (operation != "start_bulk_put" && operation != "start_bulk_get")
+        return refuse(x.res, 400, "InvalidArgument", "Unknown operation " + operation, req.path);
+    const bool get = operation == "start_bulk_get";
+    BulkJobArgs args;
+    args.bucket = x.route.bucket;
+    args.name = param(req, "name");
+    if (auto order = param(req, "chunk_order"))
+        args.order = *order == "IN_ORDER" ? ChunkOrder::InOrder : ChunkOrder::None;
+    std::string why;
+    if (!parse_job_objects(text, get, args.objects, why)) return refuse(x.res, 400, "MalformedXML", why, req.path);
+    auto outcome = get ? x.appliance->start_bulk_get(caller.who, args) : x.appliance->start_bulk_put(caller.who, args);
+    if (!failed(x.res, outcome)) xml(x.res, job_xml(outcome.value));
+}
+
+void put_bucket(const Exchange &x, const Caller &caller) {
+    discard(x);
+    auto outcome = x.appliance->put_bucket(caller.who, x.route.bucket);
+    if (!failed(x.res, outcome)) x.res.status = 200;
+}
+
+void delete_bucket(const Exchange &x, const Caller &caller) {
+    const bool force = x.route.resource == Resource::JobBucket && x.req.has_param("force");
+    auto outcome = x.appliance->delete_bucket(caller.who, x.route.bucket, force);
+    if (!failed(x.res, outcome)) x.res.status = 204;
+}
+
+void delete_object(const Exchange &x, const Caller &caller) {
+    auto outcome = x.appliance->delete_object(caller.who, x.route.bucket, x.route.key);
+    if (!failed(x.res, outcome)) x.res.status = 204;
+}
+
+void delete_folder(const Exchange &x, const Caller &caller) {
+    auto outcome = x.appliance->delete_folder(caller.who, x.route.bucket, x.route.key);
+    if (!failed(x.res, outcome)) x.res.status = 204;
+}
+
+void ready_chunks(const Exchange &x, const Caller &caller) {
+    auto outcome = x.appliance->ready_chunks(caller.who, param(x.req, "job").value_or(""));
+    if (!failed(x.res, outcome)) xml(x.res, job_xml(outcome.value));
+}
+
+void active_jobs(const Exchange &x, const Caller &caller) {
+    ActiveJobQuery query;
+    query.bucket = param(x.req, "bucket");
+    query.name = param(x.req, "name");
+    if (auto type = param(x.req, "request_type")) {
+        for (JobType t : {JobType::Put, JobType::Get, JobType::Verify})
+            if (*type == job_type_name(t)) query.type = t;
+        if (!query.type) return refuse(x.res, 400, "InvalidArgument", "Unknown request_type " + *type, x.req.path);
+    }
+    auto outcome = x.appliance->active_jobs(caller.who, query);
+    if (!failed(x.res, outcome)) xml(x.res, active_jobs_xml(outcome.value));
+}
+
+void describe_job(const Exchange &x, const Caller &caller) {
+    auto outcome = x.appliance->describe_job(caller.who, x.route.rest);
+    if (!failed(x.res, outcome)) xml(x.res, job_xml(outcome.value));
+}
+
+void cancel_job(const Exchange &x, const Caller &caller) {
+    auto outcome = x.appliance->cancel_job(caller.who, x.route.rest);
+    if (!failed(x.res, outcome)) x.res.status = 204;
+}
+
+struct RouteEntry {
+    Resource resource;
+    const char *method;
+    const char *needs_param;  // null: any query; else the entry applies only when the query has it
+    void (*handler)(const Exchange &, const Caller &);
+};
+
+// The first entry that matches serves the request: one that needs a parameter
+// comes before the plain entry of its resource and method.
+constexpr RouteEntry kRoutes[] = {
+    {Resource::Service, "GET", nullptr, get_service},
+    {Resource::Bucket, "GET", nullptr, get_bucket},
+    {Resource::Bucket, "HEAD", nullptr, get_bucket},
+    {Resource::Bucket, "PUT", "operation", start_job},
+    {Resource::Bucket, "PUT", nullptr, put_bucket},
+    {Resource::Bucket, "DELETE", nullptr, delete_bucket},
+    {Resource::JobBucket, "GET", nullptr, get_bucket},
+    {Resource::JobBucket, "HEAD", nullptr, get_bucket},
+    {Resource::JobBucket, "PUT", "operation", start_job},
+    {Resource::JobBucket, "PUT", nullptr, put_bucket},
+    {Resource::JobBucket, "DELETE", nullptr, delete_bucket},
+    {Resource::Object, "HEAD", nullptr, head_object},
+    {Resource::Object, "GET", nullptr, get_object},
+    {Resource::Object, "PUT", nullptr, put_object},
+    {Resource::Object, "DELETE", nullptr, delete_object},
+    {Resource::Folder, "DELETE", nullptr, delete_folder},
+    {Resource::ReadyChunks, "GET", nullptr, ready_chunks},
+    {Resource::ActiveJobs, "GET", nullptr, active_jobs},
+    {Resource::Job, "GET", nullptr, describe_job},
+    {Resource::Job, "DELETE", nullptr, cancel_job},
+};
+
+const RouteEntry *find_route(Resource resource, const httplib::Request &req) {
+    for (const RouteEntry &entry : kRoutes)
+        if (entry.resource == resource && req.method == entry.method &&
+            (!entry.needs_param || req.has_param(entry.needs_param)))
+            return &entry;
+    return nullptr;
+}
+
+bool known(Resource resource) {
+    for (const RouteEntry &entry : kRoutes)
+        if (entry.resource == resource) return true;
+    return false;
+}
+
+Signature signature_of(const httplib::Request &req) {
+    SignedRequest signed_request;
+    signed_request.method = req.method;
+    signed_request.raw_path = req.target.substr(0, req.target.find('?'));
+    for (const auto &[name, value] : req.params) signed_request.query.emplace_back(name, value);
+    for (const auto &[name, value] : req.headers) signed_request.headers.emplace(lower(name), value);
+    signed_request.now = std::time(nullptr);
+    return read_signature(signed_request);
+}
+
+}  // namespace
+
+void serve(const std::shared_ptr<Appliance> &appliance, const std::string &admin_token,
+           const httplib::Request &req, httplib::Response &res, const httplib::ContentReader *body) {
+    const Route route = route_of(req.path);
+    const Exchange x{req, res, body, appliance, route};
+    if (route.resource == Resource::Admin) return serve_admin(x, admin_token);
+
+    Signature signature = signature_of(req);
+    if (signature.status) {
+        discard(x);
+        return refuse(res, signature.status, signature.code, signature.message, req.path);
+    }
+    const Caller caller{Credentials{signature.access_id, {}, signature.matches}, std::move(signature)};
+    if (const RouteEntry *entry = find_route(route.resource, req)) return entry->handler(x, caller);
+    discard(x);
+    if (!known(route.resource))
+        return refuse(res, 404, "NoSuchResource", "The appliance has no such resource", req.path);
+    refuse(res, 405, "MethodNotAllowed", "The method is not allowed on this resource", req.path);
+}
+
+}  // namespace granary::server

@@ -33,7 +33,7 @@ struct KillingSource {
 };
 
 ErrorResult put_killing(gs3_client *client, const std::string &key, KillingSource &source,
-                   const std::optional<std::string> &job = std::nullopt, uint64_t offset = 0) {
+                        const std::optional<std::string> &job = std::nullopt, uint64_t offset = 0) {
     gs3_request *request = gs3_init_put_object_request("b", key.c_str(), source.data.size());
     if (job) {
         gs3_request_set_job(request, job->c_str());

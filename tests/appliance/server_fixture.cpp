@@ -153,7 +153,7 @@ ErrorResult put_bucket(gs3_client *client, const std::string &bucket) {
 }
 
 ErrorResult put_object(gs3_client *client, const std::string &bucket, const std::string &key,
-                  const std::string &data, const std::optional<std::string> &job, uint64_t offset) {
+                       const std::string &data, const std::optional<std::string> &job, uint64_t offset) {
     gs3_request *request = gs3_init_put_object_request(bucket.c_str(), key.c_str(), data.size());
     if (job) {
         gs3_request_set_job(request, job->c_str());
@@ -166,7 +166,7 @@ ErrorResult put_object(gs3_client *client, const std::string &bucket, const std:
 }
 
 ErrorResult get_object(gs3_client *client, const std::string &bucket, const std::string &key, std::string &out,
-                  const std::optional<std::string> &job, uint64_t offset) {
+                       const std::optional<std::string> &job, uint64_t offset) {
     out.clear();
     gs3_request *request = gs3_init_get_object_request(bucket.c_str(), key.c_str(), 0);
     if (job) {

@@ -67,12 +67,12 @@ private:
 
 ErrorResult put_bucket(gs3_client *client, const std::string &bucket);
 ErrorResult put_object(gs3_client *client, const std::string &bucket, const std::string &key,
-                  const std::string &data, const std::optional<std::string> &job = std::nullopt,
-                  uint64_t offset = 0);
+                       const std::string &data, const std::optional<std::string> &job = std::nullopt,
+                       uint64_t offset = 0);
 ErrorResult get_object(gs3_client *client, const std::string &bucket, const std::string &key, std::string &out,
-                  const std::optional<std::string> &job = std::nullopt, uint64_t offset = 0);
+                       const std::optional<std::string> &job = std::nullopt, uint64_t offset = 0);
 ErrorResult head_object(gs3_client *client, const std::string &bucket, const std::string &key,
-                   std::string *etag = nullptr);
+                        std::string *etag = nullptr);
 std::vector<std::string> list_keys(gs3_client *client, const std::string &bucket, ErrorResult *result = nullptr);
 // Starts a put job for `sizes` (name, size); returns the job id or "".
 std::string start_put_job(gs3_client *client, const std::string &bucket,

@@ -93,8 +93,8 @@ size_t write_piece(void *buffer, size_t size, size_t count, void *user) {
 }  // namespace
 
 ErrorResult put_object(gs3_client *client, const std::string &bucket, const std::string &key,
-                 const std::string &data, const std::optional<std::string> &job, uint64_t offset,
-                 const std::vector<std::pair<std::string, std::string>> &metadata) {
+                       const std::string &data, const std::optional<std::string> &job, uint64_t offset,
+                       const std::vector<std::pair<std::string, std::string>> &metadata) {
     RequestPtr request(gs3_init_put_object_request(bucket.c_str(), key.c_str(), data.size()));
     gs3_request_set_offset(request.get(), offset);
     if (job) gs3_request_set_job(request.get(), job->c_str());
@@ -106,8 +106,8 @@ ErrorResult put_object(gs3_client *client, const std::string &bucket, const std:
 }
 
 ErrorResult get_object(gs3_client *client, const std::string &bucket, const std::string &key,
-                 std::string &out, const std::optional<std::string> &job, uint64_t offset,
-                 uint64_t length) {
+                       std::string &out, const std::optional<std::string> &job, uint64_t offset,
+                       uint64_t length) {
     RequestPtr request(gs3_init_get_object_request(bucket.c_str(), key.c_str(), length));
     gs3_request_set_offset(request.get(), offset);
     if (job) gs3_request_set_job(request.get(), job->c_str());

@@ -82,12 +82,12 @@ private:
 // ---- wrappers over single requests ----------------------------------------
 ErrorResult put_bucket(gs3_client *client, const std::string &bucket);
 ErrorResult put_object(gs3_client *client, const std::string &bucket, const std::string &key,
-                 const std::string &data, const std::optional<std::string> &job = std::nullopt,
-                 uint64_t offset = 0,
-                 const std::vector<std::pair<std::string, std::string>> &metadata = {});
+                       const std::string &data, const std::optional<std::string> &job = std::nullopt,
+                       uint64_t offset = 0,
+                       const std::vector<std::pair<std::string, std::string>> &metadata = {});
 ErrorResult get_object(gs3_client *client, const std::string &bucket, const std::string &key,
-                 std::string &out, const std::optional<std::string> &job = std::nullopt,
-                 uint64_t offset = 0, uint64_t length = 0);
+                       std::string &out, const std::optional<std::string> &job = std::nullopt,
+                       uint64_t offset = 0, uint64_t length = 0);
 ErrorResult delete_object(gs3_client *client, const std::string &bucket, const std::string &key);
 HeadPtr head(gs3_client *client, const std::string &bucket, const std::string &key,
              ErrorResult *reply = nullptr);

@@ -149,7 +149,7 @@ TEST_F(Clients, AdminInterfaceOnLoopbackWithItsToken) {
     EXPECT_TRUE(get_object(alice, "b", "k", data).ok);
 
     EXPECT_EQ(run(admin + "-X POST '" + ep + "/_granary/admin/fail?kind=HeadObject&count=1&status=503&code=SlowDown'").status, 0);
-    Result refused = head_object(alice, "b", "k");
+    ErrorResult refused = head_object(alice, "b", "k");
     EXPECT_EQ(refused.http, 503);
     EXPECT_EQ(refused.error, "SlowDown");
     EXPECT_TRUE(head_object(alice, "b", "k").ok);

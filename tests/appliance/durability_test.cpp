@@ -32,14 +32,14 @@ struct KillingSource {
     }
 };
 
-Result put_killing(gs3_client *client, const std::string &key, KillingSource &source,
-                   const std::optional<std::string> &job = std::nullopt, uint64_t offset = 0) {
+ErrorResult put_killing(gs3_client *client, const std::string &key, KillingSource &source,
+                        const std::optional<std::string> &job = std::nullopt, uint64_t offset = 0) {
     gs3_request *request = gs3_init_put_object_request("b", key.c_str(), source.data.size());
     if (job) {
         gs3_request_set_job(request, job->c_str());
         gs3_request_set_offset(request, offset);
     }
-    Result result = take(gs3_put_object_request(client, request, &source, KillingSource::read));
+    ErrorResult result = take(gs3_put_object_request(client, request, &source, KillingSource::read));
     gs3_request_free(request);
     return result;
 }
@@ -71,7 +71,7 @@ TEST(Durability, RestartFindsObjectsJobsAndOwnersAsTheyWere) {
     ASSERT_TRUE(head_object(alice, "b", "whole", &etag).ok);
     EXPECT_EQ(etag, md5_hex(whole));
     EXPECT_EQ(list_keys(alice, "b"), std::vector<std::string>{"whole"});
-    Result refused;
+    ErrorResult refused;
     list_keys(bob, "b", &refused);
     EXPECT_EQ(refused.error, "AccessDenied");
 

@@ -23,9 +23,9 @@ uint64_t job_row_bytes(const ServerProcess &server, const std::string &id) {
     return shell.status == 0 ? std::strtoull(shell.output.c_str(), nullptr, 10) : UINT64_MAX;
 }
 
-Result cancel(gs3_client *client, const std::string &id) {
+ErrorResult cancel(gs3_client *client, const std::string &id) {
     gs3_request *request = gs3_init_cancel_job_granary_request(id.c_str());
-    Result result = take(gs3_cancel_job_granary_request(client, request));
+    ErrorResult result = take(gs3_cancel_job_granary_request(client, request));
     gs3_request_free(request);
     return result;
 }

@@ -59,7 +59,7 @@ TEST(Names, HostileKeysAndBucketNamesStayInsideTheDataFolder) {
                              Refused{"line\nbreak", "InvalidArgument"}, Refused{"\x01" "control", "InvalidArgument"},
                              Refused{"\xff\xfe not utf-8", "InvalidArgument"}, Refused{"\xc0\xaf", "InvalidArgument"}}) {
         SCOPED_TRACE(r.key.substr(0, 40));
-        const Result result = put_object(alice, "b", r.key, "x");
+        const ErrorResult result = put_object(alice, "b", r.key, "x");
         EXPECT_EQ(result.http, 400);
         EXPECT_EQ(result.error, r.code);
     }

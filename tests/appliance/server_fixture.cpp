@@ -42,9 +42,7 @@ std::string quote(const std::string &text) {
 
 ServerProcess::ServerProcess(std::vector<std::string> extra_args, bool admin)
     : extra_args_(std::move(extra_args)), admin_(admin) {
-    std::string pattern = (fs::temp_directory_path() / "granary-server-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data()) ? pattern : "";
-    EXPECT_FALSE(root_.empty());
+    EXPECT_FALSE(root().empty());
     std::ofstream(keys()) << "# user access-id secret\nalice AKALICE alice-secret\nbob AKBOB bob-secret\n";
     ::chmod(keys().c_str(), 0600);
     std::ofstream(admin_token_file()) << kAdminToken << "\n";
@@ -53,8 +51,6 @@ ServerProcess::ServerProcess(std::vector<std::string> extra_args, bool admin)
 
 ServerProcess::~ServerProcess() {
     if (running()) kill_hard();
-    std::error_code ignored;
-    if (!root_.empty()) fs::remove_all(root_, ignored);
 }
 
 bool ServerProcess::start() {
@@ -63,7 +59,7 @@ bool ServerProcess::start() {
     std::vector<std::string> args = {GRANARY_APPLIANCE_BIN, "--keys", keys(), "--data", data(), "--port", "0"};
     if (admin_) args.insert(args.end(), {"--admin-token-file", admin_token_file()});
     args.insert(args.end(), extra_args_.begin(), extra_args_.end());
-    const std::string errors = root_ + "/stderr";
+    const std::string errors = root() + "/stderr";
     // Everything the child needs is made before the fork: it only calls exec-safe functions.
     std::vector<char *> argv;
     for (std::string &arg : args) argv.push_back(arg.data());
@@ -122,32 +118,10 @@ std::vector<std::string> ServerProcess::object_files() const {
 }
 
 std::string ServerProcess::stderr_text() const {
-    std::ifstream in(root_ + "/stderr");
+    std::ifstream in(root() + "/stderr");
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-Client::Client(const std::string &endpoint, const std::string &access_id, const std::string &secret)
-    : creds_(gs3_create_creds(access_id.c_str(), secret.c_str())),
-      client_(gs3_create_client(endpoint.c_str(), creds_)) {}
-
-Client::~Client() {
-    gs3_client_free(client_);
-    gs3_creds_free(creds_);
-}
-
-Result take(gs3_error *error) {
-    Result result;
-    if (!error) return result;
-    result.ok = false;
-    result.code = error->code;
-    if (error->error) {
-        result.http = error->error->http_error_code;
-        result.error = error->error->code ? error->error->code->value : "";
-    }
-    gs3_error_free(error);
-    return result;
 }
 
 namespace {
@@ -171,53 +145,53 @@ size_t append(void *buffer, size_t size, size_t count, void *user) {
 
 }  // namespace
 
-Result put_bucket(gs3_client *client, const std::string &bucket) {
+ErrorResult put_bucket(gs3_client *client, const std::string &bucket) {
     gs3_request *request = gs3_init_put_bucket_request(bucket.c_str());
-    Result result = take(gs3_put_bucket_request(client, request));
+    ErrorResult result = take(gs3_put_bucket_request(client, request));
     gs3_request_free(request);
     return result;
 }
 
-Result put_object(gs3_client *client, const std::string &bucket, const std::string &key,
-                  const std::string &data, const std::optional<std::string> &job, uint64_t offset) {
+ErrorResult put_object(gs3_client *client, const std::string &bucket, const std::string &key,
+                       const std::string &data, const std::optional<std::string> &job, uint64_t offset) {
     gs3_request *request = gs3_init_put_object_request(bucket.c_str(), key.c_str(), data.size());
     if (job) {
         gs3_request_set_job(request, job->c_str());
         gs3_request_set_offset(request, offset);
     }
     Source source{&data};
-    Result result = take(gs3_put_object_request(client, request, &source, Source::read));
+    ErrorResult result = take(gs3_put_object_request(client, request, &source, Source::read));
     gs3_request_free(request);
     return result;
 }
 
-Result get_object(gs3_client *client, const std::string &bucket, const std::string &key, std::string &out,
-                  const std::optional<std::string> &job, uint64_t offset) {
+ErrorResult get_object(gs3_client *client, const std::string &bucket, const std::string &key, std::string &out,
+                       const std::optional<std::string> &job, uint64_t offset) {
     out.clear();
     gs3_request *request = gs3_init_get_object_request(bucket.c_str(), key.c_str(), 0);
     if (job) {
         gs3_request_set_job(request, job->c_str());
         gs3_request_set_offset(request, offset);
     }
-    Result result = take(gs3_get_object_request(client, request, &out, append));
+    ErrorResult result = take(gs3_get_object_request(client, request, &out, append));
     gs3_request_free(request);
     return result;
 }
 
-Result head_object(gs3_client *client, const std::string &bucket, const std::string &key, std::string *etag) {
+ErrorResult head_object(gs3_client *client, const std::string &bucket, const std::string &key, std::string *etag) {
     gs3_request *request = gs3_init_head_object_request(bucket.c_str(), key.c_str());
     gs3_head_object_response *response = nullptr;
-    Result result = take(gs3_head_object_request(client, request, &response));
+    ErrorResult result = take(gs3_head_object_request(client, request, &response));
     if (response && etag) *etag = response->e_tag ? response->e_tag->value : "";
     gs3_head_object_response_free(response);
     gs3_request_free(request);
     return result;
 }
 
-std::vector<std::string> list_keys(gs3_client *client, const std::string &bucket, Result *out) {
+std::vector<std::string> list_keys(gs3_client *client, const std::string &bucket, ErrorResult *out) {
     gs3_request *request = gs3_init_get_bucket_request(bucket.c_str());
     gs3_list_bucket_result_response *response = nullptr;
-    Result result = take(gs3_get_bucket_request(client, request, &response));
+    ErrorResult result = take(gs3_get_bucket_request(client, request, &response));
     std::vector<std::string> keys;
     if (response)
         for (size_t i = 0; i < response->num_objects; ++i) keys.push_back(response->objects[i]->key->value);
@@ -240,7 +214,7 @@ std::string start_put_job(gs3_client *client, const std::string &bucket,
     }
     gs3_request *request = gs3_init_put_bulk_job_granary_request(bucket.c_str(), list);
     gs3_master_object_list_response *response = nullptr;
-    Result result = take(gs3_put_bulk_job_granary_request(client, request, &response));
+    ErrorResult result = take(gs3_put_bulk_job_granary_request(client, request, &response));
     std::string id = response && response->job_id ? response->job_id->value : "";
     gs3_master_object_list_response_free(response);
     gs3_request_free(request);
@@ -309,12 +283,6 @@ std::string read_until_closed(int fd, int timeout_ms, bool *closed) {
         text.append(buffer, static_cast<size_t>(n));
     }
     return text;
-}
-
-std::string pattern(size_t size, unsigned seed) {
-    std::string data(size, '\0');
-    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 31 + seed * 7 + i / 251) & 0xff);
-    return data;
 }
 
 std::string md5_hex(const std::string &data) {

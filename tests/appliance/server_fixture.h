@@ -13,8 +13,14 @@
 #include <vector>
 
 #include "gs3.h"
+#include "support.h"
 
 namespace appliance_test {
+
+using test_support::Client;
+using test_support::ErrorResult;
+using test_support::pattern;
+using test_support::take;
 
 // Output and exit status of a shell command.
 struct Shell {
@@ -42,10 +48,10 @@ public:
     bool running() const { return pid_ > 0; }
 
     const std::string &endpoint() const { return endpoint_; }
-    const std::string &root() const { return root_; }  // holds data/ and keys
-    std::string data() const { return root_ + "/data"; }
-    std::string keys() const { return root_ + "/keys"; }
-    std::string admin_token_file() const { return root_ + "/admin-token"; }
+    const std::string &root() const { return root_.path(); }  // holds data/ and keys
+    std::string data() const { return root() + "/data"; }
+    std::string keys() const { return root() + "/keys"; }
+    std::string admin_token_file() const { return root() + "/admin-token"; }
     static constexpr const char *kAdminToken = "test-admin-token-0123456789";
     // Files under the data folder's objects/ folder.
     std::vector<std::string> object_files() const;
@@ -54,42 +60,20 @@ public:
 private:
     std::vector<std::string> extra_args_;
     bool admin_;
-    std::string root_;
+    test_support::TempDir root_{"granary-server"};
     std::string endpoint_;
     pid_t pid_ = -1;
 };
 
-// A libgs3 client for one user of the server.
-class Client {
-public:
-    Client(const std::string &endpoint, const std::string &access_id, const std::string &secret);
-    ~Client();
-    Client(const Client &) = delete;
-    Client &operator=(const Client &) = delete;
-    operator gs3_client *() const { return client_; }
-
-private:
-    gs3_creds *creds_;
-    gs3_client *client_;
-};
-
-struct Result {
-    bool ok = true;
-    gs3_error_code code = GS3_ERROR_INVALID_XML;
-    int http = 0;
-    std::string error;  // the appliance's error code
-};
-Result take(gs3_error *error);
-
-Result put_bucket(gs3_client *client, const std::string &bucket);
-Result put_object(gs3_client *client, const std::string &bucket, const std::string &key,
-                  const std::string &data, const std::optional<std::string> &job = std::nullopt,
-                  uint64_t offset = 0);
-Result get_object(gs3_client *client, const std::string &bucket, const std::string &key, std::string &out,
-                  const std::optional<std::string> &job = std::nullopt, uint64_t offset = 0);
-Result head_object(gs3_client *client, const std::string &bucket, const std::string &key,
-                   std::string *etag = nullptr);
-std::vector<std::string> list_keys(gs3_client *client, const std::string &bucket, Result *result = nullptr);
+ErrorResult put_bucket(gs3_client *client, const std::string &bucket);
+ErrorResult put_object(gs3_client *client, const std::string &bucket, const std::string &key,
+                       const std::string &data, const std::optional<std::string> &job = std::nullopt,
+                       uint64_t offset = 0);
+ErrorResult get_object(gs3_client *client, const std::string &bucket, const std::string &key, std::string &out,
+                       const std::optional<std::string> &job = std::nullopt, uint64_t offset = 0);
+ErrorResult head_object(gs3_client *client, const std::string &bucket, const std::string &key,
+                        std::string *etag = nullptr);
+std::vector<std::string> list_keys(gs3_client *client, const std::string &bucket, ErrorResult *result = nullptr);
 // Starts a put job for `sizes` (name, size); returns the job id or "".
 std::string start_put_job(gs3_client *client, const std::string &bucket,
                           const std::vector<std::pair<std::string, uint64_t>> &sizes);
@@ -104,7 +88,6 @@ bool send_text(int fd, const std::string &text);
 // What arrives within `timeout_ms` (milliseconds) until the peer closes; `closed` tells whether it did.
 std::string read_until_closed(int fd, int timeout_ms, bool *closed = nullptr);
 
-std::string pattern(size_t size, unsigned seed = 1);
 std::string md5_hex(const std::string &data);
 
 }  // namespace appliance_test

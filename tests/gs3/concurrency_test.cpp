@@ -14,7 +14,7 @@ TEST_P(Concurrency, ManyThreadsShareOneClient) {
     settings.blob_size = 1024;
     settings.chunk_size = 4096;
     Lab lab(settings);
-    Session alice = lab.alice();
+    Client alice = lab.alice();
     ASSERT_TRUE(put_bucket(alice, "b").ok);
     std::atomic<int> lines{0};
     gs3_client_register_logging(
@@ -66,13 +66,13 @@ TEST_P(Concurrency, ManyClientsShareOneAppliance) {
     std::atomic<int> failures{0};
     for (int c = 0; c < kClients; ++c) {
         threads.emplace_back([&, c] {
-            Session session = c % 2 ? lab.bob() : lab.alice();
+            Client session = c % 2 ? lab.bob() : lab.alice();
             const std::string bucket = "bucket" + std::to_string(c);
             if (!put_bucket(session, bucket).ok) ++failures;
             for (int i = 0; i < 30; ++i) {
                 const std::string key = "k" + std::to_string(i);
                 if (!put_object(session, bucket, key, pattern(100, i)).ok) ++failures;
-                Reply reply;
+                ErrorResult reply;
                 if (!head(session, bucket, key, &reply)) ++failures;
                 if (i % 3 == 0 && !delete_object(session, bucket, key).ok) ++failures;
             }
@@ -88,7 +88,7 @@ TEST_P(Concurrency, StagingWhileTheApplianceGoesAway) {
     // requests are still queued.
     for (int i = 0; i < 3; ++i) {
         Lab lab;
-        Session alice = lab.alice();
+        Client alice = lab.alice();
         ASSERT_TRUE(put_bucket(alice, "b").ok);
         ASSERT_TRUE(put_object(alice, "b", "k", "data").ok);
         ASSERT_TRUE(lab->evict("b", "k"));
@@ -97,4 +97,4 @@ TEST_P(Concurrency, StagingWhileTheApplianceGoesAway) {
     }
 }
 
-GS3_OVER_BOTH_TRANSPORTS(Concurrency);
+OVER_BOTH_TRANSPORTS(Concurrency);

@@ -3,59 +3,20 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
 namespace gs3test {
 
-std::string text(const gs3_str *s) { return s && s->value ? std::string(s->value, s->size) : ""; }
-
-Reply take(gs3_error *error) {
-    Reply reply;
-    if (!error) return reply;
-    reply.ok = false;
-    reply.code = error->code;
-    reply.message = text(error->message);
-    if (error->error) {
-        reply.answered = true;
-        reply.http = error->error->http_error_code;
-        reply.error = text(error->error->code);
-        reply.error_message = text(error->error->message);
-        reply.resource = text(error->error->resource);
-        reply.resource_id = error->error->resource_id;
-    }
-    gs3_error_free(error);
-    return reply;
-}
-
-std::ostream &operator<<(std::ostream &out, const Reply &reply) {
-    if (reply.ok) return out << "success";
-    out << "error " << reply.code << " \"" << reply.message << "\"";
-    if (reply.answered)
-        out << " answered " << reply.http << " " << reply.error << " \"" << reply.error_message
-            << "\" on " << reply.resource;
-    return out;
-}
-
-::testing::AssertionResult refused(const Reply &reply, int http, const std::string &error) {
+::testing::AssertionResult refused(const ErrorResult &reply, int http, const std::string &error) {
     if (!reply.ok && reply.code == GS3_ERROR_BAD_STATUS_CODE && reply.answered &&
         reply.http == http && reply.error == error)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "expected " << http << " " << error << ", got " << reply;
 }
 
-::testing::AssertionResult failed(const Reply &reply, gs3_error_code code) {
+::testing::AssertionResult failed(const ErrorResult &reply, gs3_error_code code) {
     if (!reply.ok && reply.code == code && !reply.answered) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "expected error " << code
                                          << " without an answer, got " << reply;
-}
-
-Session::Session(const std::string &endpoint, const std::string &access_id, const std::string &secret)
-    : creds_(gs3_create_creds(access_id.c_str(), secret.c_str())),
-      client_(gs3_create_client(endpoint.c_str(), creds_)) {}
-
-Session::~Session() {
-    gs3_client_free(client_);
-    gs3_creds_free(creds_);
 }
 
 namespace {
@@ -75,10 +36,6 @@ void use_transport(Transport transport) { transport_in_use = transport; }
 
 Transport current_transport() { return transport_in_use; }
 
-std::string transport_name(const ::testing::TestParamInfo<Transport> &info) {
-    return info.param == Transport::Memory ? "Memory" : "Http";
-}
-
 Lab::Lab(const granary::Settings &settings) : transport_(current_transport()) {
     if (transport_ == Transport::Memory) {
         name_ = next_name();
@@ -86,11 +43,9 @@ Lab::Lab(const granary::Settings &settings) : transport_(current_transport()) {
         EXPECT_TRUE(granary::register_appliance(name_, appliance_));
         endpoint_ = "mem://" + name_;
     } else {
-        std::string pattern = (std::filesystem::temp_directory_path() / "gs3-lab-XXXXXX").string();
-        folder_ = ::mkdtemp(pattern.data()) ? pattern : "";
-        EXPECT_FALSE(folder_.empty());
+        folder_ = std::make_unique<test_support::TempDir>("gs3-lab");
         granary::Settings durable = settings;
-        durable.data_folder = folder_;
+        durable.data_folder = folder_->path();
         std::string why;
         appliance_ = granary::Appliance::open(durable, why);
         EXPECT_TRUE(appliance_) << why;
@@ -106,12 +61,11 @@ Lab::~Lab() {
     server_.reset();
     if (!name_.empty()) granary::unregister_appliance(name_);
     appliance_.reset();
-    std::error_code ignored;
-    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+    folder_.reset();
 }
 
 
-Reply put_bucket(gs3_client *client, const std::string &bucket) {
+ErrorResult put_bucket(gs3_client *client, const std::string &bucket) {
     RequestPtr request(gs3_init_put_bucket_request(bucket.c_str()));
     return take(gs3_put_bucket_request(client, request.get()));
 }
@@ -138,9 +92,9 @@ size_t write_piece(void *buffer, size_t size, size_t count, void *user) {
 
 }  // namespace
 
-Reply put_object(gs3_client *client, const std::string &bucket, const std::string &key,
-                 const std::string &data, const std::optional<std::string> &job, uint64_t offset,
-                 const std::vector<std::pair<std::string, std::string>> &metadata) {
+ErrorResult put_object(gs3_client *client, const std::string &bucket, const std::string &key,
+                       const std::string &data, const std::optional<std::string> &job, uint64_t offset,
+                       const std::vector<std::pair<std::string, std::string>> &metadata) {
     RequestPtr request(gs3_init_put_object_request(bucket.c_str(), key.c_str(), data.size()));
     gs3_request_set_offset(request.get(), offset);
     if (job) gs3_request_set_job(request.get(), job->c_str());
@@ -151,36 +105,36 @@ Reply put_object(gs3_client *client, const std::string &bucket, const std::strin
                                        data.empty() ? nullptr : read_piece));
 }
 
-Reply get_object(gs3_client *client, const std::string &bucket, const std::string &key,
-                 std::string &out, const std::optional<std::string> &job, uint64_t offset,
-                 uint64_t length) {
+ErrorResult get_object(gs3_client *client, const std::string &bucket, const std::string &key,
+                       std::string &out, const std::optional<std::string> &job, uint64_t offset,
+                       uint64_t length) {
     RequestPtr request(gs3_init_get_object_request(bucket.c_str(), key.c_str(), length));
     gs3_request_set_offset(request.get(), offset);
     if (job) gs3_request_set_job(request.get(), job->c_str());
     return take(gs3_get_object_request(client, request.get(), &out, write_piece));
 }
 
-Reply delete_object(gs3_client *client, const std::string &bucket, const std::string &key) {
+ErrorResult delete_object(gs3_client *client, const std::string &bucket, const std::string &key) {
     RequestPtr request(gs3_init_delete_object_request(bucket.c_str(), key.c_str()));
     return take(gs3_delete_object_request(client, request.get()));
 }
 
-HeadPtr head(gs3_client *client, const std::string &bucket, const std::string &key, Reply *reply) {
+HeadPtr head(gs3_client *client, const std::string &bucket, const std::string &key, ErrorResult *reply) {
     RequestPtr request(gs3_init_head_object_request(bucket.c_str(), key.c_str()));
     gs3_head_object_response *response = nullptr;
-    Reply r = take(gs3_head_object_request(client, request.get(), &response));
+    ErrorResult r = take(gs3_head_object_request(client, request.get(), &response));
     if (reply) *reply = r;
     return HeadPtr(response);
 }
 
-ListingPtr list(gs3_client *client, const std::string &bucket, const ListArgs &args, Reply *reply) {
+ListingPtr list(gs3_client *client, const std::string &bucket, const ListArgs &args, ErrorResult *reply) {
     RequestPtr request(gs3_init_get_bucket_request(bucket.c_str()));
     if (args.prefix) gs3_request_set_prefix(request.get(), args.prefix->c_str());
     if (args.delimiter) gs3_request_set_delimiter(request.get(), args.delimiter->c_str());
     if (args.marker) gs3_request_set_marker(request.get(), args.marker->c_str());
     if (args.max_keys) gs3_request_set_max_keys(request.get(), args.max_keys);
     gs3_list_bucket_result_response *response = nullptr;
-    Reply r = take(gs3_get_bucket_request(client, request.get(), &response));
+    ErrorResult r = take(gs3_get_bucket_request(client, request.get(), &response));
     if (reply) *reply = r;
     return ListingPtr(response);
 }
@@ -217,18 +171,18 @@ BulkPtr bulk_list(const std::string &bucket, const std::vector<Want> &wants) {
 }
 
 JobPtr start_put_job(gs3_client *client, const std::string &bucket, const std::vector<Want> &wants,
-                     Reply *reply, const char *name) {
+                     ErrorResult *reply, const char *name) {
     BulkPtr objects = bulk_list(bucket, wants);
     RequestPtr request(gs3_init_put_bulk_job_granary_request(bucket.c_str(), objects.get()));
     if (name) gs3_request_set_name(request.get(), name);
     gs3_master_object_list_response *response = nullptr;
-    Reply r = take(gs3_put_bulk_job_granary_request(client, request.get(), &response));
+    ErrorResult r = take(gs3_put_bulk_job_granary_request(client, request.get(), &response));
     if (reply) *reply = r;
     return JobPtr(response);
 }
 
 JobPtr start_get_job(gs3_client *client, const std::string &bucket, const std::vector<Want> &wants,
-                     Reply *reply, const char *name, bool in_order) {
+                     ErrorResult *reply, const char *name, bool in_order) {
     BulkPtr objects = bulk_list(bucket, wants);
     RequestPtr request(gs3_init_get_bulk_job_granary_request(bucket.c_str(), objects.get()));
     if (name) gs3_request_set_name(request.get(), name);
@@ -236,30 +190,30 @@ JobPtr start_get_job(gs3_client *client, const std::string &bucket, const std::v
         gs3_request_set_chunk_client_processing_order_guarantee_gs3_job_chunk_client_processing_order_guarantee(
             request.get(), GS3_JOB_CHUNK_CLIENT_PROCESSING_ORDER_GUARANTEE_IN_ORDER);
     gs3_master_object_list_response *response = nullptr;
-    Reply r = take(gs3_get_bulk_job_granary_request(client, request.get(), &response));
+    ErrorResult r = take(gs3_get_bulk_job_granary_request(client, request.get(), &response));
     if (reply) *reply = r;
     return JobPtr(response);
 }
 
-JobPtr ready_chunks(gs3_client *client, const std::string &job_id, Reply *reply) {
+JobPtr ready_chunks(gs3_client *client, const std::string &job_id, ErrorResult *reply) {
     RequestPtr request(
         gs3_init_get_job_chunks_ready_for_client_processing_granary_request(job_id.c_str()));
     gs3_master_object_list_response *response = nullptr;
-    Reply r = take(gs3_get_job_chunks_ready_for_client_processing_granary_request(
+    ErrorResult r = take(gs3_get_job_chunks_ready_for_client_processing_granary_request(
         client, request.get(), &response));
     if (reply) *reply = r;
     return JobPtr(response);
 }
 
-JobPtr describe_job(gs3_client *client, const std::string &job_id, Reply *reply) {
+JobPtr describe_job(gs3_client *client, const std::string &job_id, ErrorResult *reply) {
     RequestPtr request(gs3_init_get_job_granary_request(job_id.c_str()));
     gs3_master_object_list_response *response = nullptr;
-    Reply r = take(gs3_get_job_granary_request(client, request.get(), &response));
+    ErrorResult r = take(gs3_get_job_granary_request(client, request.get(), &response));
     if (reply) *reply = r;
     return JobPtr(response);
 }
 
-Reply cancel_job(gs3_client *client, const std::string &job_id) {
+ErrorResult cancel_job(gs3_client *client, const std::string &job_id) {
     RequestPtr request(gs3_init_cancel_job_granary_request(job_id.c_str()));
     return take(gs3_cancel_job_granary_request(client, request.get()));
 }
@@ -279,12 +233,6 @@ std::vector<Blob> blobs_of(const gs3_master_object_list_response *job) {
         }
     }
     return blobs;
-}
-
-std::string pattern(size_t size, unsigned seed) {
-    std::string data(size, '\0');
-    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 31 + seed * 7 + i / 251) & 0xff);
-    return data;
 }
 
 }  // namespace gs3test

@@ -15,26 +15,27 @@
 #include "appliance.h"
 #include "gs3.h"
 #include "server/http_server.h"
+#include "support.h"
 
 namespace gs3test {
 
-// Every behaviour is checked over both transports: in-process (mem://) and
-// over HTTP to a durable appliance served on loopback.
-enum class Transport { Memory, Http };
+using test_support::Client;
+using test_support::ErrorResult;
+using test_support::pattern;
+using test_support::take;
+using test_support::text;
+using test_support::Transport;
+using test_support::transport_name;
+
+// Every behaviour is checked over both transports (OVER_BOTH_TRANSPORTS).
 // The transport of the Labs made from now on; TransportTest sets it per test.
 void use_transport(Transport transport);
 Transport current_transport();
-std::string transport_name(const ::testing::TestParamInfo<Transport> &info);
 
 class TransportTest : public ::testing::TestWithParam<Transport> {
 protected:
     TransportTest() { use_transport(GetParam()); }
 };
-
-#define GS3_OVER_BOTH_TRANSPORTS(Suite)                                                            \
-    INSTANTIATE_TEST_SUITE_P(Over, Suite,                                                          \
-                             ::testing::Values(gs3test::Transport::Memory, gs3test::Transport::Http), \
-                             gs3test::transport_name)
 
 template <class T, void (*Free)(T *)>
 struct Freer {
@@ -51,38 +52,8 @@ using ActivePtr = Ptr<gs3_active_job_list_response, gs3_active_job_list_response
 using RequestPtr = Ptr<gs3_request, gs3_request_free>;
 using BulkPtr = Ptr<gs3_bulk_object_list_response, gs3_bulk_object_list_response_free>;
 
-std::string text(const gs3_str *s);  // "" for null
-
-// A gs3_error taken apart (and freed).
-struct Reply {
-    bool ok = true;
-    gs3_error_code code = GS3_ERROR_INVALID_XML;
-    std::string message;
-    bool answered = false;  // the appliance's error record is present
-    int http = 0;
-    std::string error;
-    std::string error_message;
-    std::string resource;
-    uint64_t resource_id = 0;
-};
-Reply take(gs3_error *error);
-std::ostream &operator<<(std::ostream &out, const Reply &reply);
-::testing::AssertionResult refused(const Reply &reply, int http, const std::string &error);
-::testing::AssertionResult failed(const Reply &reply, gs3_error_code code);
-
-class Session {
-public:
-    Session(const std::string &endpoint, const std::string &access_id, const std::string &secret);
-    ~Session();
-    Session(const Session &) = delete;
-    Session &operator=(const Session &) = delete;
-    gs3_client *get() const { return client_; }
-    operator gs3_client *() const { return client_; }
-
-private:
-    gs3_creds *creds_;
-    gs3_client *client_;
-};
+::testing::AssertionResult refused(const ErrorResult &reply, int http, const std::string &error);
+::testing::AssertionResult failed(const ErrorResult &reply, gs3_error_code code);
 
 // An appliance with users alice and bob: registered under a fresh name for
 // mem://, or durable in a temporary folder and served on 127.0.0.1 for HTTP.
@@ -96,30 +67,30 @@ public:
     granary::Appliance *operator->() const { return appliance_.get(); }
     const std::string &endpoint() const { return endpoint_; }
     Transport transport() const { return transport_; }
-    Session alice() const { return Session(endpoint(), "AKALICE", "alice-secret"); }
-    Session bob() const { return Session(endpoint(), "AKBOB", "bob-secret"); }
+    Client alice() const { return Client(endpoint(), "AKALICE", "alice-secret"); }
+    Client bob() const { return Client(endpoint(), "AKBOB", "bob-secret"); }
 
 private:
     Transport transport_;
     std::string name_;    // mem://
-    std::string folder_;  // HTTP: the data folder
+    std::unique_ptr<test_support::TempDir> folder_;  // HTTP: the data folder
     std::shared_ptr<granary::Appliance> appliance_;
     std::unique_ptr<granary::server::HttpServer> server_;
     std::string endpoint_;
 };
 
 // ---- wrappers over single requests ----------------------------------------
-Reply put_bucket(gs3_client *client, const std::string &bucket);
-Reply put_object(gs3_client *client, const std::string &bucket, const std::string &key,
-                 const std::string &data, const std::optional<std::string> &job = std::nullopt,
-                 uint64_t offset = 0,
-                 const std::vector<std::pair<std::string, std::string>> &metadata = {});
-Reply get_object(gs3_client *client, const std::string &bucket, const std::string &key,
-                 std::string &out, const std::optional<std::string> &job = std::nullopt,
-                 uint64_t offset = 0, uint64_t length = 0);
-Reply delete_object(gs3_client *client, const std::string &bucket, const std::string &key);
+ErrorResult put_bucket(gs3_client *client, const std::string &bucket);
+ErrorResult put_object(gs3_client *client, const std::string &bucket, const std::string &key,
+                       const std::string &data, const std::optional<std::string> &job = std::nullopt,
+                       uint64_t offset = 0,
+                       const std::vector<std::pair<std::string, std::string>> &metadata = {});
+ErrorResult get_object(gs3_client *client, const std::string &bucket, const std::string &key,
+                       std::string &out, const std::optional<std::string> &job = std::nullopt,
+                       uint64_t offset = 0, uint64_t length = 0);
+ErrorResult delete_object(gs3_client *client, const std::string &bucket, const std::string &key);
 HeadPtr head(gs3_client *client, const std::string &bucket, const std::string &key,
-             Reply *reply = nullptr);
+             ErrorResult *reply = nullptr);
 
 struct ListArgs {
     std::optional<std::string> prefix;
@@ -128,7 +99,7 @@ struct ListArgs {
     uint32_t max_keys = 0;  // 0: not sent
 };
 ListingPtr list(gs3_client *client, const std::string &bucket, const ListArgs &args = {},
-                Reply *reply = nullptr);
+                ErrorResult *reply = nullptr);
 std::vector<std::string> keys_of(const gs3_list_bucket_result_response *page);
 std::vector<std::string> prefixes_of(const gs3_list_bucket_result_response *page);
 
@@ -142,12 +113,12 @@ struct Want {
 // records and gs3_str_init strings.
 BulkPtr bulk_list(const std::string &bucket, const std::vector<Want> &wants);
 JobPtr start_put_job(gs3_client *client, const std::string &bucket, const std::vector<Want> &wants,
-                     Reply *reply = nullptr, const char *name = nullptr);
+                     ErrorResult *reply = nullptr, const char *name = nullptr);
 JobPtr start_get_job(gs3_client *client, const std::string &bucket, const std::vector<Want> &wants,
-                     Reply *reply = nullptr, const char *name = nullptr, bool in_order = true);
-JobPtr ready_chunks(gs3_client *client, const std::string &job_id, Reply *reply = nullptr);
-JobPtr describe_job(gs3_client *client, const std::string &job_id, Reply *reply = nullptr);
-Reply cancel_job(gs3_client *client, const std::string &job_id);
+                     ErrorResult *reply = nullptr, const char *name = nullptr, bool in_order = true);
+JobPtr ready_chunks(gs3_client *client, const std::string &job_id, ErrorResult *reply = nullptr);
+JobPtr describe_job(gs3_client *client, const std::string &job_id, ErrorResult *reply = nullptr);
+ErrorResult cancel_job(gs3_client *client, const std::string &job_id);
 
 struct Blob {
     std::string name;
@@ -162,9 +133,6 @@ std::vector<Blob> blobs_of(const gs3_master_object_list_response *job);
 // Polls the ready chunks until `done` holds for them; false after a generous limit.
 template <class Done>
 bool wait_for_chunks(gs3_client *client, const std::string &job_id, Done done);
-
-// `size` bytes of a repeating pattern that differs between seeds.
-std::string pattern(size_t size, unsigned seed = 1);
 
 }  // namespace gs3test
 

@@ -104,10 +104,10 @@ private:
 
 TEST(HttpTransport, AnswersOverTheLimitsOrMalformedAreErrorsNotCrashes) {
     StandIn stand_in;
-    Session session(stand_in.endpoint(), "AKALICE", "alice-secret");
+    Client session(stand_in.endpoint(), "AKALICE", "alice-secret");
     for (const char *bucket : {"huge", "broken", "notxml", "longkey", "badsize"}) {
         SCOPED_TRACE(bucket);
-        Reply reply;
+        ErrorResult reply;
         EXPECT_EQ(list(session, bucket, {}, &reply), nullptr);
         EXPECT_TRUE(failed(reply, GS3_ERROR_INVALID_XML));
     }
@@ -118,8 +118,8 @@ TEST(HttpTransport, AnswersOverTheLimitsOrMalformedAreErrorsNotCrashes) {
 
 TEST(HttpTransport, RedirectsFollowTheClientsLimit) {
     StandIn stand_in;
-    Session session(stand_in.endpoint(), "AKALICE", "alice-secret");
-    Reply reply;
+    Client session(stand_in.endpoint(), "AKALICE", "alice-secret");
+    ErrorResult reply;
     list(session, "loop", {}, &reply);
     EXPECT_TRUE(failed(reply, GS3_ERROR_TOO_MANY_REDIRECTS));
     list(session, "moved", {}, &reply);
@@ -143,8 +143,8 @@ TEST(HttpTransport, RedirectsFollowTheClientsLimit) {
 
 TEST(HttpTransport, ErrorBodiesBecomeRecordsAndNeverReachTheDataCallback) {
     StandIn stand_in;
-    Session session(stand_in.endpoint(), "AKALICE", "alice-secret");
-    Reply reply;
+    Client session(stand_in.endpoint(), "AKALICE", "alice-secret");
+    ErrorResult reply;
     list(session, "html500", {}, &reply);
     EXPECT_TRUE(refused(reply, 500, "HttpStatus500"));
     EXPECT_EQ(reply.resource, "/html500");
@@ -164,7 +164,7 @@ TEST(HttpTransport, ErrorBodiesBecomeRecordsAndNeverReachTheDataCallback) {
 
 TEST(HttpTransport, ConnectionsAreKeptAndOnePerConcurrentRequest) {
     StandIn stand_in;
-    Session session(stand_in.endpoint(), "AKALICE", "alice-secret");
+    Client session(stand_in.endpoint(), "AKALICE", "alice-secret");
     for (int i = 0; i < 20; ++i) ASSERT_NE(list(session, "counted"), nullptr);
     EXPECT_EQ(stand_in.connections(), 1u);
 
@@ -242,20 +242,20 @@ private:
     std::thread thread_;
 };
 
-Reply list_bucket(gs3_client *client) {
+ErrorResult list_bucket(gs3_client *client) {
     RequestPtr request(gs3_init_get_bucket_request("b"));
     gs3_list_bucket_result_response *response = nullptr;
-    Reply reply = take(gs3_get_bucket_request(client, request.get(), &response));
+    ErrorResult reply = take(gs3_get_bucket_request(client, request.get(), &response));
     gs3_list_bucket_result_response_free(response);
     return reply;
 }
 
-Reply get_some(gs3_client *client) {
+ErrorResult get_some(gs3_client *client) {
     std::string data;
     return get_object(client, "b", "k", data);
 }
 
-Reply put_some(gs3_client *client) {
+ErrorResult put_some(gs3_client *client) {
     return put_object(client, "b", "k", "ten bytes!");
 }
 
@@ -267,7 +267,7 @@ TEST(HttpTransport, AnApplianceThatStopsAnsweringFailsTheRequestInsteadOfHanging
         Unresponsive::Mode mode;
         uint32_t stall;
         uint32_t deadline;
-        Reply (*request)(gs3_client *);
+        ErrorResult (*request)(gs3_client *);
         const char *why;  // in the error's message
     };
     const Case cases[] = {
@@ -279,9 +279,9 @@ TEST(HttpTransport, AnApplianceThatStopsAnsweringFailsTheRequestInsteadOfHanging
     for (const Case &c : cases) {
         SCOPED_TRACE(c.title);
         Unresponsive appliance(c.mode);
-        Session session(appliance.endpoint(), "AKALICE", "alice-secret");
+        Client session(appliance.endpoint(), "AKALICE", "alice-secret");
         gs3_client_set_timeouts(session, c.stall, c.deadline);
-        const Reply reply = c.request(session);
+        const ErrorResult reply = c.request(session);
         EXPECT_TRUE(failed(reply, GS3_ERROR_REQUEST_FAILED));
         EXPECT_NE(reply.message.find(c.why), std::string::npos) << reply.message;
     }
@@ -290,10 +290,10 @@ TEST(HttpTransport, AnApplianceThatStopsAnsweringFailsTheRequestInsteadOfHanging
 TEST(HttpTransport, TheRequestDeadlineLeavesObjectDataAlone) {
     // 30 bytes, one every 100 ms: longer than the deadline, but always moving.
     Unresponsive appliance(Unresponsive::Trickle, 30);
-    Session session(appliance.endpoint(), "AKALICE", "alice-secret");
+    Client session(appliance.endpoint(), "AKALICE", "alice-secret");
     gs3_client_set_timeouts(session, 600, 1);
     std::string data;
-    const Reply reply = get_object(session, "b", "k", data);
+    const ErrorResult reply = get_object(session, "b", "k", data);
     EXPECT_TRUE(reply.ok) << reply;
     EXPECT_EQ(data, std::string(30, 'x'));
 }
@@ -358,11 +358,11 @@ TEST(HttpTransport, AFoldedFirstHeaderOnAReusedConnectionIsOnlyABadAnswer) {
         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nETag: \"0\"\r\n\r\n",
         "HTTP/1.1 200 OK\r\n\tContent-Type: application/xml\r\nContent-Length: 4\r\n\r\n<x/>",
     });
-    Session session(appliance.endpoint(), "AKALICE", "alice-secret");
+    Client session(appliance.endpoint(), "AKALICE", "alice-secret");
     RequestPtr head_request(gs3_init_head_object_request("b", "k"));
     gs3_head_object_response *head = nullptr;
     take(gs3_head_object_request(session, head_request.get(), &head));
     gs3_head_object_response_free(head);
-    const Reply listing = list_bucket(session);
+    const ErrorResult listing = list_bucket(session);
     EXPECT_FALSE(listing.ok);
 }

@@ -51,13 +51,13 @@ protected:
         return settings;
     }
     Lab lab{small()};
-    Session alice = lab.alice();
+    Client alice = lab.alice();
 };
 
 }  // namespace
 
 TEST_P(Jobs, PutJobCutsObjectsIntoBlobsAndChunks) {
-    Reply reply;
+    ErrorResult reply;
     JobPtr job = start_put_job(alice, "b", {{"obj", 0, 10}, {"empty", 0, 0}, {"six", 0, 6}}, &reply,
                                "Tarvex Store 7");
     ASSERT_TRUE(reply.ok) << reply;
@@ -160,7 +160,7 @@ TEST_P(Jobs, CancelDiscardsPartialData) {
     ASSERT_TRUE(cancel_job(alice, id).ok);
     EXPECT_FALSE(active(alice, id));
     EXPECT_TRUE(refused(put_object(alice, "b", "obj", "efgh", id, 4), 404, "NoSuchJob"));
-    Reply reply;
+    ErrorResult reply;
     EXPECT_EQ(ready_chunks(alice, id, &reply), nullptr);
     EXPECT_TRUE(refused(reply, 404, "NoSuchJob"));
     EXPECT_EQ(describe_job(alice, id)->status, GS3_JOB_STATUS_CANCELED);
@@ -183,7 +183,7 @@ TEST_P(Jobs, GetJobHandsOutTheRequestedRangeInOrder) {
     for (uint64_t offset : {0u, 4u, 8u})
         ASSERT_TRUE(put_object(alice, "b", "obj", data.substr(offset, 4), text(put->job_id), offset).ok);
 
-    Reply reply;
+    ErrorResult reply;
     JobPtr job = start_get_job(alice, "b", {{"obj", 3, 6}}, &reply, "Tarvex Retrieve");
     ASSERT_TRUE(reply.ok) << reply;
     EXPECT_EQ(job->chunk_client_processing_order_guarantee,
@@ -202,13 +202,13 @@ TEST_P(Jobs, GetJobHandsOutTheRequestedRangeInOrder) {
     EXPECT_FALSE(active(alice, id));
 
     EXPECT_TRUE(refused([&] {
-                            Reply r;
+                            ErrorResult r;
                             start_get_job(alice, "b", {{"obj", 8, 3}}, &r);
                             return r;
                         }(),
                         416, "InvalidRange"));
     EXPECT_TRUE(refused([&] {
-                            Reply r;
+                            ErrorResult r;
                             start_get_job(alice, "b", {{"missing", 0, 1}}, &r);
                             return r;
                         }(),
@@ -309,7 +309,7 @@ protected:
         return settings;
     }
     Lab lab{tight()};
-    Session alice = lab.alice();
+    Client alice = lab.alice();
 };
 
 TEST_P(FullCache, PutChunksBecomeReadyAsRoomIsMade) {
@@ -348,7 +348,7 @@ TEST_P(FullCache, DataNotYetOnTapeIsNeverDropped) {
     JobPtr second = start_put_job(alice, "b", {{"second", 0, 4}});
     const std::string first_id = text(first->job_id), second_id = text(second->job_id);
     EXPECT_EQ(blobs_of(ready_chunks(alice, first_id).get()).size(), 2u);
-    Reply reply;
+    ErrorResult reply;
     JobPtr none = ready_chunks(alice, second_id, &reply);
     ASSERT_TRUE(reply.ok) << reply;  // nothing ready is an answer, not an error
     EXPECT_EQ(none->num_objects, 0u);
@@ -395,5 +395,5 @@ TEST_P(Jobs, StagingBringsTapeOnlyObjectsBack) {
     EXPECT_EQ(data, "froz");
 }
 
-GS3_OVER_BOTH_TRANSPORTS(FullCache);
-GS3_OVER_BOTH_TRANSPORTS(Jobs);
+OVER_BOTH_TRANSPORTS(FullCache);
+OVER_BOTH_TRANSPORTS(Jobs);

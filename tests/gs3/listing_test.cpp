@@ -32,7 +32,7 @@ protected:
             ASSERT_TRUE(put_object(alice, "b", *it, "x").ok) << *it;
     }
     Lab lab;
-    Session alice = lab.alice();
+    Client alice = lab.alice();
 };
 
 }  // namespace
@@ -70,7 +70,7 @@ TEST_P(Listing, FollowsS3ListObjects) {
     };
     for (const ListCase &c : cases) {
         SCOPED_TRACE(c.title);
-        Reply reply;
+        ErrorResult reply;
         ListingPtr page = list(alice, "b", c.args, &reply);
         ASSERT_TRUE(reply.ok) << reply;
         EXPECT_EQ(keys_of(page.get()), c.keys);
@@ -108,7 +108,7 @@ TEST_P(Listing, EchoesTheQueryAndDescribesObjects) {
 
 TEST_P(ListingLimits, MaxKeysDefaultsToAndStopsAt1000) {
     Lab lab;
-    Session alice = lab.alice();
+    Client alice = lab.alice();
     ASSERT_TRUE(put_bucket(alice, "many").ok);
     char key[16];
     for (int i = 0; i < 1001; ++i) {
@@ -128,5 +128,5 @@ TEST_P(ListingLimits, MaxKeysDefaultsToAndStopsAt1000) {
     EXPECT_EQ(rest->truncated, False);
 }
 
-GS3_OVER_BOTH_TRANSPORTS(Listing);
-GS3_OVER_BOTH_TRANSPORTS(ListingLimits);
+OVER_BOTH_TRANSPORTS(Listing);
+OVER_BOTH_TRANSPORTS(ListingLimits);

@@ -12,7 +12,7 @@ class Objects : public TransportTest {
 protected:
     void SetUp() override { ASSERT_TRUE(put_bucket(alice, "b").ok); }
     Lab lab;
-    Session alice = lab.alice();
+    Client alice = lab.alice();
 };
 
 // A read callback that records the sizes it was asked for and can misbehave
@@ -40,7 +40,7 @@ struct Feeder {
     }
 };
 
-Reply put_with(gs3_client *client, const std::string &key, Feeder &feeder) {
+ErrorResult put_with(gs3_client *client, const std::string &key, Feeder &feeder) {
     RequestPtr request(gs3_init_put_object_request("b", key.c_str(), feeder.data.size()));
     return take(gs3_put_object_request(client, request.get(), &feeder, Feeder::read));
 }
@@ -64,7 +64,7 @@ struct Taker {
     }
 };
 
-Reply get_with(gs3_client *client, const std::string &key, Taker &taker) {
+ErrorResult get_with(gs3_client *client, const std::string &key, Taker &taker) {
     RequestPtr request(gs3_init_get_object_request("b", key.c_str(), 0));
     return take(gs3_get_object_request(client, request.get(), &taker, Taker::write));
 }
@@ -104,7 +104,7 @@ TEST_P(Objects, FailedBodiesLeaveNothingBehind) {
         feeder.data = pattern(3 * GS3_MAX_CALLBACK_PIECE);
         feeder.good = GS3_MAX_CALLBACK_PIECE + 6 * 1024;
         EXPECT_TRUE(failed(put_with(alice, "partial", feeder), GS3_ERROR_REQUEST_FAILED));
-        Reply reply;
+        ErrorResult reply;
         EXPECT_EQ(head(alice, "b", "partial", &reply), nullptr);
         EXPECT_TRUE(refused(reply, 404, "NoSuchKey"));
         EXPECT_TRUE(keys_of(list(alice, "b").get()).empty());
@@ -127,7 +127,7 @@ TEST_P(Objects, HeadReturnsSizeETagAndMetadata) {
     ASSERT_TRUE(put_object(alice, "b", "m", "x", std::nullopt, 0,
                            {{"tarvex-modtime", "42"}, {"colour", "red"}, {"colour", "blue"}})
                     .ok);
-    Reply reply;
+    ErrorResult reply;
     HeadPtr info = head(alice, "b", "m", &reply);
     ASSERT_TRUE(reply.ok) << reply;
     EXPECT_EQ(info->content_length, 1u);
@@ -157,7 +157,7 @@ TEST_P(Objects, HeadReturnsSizeETagAndMetadata) {
 
 TEST_P(Objects, CompleteObjectsAreImmutable) {
     ASSERT_TRUE(put_object(alice, "b", "k", "first").ok);
-    Reply reply = put_object(alice, "b", "k", "second");
+    ErrorResult reply = put_object(alice, "b", "k", "second");
     EXPECT_TRUE(refused(reply, 409, "ObjectAlreadyExists"));
     EXPECT_EQ(reply.resource, "/b/k");
     std::string data;
@@ -178,7 +178,7 @@ TEST_P(Objects, CompleteObjectsAreImmutable) {
 
 TEST_P(Objects, RefusalsCarryTheAppliancesAnswer) {
     std::string data;
-    Reply reply = get_object(alice, "b", "nope", data);
+    ErrorResult reply = get_object(alice, "b", "nope", data);
     EXPECT_TRUE(refused(reply, 404, "NoSuchKey"));
     EXPECT_EQ(reply.resource, "/b/nope");
     EXPECT_FALSE(reply.error_message.empty());
@@ -187,7 +187,7 @@ TEST_P(Objects, RefusalsCarryTheAppliancesAnswer) {
 
     EXPECT_TRUE(refused(delete_object(alice, "b", "nope"), 404, "NoSuchKey"));
     EXPECT_TRUE(refused(put_object(alice, "nobucket", "k", "x"), 404, "NoSuchBucket"));
-    Reply listed;
+    ErrorResult listed;
     EXPECT_EQ(list(alice, "nobucket", {}, &listed), nullptr);
     EXPECT_TRUE(refused(listed, 404, "NoSuchBucket"));
     EXPECT_TRUE(refused(put_object(alice, "b", "", "x"), 400, "InvalidArgument"));
@@ -231,7 +231,7 @@ TEST_P(Objects, BucketDeleteNeedsForceWhileObjectsRemain) {
     gs3_request_set_force(forced.get(), True);
     ASSERT_TRUE(take(gs3_delete_bucket_granary_request(alice, forced.get())).ok);
 
-    Reply reply;
+    ErrorResult reply;
     EXPECT_EQ(describe_job(alice, job_id, &reply), nullptr);
     EXPECT_TRUE(refused(reply, 404, "NoSuchJob"));
     EXPECT_TRUE(refused(take(gs3_delete_bucket_granary_request(alice, plain.get())), 404, "NoSuchBucket"));
@@ -256,7 +256,7 @@ TEST_P(Objects, InjectedFailuresAndCountersByKind) {
     ASSERT_TRUE(put_object(alice, "b", "k", pattern(1000)).ok);
     lab->reset_request_counts();
     lab->fail_next(granary::RequestKind::HeadObject, 2, 503, "SlowDown", "Reduce your rate");
-    Reply reply;
+    ErrorResult reply;
     head(alice, "b", "k", &reply);
     EXPECT_TRUE(refused(reply, 503, "SlowDown"));
     EXPECT_EQ(reply.error_message, "Reduce your rate");
@@ -301,7 +301,7 @@ TEST_P(Objects, LogHookGetsOneLinePerRequestWithoutSecrets) {
     ASSERT_TRUE(put_object(alice, "b", "k", "x").ok);
     std::string data;
     EXPECT_FALSE(get_object(alice, "b", "nope", data).ok);
-    Session stranger(lab.endpoint(), "AKALICE", "wrong-secret");
+    Client stranger(lab.endpoint(), "AKALICE", "wrong-secret");
     gs3_client_register_logging(stranger, GS3_TRACE, capture, &lines);
     EXPECT_FALSE(put_bucket(stranger, "x").ok);
 
@@ -319,4 +319,4 @@ TEST_P(Objects, LogHookGetsOneLinePerRequestWithoutSecrets) {
     EXPECT_EQ(lines.size(), 3u);
 }
 
-GS3_OVER_BOTH_TRANSPORTS(Objects);
+OVER_BOTH_TRANSPORTS(Objects);

@@ -10,10 +10,10 @@ class Sessions : public TransportTest {};
 
 namespace {
 
-Reply get_service(gs3_client *client, ServicePtr &out) {
+ErrorResult get_service(gs3_client *client, ServicePtr &out) {
     RequestPtr request(gs3_init_get_service_request());
     gs3_list_all_my_buckets_result_response *response = nullptr;
-    Reply reply = take(gs3_get_service_request(client, request.get(), &response));
+    ErrorResult reply = take(gs3_get_service_request(client, request.get(), &response));
     out.reset(response);
     return reply;
 }
@@ -43,9 +43,9 @@ TEST_P(Sessions, RefusesUnknownAccessIdAndWrongSecret) {
                           Case{"AKALICE", "bob-secret", "SignatureDoesNotMatch"},
                           Case{"AKALICE", "", "SignatureDoesNotMatch"}}) {
         SCOPED_TRACE(c.access_id);
-        Session session(lab.endpoint(), c.access_id, c.secret);
+        Client session(lab.endpoint(), c.access_id, c.secret);
         ServicePtr buckets;
-        Reply reply = get_service(session, buckets);
+        ErrorResult reply = get_service(session, buckets);
         EXPECT_TRUE(refused(reply, 403, c.error));
         EXPECT_EQ(buckets, nullptr);
         EXPECT_FALSE(reply.message.empty());
@@ -56,7 +56,7 @@ TEST_P(Sessions, RefusesUnknownAccessIdAndWrongSecret) {
 
 TEST_P(Sessions, ServiceListsOnlyTheCallersBucketsByName) {
     Lab lab;
-    Session alice = lab.alice(), bob = lab.bob();
+    Client alice = lab.alice(), bob = lab.bob();
     ASSERT_TRUE(put_bucket(alice, "zeta").ok);
     ASSERT_TRUE(put_bucket(alice, "alpha").ok);
     ASSERT_TRUE(put_bucket(bob, "bobs").ok);
@@ -72,7 +72,7 @@ TEST_P(Sessions, ServiceListsOnlyTheCallersBucketsByName) {
     EXPECT_EQ(text(buckets->owner->display_name), "alice");
     EXPECT_FALSE(text(buckets->owner->id).empty());
 
-    Session fresh(lab.endpoint(), "AKBOB", "bob-secret");
+    Client fresh(lab.endpoint(), "AKBOB", "bob-secret");
     ASSERT_TRUE(get_service(fresh, buckets).ok);
     ASSERT_EQ(buckets->num_buckets, 1u);
     EXPECT_EQ(text(buckets->buckets[0]->name), "bobs");
@@ -80,7 +80,7 @@ TEST_P(Sessions, ServiceListsOnlyTheCallersBucketsByName) {
 
 TEST_P(Sessions, BucketNamesAreTakenOnceAcrossUsers) {
     Lab lab;
-    Session alice = lab.alice(), bob = lab.bob();
+    Client alice = lab.alice(), bob = lab.bob();
     ASSERT_TRUE(put_bucket(alice, "shared").ok);
     EXPECT_TRUE(refused(put_bucket(alice, "shared"), 409, "BucketAlreadyExists"));
     EXPECT_TRUE(refused(put_bucket(bob, "shared"), 409, "BucketAlreadyExists"));
@@ -92,7 +92,7 @@ TEST(Endpoints, WithoutAnApplianceFailWithoutAnswer) {
     Lab lab;
     for (const char *endpoint : {"mem://no-such-appliance", "http://localhost:1", "bogus"}) {
         SCOPED_TRACE(endpoint);
-        Session session(endpoint, "AKALICE", "alice-secret");
+        Client session(endpoint, "AKALICE", "alice-secret");
         ASSERT_NE(session.get(), nullptr);
         ServicePtr buckets;
         EXPECT_TRUE(failed(get_service(session, buckets), GS3_ERROR_REQUEST_FAILED));
@@ -105,7 +105,7 @@ TEST(Endpoints, UnregisteredApplianceIsNoLongerReached) {
     ASSERT_TRUE(appliance->add_user("carol", "AKCAROL", "carol-secret"));
     ASSERT_TRUE(granary::register_appliance("transient", appliance));
     EXPECT_FALSE(granary::register_appliance("transient", granary::Appliance::create()));
-    Session session("mem://transient", "AKCAROL", "carol-secret");
+    Client session("mem://transient", "AKCAROL", "carol-secret");
     ServicePtr buckets;
     EXPECT_TRUE(get_service(session, buckets).ok);
     EXPECT_TRUE(granary::unregister_appliance("transient"));
@@ -120,4 +120,4 @@ TEST_P(Sessions, AdminRefusesDuplicateUsers) {
     EXPECT_TRUE(lab->add_user("carol", "AKCAROL", "x"));
 }
 
-GS3_OVER_BOTH_TRANSPORTS(Sessions);
+OVER_BOTH_TRANSPORTS(Sessions);

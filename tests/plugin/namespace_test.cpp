@@ -722,7 +722,7 @@ TEST_P(Commands, MakeRemoveDelete)
     EXPECT_EQ(keys("b"), std::vector<std::string>{"(no bucket)"});
 }
 
-GRANARY_OVER_BOTH_TRANSPORTS(Commands);
-GRANARY_OVER_BOTH_TRANSPORTS(Gateway);
-GRANARY_OVER_BOTH_TRANSPORTS(Listing);
-GRANARY_OVER_BOTH_TRANSPORTS(ListingCache);
+OVER_BOTH_TRANSPORTS(Commands);
+OVER_BOTH_TRANSPORTS(Gateway);
+OVER_BOTH_TRANSPORTS(Listing);
+OVER_BOTH_TRANSPORTS(ListingCache);

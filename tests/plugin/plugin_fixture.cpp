@@ -5,36 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 namespace granary_test {
-
-TempDir::TempDir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "granary-test-XXXXXX").string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr)
-        ADD_FAILURE() << "mkdtemp failed: " << strerror(errno);
-    path_ = buffer.data();
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::string TempDir::write(const std::string &name, const std::string &content) const
-{
-    std::string file = path_ + "/" + name;
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << content;
-    return file;
-}
 
 ScopedEnv::ScopedEnv(const char *name, const char *value) : name_(name)
 {
@@ -106,11 +80,6 @@ PluginTest::PluginTest()
 }
 
 PluginTest::~PluginTest() = default;
-
-std::string transport_name(const ::testing::TestParamInfo<Transport> &info)
-{
-    return info.param == Transport::Memory ? "Memory" : "Http";
-}
 
 void PluginTest::SetUp()
 {

@@ -12,32 +12,15 @@
 #include "appliance.h"
 #include "dsi.h"
 #include "server/http_server.h"
+#include "support.h"
 #include "test_host.h"
 #include "trace.h"
 #include "worker.h"
 
 namespace granary_test {
 
-// How the plug-in reaches the appliance: in-process (mem://), or over HTTP to a
-// durable appliance served on loopback.
-enum class Transport { Memory, Http };
-std::string transport_name(const ::testing::TestParamInfo<Transport> &info);
-
-// A folder under the system's temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-
-    const std::string &path() const { return path_; }
-    // Writes `content` to the file `name` in the folder and returns its path.
-    std::string write(const std::string &name, const std::string &content) const;
-
-private:
-    std::string path_;
-};
+using test_support::TempDir;
+using test_support::Transport;
 
 // Sets an environment variable for the scope, restoring the earlier state.
 class ScopedEnv {
@@ -120,16 +103,11 @@ private:
     std::unique_ptr<ScopedEnv> config_env_;
 };
 
-// A PluginTest run once over each transport.
+// A PluginTest run once over each transport (OVER_BOTH_TRANSPORTS).
 class TransportPluginTest : public PluginTest, public ::testing::WithParamInterface<Transport> {
 protected:
     TransportPluginTest() { transport_ = GetParam(); }
 };
-
-#define GRANARY_OVER_BOTH_TRANSPORTS(Suite)                                                                     \
-    INSTANTIATE_TEST_SUITE_P(Over, Suite,                                                                      \
-                             ::testing::Values(granary_test::Transport::Memory, granary_test::Transport::Http), \
-                             granary_test::transport_name)
 
 }  // namespace granary_test
 

@@ -533,5 +533,5 @@ TEST_P(LargeBlobTransfers, BlocksAreFullUnlessABlobEnds)
     EXPECT_EQ(writes, expected);
 }
 
-GRANARY_OVER_BOTH_TRANSPORTS(Transfers);
-GRANARY_OVER_BOTH_TRANSPORTS(LargeBlobTransfers);
+OVER_BOTH_TRANSPORTS(Transfers);
+OVER_BOTH_TRANSPORTS(LargeBlobTransfers);

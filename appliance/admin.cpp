@@ -11,9 +11,9 @@ namespace granary {
 
 const char *request_kind_name(RequestKind kind) {
     static const char *const names[kRequestKinds] = {
-        "GetService", "GetBucket",   "PutBucket",    "DeleteBucket", "HeadObject",
-        "GetObject",  "PutObject",   "DeleteObject", "DeleteFolder", "StartBulkPut",
-        "StartBulkGet", "ReadyChunks", "ActiveJobs", "DescribeJob",  "CancelJob",
+        "GetService",   "GetBucket",   "PutBucket",    "DeleteBucket", "HeadObject",
+        "GetObject",    "PutObject",   "DeleteObject", "DeleteFolder", "StartBulkPut",
+        "StartBulkGet", "ReadyChunks", "ActiveJobs",   "DescribeJob",  "CancelJob",
     };
     const int index = static_cast<int>(kind);
     return index >= 0 && index < kRequestKinds ? names[index] : "Unknown";
@@ -53,8 +53,7 @@ Appliance::State::State(const Settings &s) : settings(s), random(std::random_dev
 Appliance::State::~State() = default;
 
 bool Appliance::State::flush(std::string &why) {
-    if (dirty_buckets.empty() && dirty_objects.empty() && dirty_jobs.empty() && discarded.empty())
-        return true;
+    if (dirty_buckets.empty() && dirty_objects.empty() && dirty_jobs.empty() && discarded.empty()) return true;
     if (disk && !disk->save(*this, why)) return false;
     dirty_buckets.clear();
     dirty_objects.clear();
@@ -167,13 +166,11 @@ Refusal Appliance::State::refuse(const Call &call, int status, const std::string
     return Refusal{status, code, message, call.resource, call.id};
 }
 
-std::optional<Refusal> Appliance::State::begin(Call &call, RequestKind kind,
-                                               const Credentials &who) {
+std::optional<Refusal> Appliance::State::begin(Call &call, RequestKind kind, const Credentials &who) {
     call.id = ++request_serial;
     ++counts.at(static_cast<size_t>(kind));
-    auto fault = std::find_if(faults.begin(), faults.end(), [kind](const Fault &f) {
-        return f.kind == kind && f.remaining > 0;
-    });
+    auto fault = std::find_if(faults.begin(), faults.end(),
+                              [kind](const Fault &f) { return f.kind == kind && f.remaining > 0; });
     if (fault != faults.end()) {
         --fault->remaining;
         if (fault->cut)
@@ -181,11 +178,9 @@ std::optional<Refusal> Appliance::State::begin(Call &call, RequestKind kind,
         else
             return refuse(call, fault->status, fault->code, fault->message);
     }
-    auto user = std::find_if(users.begin(), users.end(),
-                             [&](const User &u) { return u.access_id == who.access_id; });
+    auto user = std::find_if(users.begin(), users.end(), [&](const User &u) { return u.access_id == who.access_id; });
     if (user == users.end())
-        return refuse(call, 403, "InvalidAccessKeyId",
-                      "The access key ID you provided does not exist in our records.");
+        return refuse(call, 403, "InvalidAccessKeyId", "The access key ID you provided does not exist in our records.");
     if (who.proof ? !who.proof(user->secret_key) : user->secret_key != who.secret_key)
         return refuse(call, 403, "SignatureDoesNotMatch",
                       "The request signature we calculated does not match the signature you "
@@ -200,23 +195,17 @@ const User *Appliance::State::user_by_id(const std::string &id) const {
     return nullptr;
 }
 
-std::pair<Bucket *, std::optional<Refusal>> Appliance::State::own_bucket(const Call &call,
-                                                                         const std::string &name) {
+std::pair<Bucket *, std::optional<Refusal>> Appliance::State::own_bucket(const Call &call, const std::string &name) {
     auto it = buckets.find(name);
-    if (it == buckets.end())
-        return {nullptr, refuse(call, 404, "NoSuchBucket", "The bucket does not exist")};
-    if (it->second.owner_id != call.user->id)
-        return {nullptr, refuse(call, 403, "AccessDenied", "Access Denied")};
+    if (it == buckets.end()) return {nullptr, refuse(call, 404, "NoSuchBucket", "The bucket does not exist")};
+    if (it->second.owner_id != call.user->id) return {nullptr, refuse(call, 403, "AccessDenied", "Access Denied")};
     return {&it->second, std::nullopt};
 }
 
-std::pair<Job *, std::optional<Refusal>> Appliance::State::own_job(const Call &call,
-                                                                   const std::string &id) {
+std::pair<Job *, std::optional<Refusal>> Appliance::State::own_job(const Call &call, const std::string &id) {
     auto it = jobs.find(id);
-    if (it == jobs.end())
-        return {nullptr, refuse(call, 404, "NoSuchJob", "The job does not exist")};
-    if (it->second.user_id != call.user->id)
-        return {nullptr, refuse(call, 403, "AccessDenied", "Access Denied")};
+    if (it == jobs.end()) return {nullptr, refuse(call, 404, "NoSuchJob", "The job does not exist")};
+    if (it->second.user_id != call.user->id) return {nullptr, refuse(call, 403, "AccessDenied", "Access Denied")};
     it->second.last_activity = std::chrono::steady_clock::now();
     return {&it->second, std::nullopt};
 }

@@ -30,13 +30,13 @@ namespace granary {
 inline constexpr uint64_t kUnlimited = std::numeric_limits<uint64_t>::max();
 
 struct Settings {
-    uint64_t blob_size = 64ull << 20;           // objects are cut into blobs of at most this
-    uint64_t chunk_size = 256ull << 20;         // a chunk groups blobs up to this many bytes
-    uint64_t cache_capacity = kUnlimited;       // bytes
-    std::chrono::milliseconds staging_delay{0}; // tape to cache, per object
+    uint64_t blob_size = 64ull << 20;            // objects are cut into blobs of at most this
+    uint64_t chunk_size = 256ull << 20;          // a chunk groups blobs up to this many bytes
+    uint64_t cache_capacity = kUnlimited;        // bytes
+    std::chrono::milliseconds staging_delay{0};  // tape to cache, per object
     // A bulk job above either limit is refused before anything is allocated for it.
-    uint64_t max_job_bytes = 5ull << 40;        // the bytes a job moves, all objects together
-    uint64_t max_job_pieces = 200000;           // the blobs a job is cut into
+    uint64_t max_job_bytes = 5ull << 40;  // the bytes a job moves, all objects together
+    uint64_t max_job_pieces = 200000;     // the blobs a job is cut into
     // A job no request named for this long is removed with everything it received,
     // ended or not. Counted from the start for jobs read back after a restart.
     std::chrono::milliseconds job_expiry = std::chrono::hours(24);
@@ -151,23 +151,16 @@ public:
     Outcome<BucketListing> get_bucket(const Credentials &who, const std::string &bucket,
                                       const ListQuery &query) override;
     Outcome<Done> put_bucket(const Credentials &who, const std::string &bucket) override;
-    Outcome<Done> delete_bucket(const Credentials &who, const std::string &bucket,
-                                bool force) override;
-    Outcome<ObjectHead> head_object(const Credentials &who, const std::string &bucket,
-                                    const std::string &key) override;
-    Outcome<Done> get_object(const Credentials &who, const GetObjectArgs &args,
-                             BodySink &body) override;
-    Outcome<Done> put_object(const Credentials &who, const PutObjectArgs &args,
-                             BodySource &body) override;
-    Outcome<Done> delete_object(const Credentials &who, const std::string &bucket,
-                                const std::string &key) override;
-    Outcome<Done> delete_folder(const Credentials &who, const std::string &bucket,
-                                const std::string &folder) override;
+    Outcome<Done> delete_bucket(const Credentials &who, const std::string &bucket, bool force) override;
+    Outcome<ObjectHead> head_object(const Credentials &who, const std::string &bucket, const std::string &key) override;
+    Outcome<Done> get_object(const Credentials &who, const GetObjectArgs &args, BodySink &body) override;
+    Outcome<Done> put_object(const Credentials &who, const PutObjectArgs &args, BodySource &body) override;
+    Outcome<Done> delete_object(const Credentials &who, const std::string &bucket, const std::string &key) override;
+    Outcome<Done> delete_folder(const Credentials &who, const std::string &bucket, const std::string &folder) override;
     Outcome<JobInfo> start_bulk_put(const Credentials &who, const BulkJobArgs &args) override;
     Outcome<JobInfo> start_bulk_get(const Credentials &who, const BulkJobArgs &args) override;
     Outcome<JobInfo> ready_chunks(const Credentials &who, const std::string &job_id) override;
-    Outcome<std::vector<JobInfo>> active_jobs(const Credentials &who,
-                                              const ActiveJobQuery &query) override;
+    Outcome<std::vector<JobInfo>> active_jobs(const Credentials &who, const ActiveJobQuery &query) override;
     Outcome<JobInfo> describe_job(const Credentials &who, const std::string &job_id) override;
     Outcome<Done> cancel_job(const Credentials &who, const std::string &job_id) override;
 
@@ -205,13 +198,25 @@ public:
     ScopedAppliance(const ScopedAppliance &) = delete;
     ScopedAppliance &operator=(const ScopedAppliance &) = delete;
 
-    Appliance &operator*() const { return *appliance_; }
-    Appliance *operator->() const { return appliance_.get(); }
-    const std::shared_ptr<Appliance> &get() const { return appliance_; }
-    const std::string &name() const { return name_; }
-    std::string endpoint() const { return "mem://" + name_; }
+    Appliance &operator*() const {
+        return *appliance_;
+    }
+    Appliance *operator->() const {
+        return appliance_.get();
+    }
+    const std::shared_ptr<Appliance> &get() const {
+        return appliance_;
+    }
+    const std::string &name() const {
+        return name_;
+    }
+    std::string endpoint() const {
+        return "mem://" + name_;
+    }
     // False when the name was already taken by another appliance.
-    bool registered() const { return registered_; }
+    bool registered() const {
+        return registered_;
+    }
 
 private:
     std::string name_;

@@ -43,7 +43,9 @@ public:
             for (const std::string &value : values) str(value);
         }
     }
-    const std::string &bytes() const { return out_; }
+    const std::string &bytes() const {
+        return out_;
+    }
 
 private:
     std::string out_;
@@ -52,7 +54,9 @@ private:
 class Decoder {
 public:
     explicit Decoder(std::string in) : in_(std::move(in)) {}
-    bool ok() const { return ok_; }
+    bool ok() const {
+        return ok_;
+    }
     uint64_t u64() {
         if (in_.size() - pos_ < 8) return fail();
         uint64_t value = 0;
@@ -154,15 +158,13 @@ std::string encode_job(const Job &job) {
 // A file under the data folder of exactly `size` bytes, else null.
 Data stored_file(const std::string &files, const std::string &name, uint64_t size) {
     struct stat info {};
-    if (name.empty() || name.find('/') != std::string::npos ||
-        ::stat((files + "/" + name).c_str(), &info) != 0 ||
+    if (name.empty() || name.find('/') != std::string::npos || ::stat((files + "/" + name).c_str(), &info) != 0 ||
         static_cast<uint64_t>(info.st_size) != size)
         return nullptr;
     return file_payload(files, name, size);
 }
 
-bool decode_object(std::string bytes, const std::string &files, Object &object,
-                   std::set<std::string> &used) {
+bool decode_object(std::string bytes, const std::string &files, Object &object, std::set<std::string> &used) {
     Decoder d(std::move(bytes));
     object.serial = d.u64();
     object.size = d.u64();
@@ -244,10 +246,14 @@ public:
     Statement(sqlite3 *db, const char *sql) {
         if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
     }
-    ~Statement() { sqlite3_finalize(stmt_); }
+    ~Statement() {
+        sqlite3_finalize(stmt_);
+    }
     Statement(const Statement &) = delete;
     Statement &operator=(const Statement &) = delete;
-    bool ok() const { return stmt_ != nullptr; }
+    bool ok() const {
+        return stmt_ != nullptr;
+    }
     Statement &bind(int index, const std::string &value) {
         if (stmt_) sqlite3_bind_blob64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT);
         return *this;
@@ -257,13 +263,16 @@ public:
         return *this;
     }
     // SQLITE_ROW, SQLITE_DONE or an error.
-    int step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
-    bool run() { return step() == SQLITE_DONE; }
+    int step() {
+        return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR;
+    }
+    bool run() {
+        return step() == SQLITE_DONE;
+    }
     std::string text(int column) const {
         const void *bytes = sqlite3_column_blob(stmt_, column);
         const int size = sqlite3_column_bytes(stmt_, column);
-        return bytes ? std::string(static_cast<const char *>(bytes), static_cast<size_t>(size))
-                     : std::string();
+        return bytes ? std::string(static_cast<const char *>(bytes), static_cast<size_t>(size)) : std::string();
     }
     uint64_t number(int column) const {
         return static_cast<uint64_t>(sqlite3_column_int64(stmt_, column));
@@ -293,17 +302,17 @@ std::vector<std::string> files_in(const std::string &folder) {
 
 }  // namespace
 
-Disk::Disk(std::string folder, sqlite3 *db)
-    : folder_(std::move(folder)), files_(folder_ + "/objects"), db_(db) {}
+Disk::Disk(std::string folder, sqlite3 *db) : folder_(std::move(folder)), files_(folder_ + "/objects"), db_(db) {}
 
-Disk::~Disk() { sqlite3_close(db_); }
+Disk::~Disk() {
+    sqlite3_close(db_);
+}
 
 std::unique_ptr<Disk> Disk::open(const std::string &folder, std::string &why) {
     if (!make_folder(folder, why) || !make_folder(folder + "/objects", why)) return nullptr;
     sqlite3 *db = nullptr;
     const std::string path = folder + "/granary.db";
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
         why = "Cannot open " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
         sqlite3_close(db);
         return nullptr;
@@ -328,8 +337,7 @@ std::string Disk::user_id(const std::string &name, const std::string &fresh) {
     if (find.bind(1, name).step() == SQLITE_ROW) return find.text(0);
     Statement insert(db_, "INSERT INTO users(name, id) VALUES(?, ?)");
     if (!insert.bind(1, name).bind(2, fresh).run())
-        std::fprintf(stderr, "granary: cannot store the id of user %s: %s\n", name.c_str(),
-                     sqlite3_errmsg(db_));
+        std::fprintf(stderr, "granary: cannot store the id of user %s: %s\n", name.c_str(), sqlite3_errmsg(db_));
     return fresh;
 }
 
@@ -347,8 +355,8 @@ bool Disk::load(Appliance::State &state, std::string &why) {
         auto b = state.buckets.find(bucket);
         Object object;
         if (b == state.buckets.end() || !decode_object(objects.text(2), files_, object, used)) {
-            std::fprintf(stderr, "granary: the stored object /%s/%s is damaged; it is left out\n",
-                         bucket.c_str(), key.c_str());
+            std::fprintf(stderr, "granary: the stored object /%s/%s is damaged; it is left out\n", bucket.c_str(),
+                         key.c_str());
             continue;
         }
         state.object_serial = std::max(state.object_serial, object.serial);
@@ -360,8 +368,7 @@ bool Disk::load(Appliance::State &state, std::string &why) {
         job.id = jobs.text(0);
         job.bucket = jobs.text(1);
         if (!state.buckets.count(job.bucket) || !decode_job(jobs.text(3), files_, job, used)) {
-            std::fprintf(stderr, "granary: the stored job %s is damaged; it is left out\n",
-                         job.id.c_str());
+            std::fprintf(stderr, "granary: the stored job %s is damaged; it is left out\n", job.id.c_str());
             continue;
         }
         const uint64_t seq = jobs.number(2);
@@ -390,8 +397,7 @@ bool Disk::save(const Appliance::State &state, std::string &why) {
         auto it = state.buckets.find(name);
         if (it != state.buckets.end()) {
             Statement put(db_, "INSERT OR REPLACE INTO buckets(name, owner, created) VALUES(?, ?, ?)");
-            if (!put.bind(1, name).bind(2, it->second.owner_id).bind(3, it->second.creation_date).run())
-                return fail();
+            if (!put.bind(1, name).bind(2, it->second.owner_id).bind(3, it->second.creation_date).run()) return fail();
             continue;
         }
         for (const char *sql : {"DELETE FROM buckets WHERE name = ?", "DELETE FROM objects WHERE bucket = ?",

@@ -12,10 +12,11 @@ namespace {
 
 constexpr const char *kNodeId = "granary-node-1";
 
-std::string bucket_resource(const std::string &bucket) { return "/" + bucket; }
+std::string bucket_resource(const std::string &bucket) {
+    return "/" + bucket;
+}
 
-void add_blob(Job &job, std::string id, const std::string &key, uint64_t offset, uint64_t length,
-              uint64_t serial) {
+void add_blob(Job &job, std::string id, const std::string &key, uint64_t offset, uint64_t length, uint64_t serial) {
     JobBlob blob;
     blob.id = std::move(id);
     blob.key = key;
@@ -27,8 +28,8 @@ void add_blob(Job &job, std::string id, const std::string &key, uint64_t offset,
 
 // Cuts [offset, offset + length) into blobs of at most `blob_size`, counted
 // from `origin`; an empty range is one empty blob.
-void cut_range(Appliance::State &state, Job &job, const std::string &key, uint64_t origin,
-               uint64_t offset, uint64_t length, uint64_t serial) {
+void cut_range(Appliance::State &state, Job &job, const std::string &key, uint64_t origin, uint64_t offset,
+               uint64_t length, uint64_t serial) {
     const uint64_t blob_size = std::max<uint64_t>(state.settings.blob_size, 1);
     if (length == 0) {
         add_blob(job, state.new_id(), key, offset, 0, serial);
@@ -49,8 +50,7 @@ void group_chunks(Appliance::State &state, Job &job) {
     uint64_t filled = 0;
     for (size_t i = 0; i < job.blobs.size(); ++i) {
         JobBlob &blob = job.blobs[i];
-        if (job.chunks.empty() ||
-            (filled > 0 && filled + blob.length > state.settings.chunk_size)) {
+        if (job.chunks.empty() || (filled > 0 && filled + blob.length > state.settings.chunk_size)) {
             JobChunk chunk;
             chunk.id = state.new_id();
             chunk.number = static_cast<uint32_t>(job.chunks.size() + 1);
@@ -69,11 +69,12 @@ uint64_t pieces_of(uint64_t origin, uint64_t from, uint64_t to, uint64_t blob_si
     return (to - origin - 1) / blob_size - (from - origin) / blob_size + 1;
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
 
 // A refusal when a job of `bytes` cut into `pieces` blobs exceeds the appliance's limits.
-std::optional<Refusal> over_limits(const Appliance::State &state, const Call &call, uint64_t bytes,
-                                   uint64_t pieces) {
+std::optional<Refusal> over_limits(const Appliance::State &state, const Call &call, uint64_t bytes, uint64_t pieces) {
     if (bytes > state.settings.max_job_bytes)
         return state.refuse(call, 400, "EntityTooLarge",
                             "The job moves " + std::to_string(bytes) + " bytes; the most a job may move is " +
@@ -81,8 +82,7 @@ std::optional<Refusal> over_limits(const Appliance::State &state, const Call &ca
     if (pieces > state.settings.max_job_pieces)
         return state.refuse(call, 400, "InvalidArgument",
                             "The job would be cut into " + std::to_string(pieces) +
-                                " blobs; the most a job may have is " +
-                                std::to_string(state.settings.max_job_pieces));
+                                " blobs; the most a job may have is " + std::to_string(state.settings.max_job_pieces));
     return std::nullopt;
 }
 
@@ -107,26 +107,23 @@ Outcome<JobInfo> Appliance::start_bulk_put(const Credentials &who, const BulkJob
     State &s = *state_;
     Commit commit(s);
     Call call{0, bucket_resource(args.bucket), nullptr, false};
-    if (auto refusal = s.begin(call, RequestKind::StartBulkPut, who))
-        return Outcome<JobInfo>::refuse(*refusal);
+    if (auto refusal = s.begin(call, RequestKind::StartBulkPut, who)) return Outcome<JobInfo>::refuse(*refusal);
     auto [bucket, refusal] = s.own_bucket(call, args.bucket);
     if (refusal) return Outcome<JobInfo>::refuse(*refusal);
     if (args.objects.empty())
-        return Outcome<JobInfo>::refuse(
-            s.refuse(call, 400, "InvalidArgument", "A bulk job needs at least one object"));
+        return Outcome<JobInfo>::refuse(s.refuse(call, 400, "InvalidArgument", "A bulk job needs at least one object"));
     std::set<std::string> names;
     for (const JobObject &wanted : args.objects) {
         if (wanted.name.empty() || !names.insert(wanted.name).second)
-            return Outcome<JobInfo>::refuse(s.refuse(
-                call, 400, "InvalidArgument", "Object names of a job must be distinct and not empty"));
+            return Outcome<JobInfo>::refuse(
+                s.refuse(call, 400, "InvalidArgument", "Object names of a job must be distinct and not empty"));
         if (const std::string problem = key_problem(wanted.name); !problem.empty())
-            return Outcome<JobInfo>::refuse(
-                s.refuse(call, 400, problem == "too long" ? "KeyTooLongError" : "InvalidArgument",
-                         "The object key is " + problem));
+            return Outcome<JobInfo>::refuse(s.refuse(call, 400,
+                                                     problem == "too long" ? "KeyTooLongError" : "InvalidArgument",
+                                                     "The object key is " + problem));
         if (bucket->objects.count(wanted.name))
-            return Outcome<JobInfo>::refuse(
-                s.refuse(call, 409, "ObjectAlreadyExists",
-                         "An object with the key " + wanted.name + " already exists"));
+            return Outcome<JobInfo>::refuse(s.refuse(call, 409, "ObjectAlreadyExists",
+                                                     "An object with the key " + wanted.name + " already exists"));
     }
     const uint64_t blob_size = std::max<uint64_t>(s.settings.blob_size, 1);
     uint64_t bytes = 0, pieces = 0;
@@ -154,24 +151,22 @@ Outcome<JobInfo> Appliance::start_bulk_get(const Credentials &who, const BulkJob
     State &s = *state_;
     Commit commit(s);
     Call call{0, bucket_resource(args.bucket), nullptr, false};
-    if (auto refusal = s.begin(call, RequestKind::StartBulkGet, who))
-        return Outcome<JobInfo>::refuse(*refusal);
+    if (auto refusal = s.begin(call, RequestKind::StartBulkGet, who)) return Outcome<JobInfo>::refuse(*refusal);
     auto [bucket, refusal] = s.own_bucket(call, args.bucket);
     if (refusal) return Outcome<JobInfo>::refuse(*refusal);
     if (args.objects.empty())
-        return Outcome<JobInfo>::refuse(
-            s.refuse(call, 400, "InvalidArgument", "A bulk job needs at least one object"));
+        return Outcome<JobInfo>::refuse(s.refuse(call, 400, "InvalidArgument", "A bulk job needs at least one object"));
     const uint64_t blob_size = std::max<uint64_t>(s.settings.blob_size, 1);
     uint64_t bytes = 0, pieces = 0;
     for (const JobObject &wanted : args.objects) {
         auto it = bucket->objects.find(wanted.name);
         if (it == bucket->objects.end())
-            return Outcome<JobInfo>::refuse(s.refuse(call, 404, "NoSuchKey",
-                                                     "The key " + wanted.name + " does not exist."));
+            return Outcome<JobInfo>::refuse(
+                s.refuse(call, 404, "NoSuchKey", "The key " + wanted.name + " does not exist."));
         const Object &object = it->second;
         if (wanted.offset > object.size || wanted.length > object.size - wanted.offset)
-            return Outcome<JobInfo>::refuse(s.refuse(
-                call, 416, "InvalidRange", "The range is not within the object " + wanted.name));
+            return Outcome<JobInfo>::refuse(
+                s.refuse(call, 416, "InvalidRange", "The range is not within the object " + wanted.name));
         bytes = saturating_add(bytes, wanted.length);
         if (wanted.length == 0) pieces = saturating_add(pieces, 1);
         const uint64_t end = wanted.offset + wanted.length;
@@ -211,21 +206,18 @@ Outcome<JobInfo> Appliance::ready_chunks(const Credentials &who, const std::stri
     std::lock_guard lock(state_->mutex);
     State &s = *state_;
     Call call{0, job_resource(job_id), nullptr, false};
-    if (auto refusal = s.begin(call, RequestKind::ReadyChunks, who))
-        return Outcome<JobInfo>::refuse(*refusal);
+    if (auto refusal = s.begin(call, RequestKind::ReadyChunks, who)) return Outcome<JobInfo>::refuse(*refusal);
     auto [job, refusal] = s.own_job(call, job_id);
     if (refusal) return Outcome<JobInfo>::refuse(*refusal);
     if (job->status == JobStatus::Canceled)
-        return Outcome<JobInfo>::refuse(
-            s.refuse(call, 404, "NoSuchJob", "The job was canceled"));
+        return Outcome<JobInfo>::refuse(s.refuse(call, 404, "NoSuchJob", "The job was canceled"));
     s.refresh();
     Outcome<JobInfo> out;
     out.value = s.describe(*job, true);
     return out;
 }
 
-Outcome<std::vector<JobInfo>> Appliance::active_jobs(const Credentials &who,
-                                                     const ActiveJobQuery &query) {
+Outcome<std::vector<JobInfo>> Appliance::active_jobs(const Credentials &who, const ActiveJobQuery &query) {
     std::lock_guard lock(state_->mutex);
     State &s = *state_;
     Call call{0, "/_granary/active_job", nullptr, false};
@@ -253,8 +245,7 @@ Outcome<JobInfo> Appliance::describe_job(const Credentials &who, const std::stri
     std::lock_guard lock(state_->mutex);
     State &s = *state_;
     Call call{0, job_resource(job_id), nullptr, false};
-    if (auto refusal = s.begin(call, RequestKind::DescribeJob, who))
-        return Outcome<JobInfo>::refuse(*refusal);
+    if (auto refusal = s.begin(call, RequestKind::DescribeJob, who)) return Outcome<JobInfo>::refuse(*refusal);
     auto [job, refusal] = s.own_job(call, job_id);
     if (refusal) return Outcome<JobInfo>::refuse(*refusal);
     s.refresh();
@@ -268,8 +259,7 @@ Outcome<Done> Appliance::cancel_job(const Credentials &who, const std::string &j
     State &s = *state_;
     Commit commit(s);
     Call call{0, job_resource(job_id), nullptr, false};
-    if (auto refusal = s.begin(call, RequestKind::CancelJob, who))
-        return Outcome<Done>::refuse(*refusal);
+    if (auto refusal = s.begin(call, RequestKind::CancelJob, who)) return Outcome<Done>::refuse(*refusal);
     auto [job, refusal] = s.own_job(call, job_id);
     if (refusal) return Outcome<Done>::refuse(*refusal);
     if (job->status == JobStatus::InProgress) {
@@ -281,41 +271,36 @@ Outcome<Done> Appliance::cancel_job(const Credentials &who, const std::string &j
 
 // ---- moving data ----------------------------------------------------------------
 
-std::optional<Refusal> Appliance::State::job_misfit(const Call &call, const Job &job,
-                                                    JobType type,
+std::optional<Refusal> Appliance::State::job_misfit(const Call &call, const Job &job, JobType type,
                                                     const std::string &bucket) const {
-    if (job.status == JobStatus::Canceled)
-        return refuse(call, 404, "NoSuchJob", "The job was canceled");
+    if (job.status == JobStatus::Canceled) return refuse(call, 404, "NoSuchJob", "The job was canceled");
     if (job.type != type)
         return refuse(call, 400, "InvalidArgument",
                       type == JobType::Put ? "The job is not a put job" : "The job is not a get job");
-    if (job.bucket != bucket)
-        return refuse(call, 400, "InvalidArgument", "The job belongs to another bucket");
+    if (job.bucket != bucket) return refuse(call, 400, "InvalidArgument", "The job belongs to another bucket");
     return std::nullopt;
 }
 
-std::optional<size_t> Appliance::State::find_blob(const Job &job, const std::string &key,
-                                                  uint64_t offset) const {
+std::optional<size_t> Appliance::State::find_blob(const Job &job, const std::string &key, uint64_t offset) const {
     for (size_t i = 0; i < job.blobs.size(); ++i)
         if (job.blobs[i].key == key && job.blobs[i].offset == offset) return i;
     return std::nullopt;
 }
 
-std::pair<GetPlan, std::optional<Refusal>> Appliance::State::plan_job_get(
-    const Call &call, const GetObjectArgs &args) {
+std::pair<GetPlan, std::optional<Refusal>> Appliance::State::plan_job_get(const Call &call, const GetObjectArgs &args) {
     auto [job, refusal] = own_job(call, *args.job);
     if (refusal) return {{}, refusal};
     if (auto misfit = job_misfit(call, *job, JobType::Get, args.bucket)) return {{}, misfit};
     const std::optional<size_t> index = find_blob(*job, args.key, args.offset);
     if (!index)
-        return {{}, refuse(call, 400, "InvalidArgument",
-                           "No blob of the job starts at offset " + std::to_string(args.offset) +
-                               " of " + args.key)};
+        return {{},
+                refuse(call, 400, "InvalidArgument",
+                       "No blob of the job starts at offset " + std::to_string(args.offset) + " of " + args.key)};
     const JobBlob &blob = job->blobs[*index];
     if (args.length != 0 && args.length != blob.length)
-        return {{}, refuse(call, 400, "InvalidArgument",
-                           "The blob holds " + std::to_string(blob.length) + " bytes, not " +
-                               std::to_string(args.length))};
+        return {{},
+                refuse(call, 400, "InvalidArgument",
+                       "The blob holds " + std::to_string(blob.length) + " bytes, not " + std::to_string(args.length))};
     if (!job->chunks[blob.chunk].ready)
         return {{}, refuse(call, 503, "ChunkNotReady", "The blob's chunk is not ready yet")};
     Object *object = find_object(job->bucket, blob.key);
@@ -343,9 +328,8 @@ void Appliance::State::blob_sent(const std::string &job_id, size_t index) {
     refresh();
 }
 
-std::optional<Refusal> Appliance::State::receive_blob(const Call &call, Job &job, size_t index,
-                                                      Data data, std::string digest,
-                                                      const Metadata &metadata) {
+std::optional<Refusal> Appliance::State::receive_blob(const Call &call, Job &job, size_t index, Data data,
+                                                      std::string digest, const Metadata &metadata) {
     JobBlob &blob = job.blobs[index];
     PendingObject &pending = job.pending[blob.key];
     dirty_jobs.insert(job.id);
@@ -358,8 +342,7 @@ std::optional<Refusal> Appliance::State::receive_blob(const Call &call, Job &job
     std::vector<JobBlob *> parts;
     for (JobBlob &other : job.blobs)
         if (other.key == blob.key) parts.push_back(&other);
-    const bool complete =
-        std::all_of(parts.begin(), parts.end(), [](const JobBlob *b) { return b->moved; });
+    const bool complete = std::all_of(parts.begin(), parts.end(), [](const JobBlob *b) { return b->moved; });
     if (complete) {
         Bucket &bucket = buckets.at(job.bucket);
         if (bucket.objects.count(blob.key)) {
@@ -368,8 +351,7 @@ std::optional<Refusal> Appliance::State::receive_blob(const Call &call, Job &job
             blob.data.reset();
             return refuse(call, 409, "ObjectAlreadyExists", "An object with this key already exists");
         }
-        std::sort(parts.begin(), parts.end(),
-                  [](const JobBlob *a, const JobBlob *b) { return a->offset < b->offset; });
+        std::sort(parts.begin(), parts.end(), [](const JobBlob *a, const JobBlob *b) { return a->offset < b->offset; });
         // The object keeps the blobs' bytes as its parts: nothing is copied.
         std::vector<Data> bytes;
         std::vector<std::pair<uint64_t, uint64_t>> layout;
@@ -381,8 +363,8 @@ std::optional<Refusal> Appliance::State::receive_blob(const Call &call, Job &job
             digests.push_back(part->digest);
         }
         pending.done = true;
-        store_object(bucket, blob.key, std::move(bytes), std::move(layout), object_etag(digests),
-                     job.user_id, pending.metadata, !pending.dropped);
+        store_object(bucket, blob.key, std::move(bytes), std::move(layout), object_etag(digests), job.user_id,
+                     pending.metadata, !pending.dropped);
     }
     finish_job_if_done(job);
     refresh();
@@ -392,13 +374,11 @@ std::optional<Refusal> Appliance::State::receive_blob(const Call &call, Job &job
 // ---- job life ---------------------------------------------------------------------
 
 bool Appliance::State::chunk_moved(const Job &job, const JobChunk &chunk) const {
-    return std::all_of(chunk.blobs.begin(), chunk.blobs.end(),
-                       [&](size_t i) { return job.blobs[i].moved; });
+    return std::all_of(chunk.blobs.begin(), chunk.blobs.end(), [&](size_t i) { return job.blobs[i].moved; });
 }
 
 void Appliance::State::finish_job_if_done(Job &job) {
-    const bool all_moved = std::all_of(job.blobs.begin(), job.blobs.end(),
-                                       [](const JobBlob &b) { return b.moved; });
+    const bool all_moved = std::all_of(job.blobs.begin(), job.blobs.end(), [](const JobBlob &b) { return b.moved; });
     if (all_moved) end_job(job, JobStatus::Completed);
 }
 
@@ -497,8 +477,7 @@ JobInfo Appliance::State::describe(const Job &job, bool ready_only) const {
         ChunkInfo out{chunk.id, chunk.number, kNodeId, {}};
         for (size_t i : chunk.blobs) {
             const JobBlob &blob = job.blobs[i];
-            out.blobs.push_back(
-                BlobInfo{blob.id, job.bucket, blob.key, blob.offset, blob.length, cached[i]});
+            out.blobs.push_back(BlobInfo{blob.id, job.bucket, blob.key, blob.offset, blob.length, cached[i]});
         }
         info.chunks.push_back(std::move(out));
     }
@@ -512,8 +491,8 @@ void Appliance::State::refresh() {
         Job &job = jobs.at(id);
         for (JobChunk &chunk : job.chunks) {
             if (chunk.ready) continue;
-            const bool ready = job.type == JobType::Put ? try_ready_put_chunk(job, chunk)
-                                                        : try_ready_get_chunk(job, chunk);
+            const bool ready =
+                job.type == JobType::Put ? try_ready_put_chunk(job, chunk) : try_ready_get_chunk(job, chunk);
             // Put chunks get room in order; in-order get jobs hand chunks out in order.
             if (!ready && (job.type == JobType::Put || job.order == ChunkOrder::InOrder)) break;
         }
@@ -563,8 +542,7 @@ void Appliance::State::pin_chunk(Job &job, JobChunk &chunk, int delta) {
     chunk.pinned = delta > 0;
 }
 
-void Appliance::State::request_staging(const std::string &bucket, const std::string &key,
-                                       const Object &object) {
+void Appliance::State::request_staging(const std::string &bucket, const std::string &key, const Object &object) {
     for (const StageRequest &queued : staging)
         if (queued.bucket == bucket && queued.key == key && queued.serial == object.serial) return;
     staging.push_back(StageRequest{bucket, key, object.serial, std::chrono::steady_clock::now()});
@@ -591,17 +569,15 @@ Appliance::State::Victim Appliance::State::least_recently_used() {
     Victim victim;
     for (auto &[name, bucket] : buckets)
         for (auto &[key, object] : bucket.objects)
-            if (object.in_cache && object.pins == 0 && object.size > 0 &&
-                object.last_use < victim.last_use)
+            if (object.in_cache && object.pins == 0 && object.size > 0 && object.last_use < victim.last_use)
                 victim = Victim{object.last_use, &object, nullptr, nullptr};
     for (const std::string &id : active) {
         Job &job = jobs.at(id);
         if (job.type != JobType::Put) continue;
         for (JobChunk &chunk : job.chunks) {
             if (!chunk.ready || chunk.dropped || !chunk_moved(job, chunk)) continue;
-            const bool holds_pending =
-                std::any_of(chunk.blobs.begin(), chunk.blobs.end(),
-                            [&](size_t i) { return !job.pending.at(job.blobs[i].key).done; });
+            const bool holds_pending = std::any_of(chunk.blobs.begin(), chunk.blobs.end(),
+                                                   [&](size_t i) { return !job.pending.at(job.blobs[i].key).done; });
             if (holds_pending && chunk.last_use < victim.last_use)
                 victim = Victim{chunk.last_use, nullptr, &job, &chunk};
         }

@@ -7,9 +7,8 @@
 namespace {
 
 const bool installed = [] {
-    gs3::set_mem_resolver([](const std::string &name) -> std::shared_ptr<granary::Service> {
-        return granary::find_appliance(name);
-    });
+    gs3::set_mem_resolver(
+        [](const std::string &name) -> std::shared_ptr<granary::Service> { return granary::find_appliance(name); });
     return true;
 }();
 

@@ -219,26 +219,25 @@ struct Appliance::State {
 
     // ---- helpers, all called with `mutex` held --------------------------
     std::string new_id();
-    uint64_t next_tick() { return ++tick; }
+    uint64_t next_tick() {
+        return ++tick;
+    }
 
     // Counts the request, applies an injected fault, checks the keys.
     std::optional<Refusal> begin(Call &call, RequestKind kind, const Credentials &who);
-    Refusal refuse(const Call &call, int status, const std::string &code,
-                   const std::string &message) const;
+    Refusal refuse(const Call &call, int status, const std::string &code, const std::string &message) const;
     const User *user_by_id(const std::string &id) const;
     // The caller's bucket, or a refusal (404 NoSuchBucket, 403 AccessDenied).
-    std::pair<Bucket *, std::optional<Refusal>> own_bucket(const Call &call,
-                                                           const std::string &name);
+    std::pair<Bucket *, std::optional<Refusal>> own_bucket(const Call &call, const std::string &name);
     std::pair<Job *, std::optional<Refusal>> own_job(const Call &call, const std::string &id);
     Object *find_object(const std::string &bucket, const std::string &key);
 
     // Objects.
     std::pair<GetPlan, std::optional<Refusal>> plan_get(const Call &call, const GetObjectArgs &args);
-    std::pair<PutTarget, std::optional<Refusal>> check_put(const Call &call,
-                                                           const PutObjectArgs &args);
+    std::pair<PutTarget, std::optional<Refusal>> check_put(const Call &call, const PutObjectArgs &args);
     void store_object(Bucket &bucket, const std::string &key, std::vector<Data> parts,
-                      std::vector<std::pair<uint64_t, uint64_t>> blobs, std::string etag,
-                      const std::string &owner_id, const Metadata &metadata, bool cache);
+                      std::vector<std::pair<uint64_t, uint64_t>> blobs, std::string etag, const std::string &owner_id,
+                      const Metadata &metadata, bool cache);
 
     // Cache.
     struct Victim {
@@ -249,7 +248,9 @@ struct Appliance::State {
     };
     Victim least_recently_used();
     uint64_t reserved_bytes() const;
-    uint64_t used_bytes() const { return objects_cached + reserved_bytes(); }
+    uint64_t used_bytes() const {
+        return objects_cached + reserved_bytes();
+    }
     bool make_room(uint64_t need);
     void set_in_cache(Object &object, bool in_cache);
     void remove_object(Bucket &bucket, std::map<std::string, Object>::iterator it);
@@ -260,16 +261,14 @@ struct Appliance::State {
     // Jobs.
     void refresh();
     // A refusal when a request within `job` does not fit it.
-    std::optional<Refusal> job_misfit(const Call &call, const Job &job, JobType type,
-                                      const std::string &bucket) const;
+    std::optional<Refusal> job_misfit(const Call &call, const Job &job, JobType type, const std::string &bucket) const;
     std::optional<size_t> find_blob(const Job &job, const std::string &key, uint64_t offset) const;
-    std::pair<GetPlan, std::optional<Refusal>> plan_job_get(const Call &call,
-                                                            const GetObjectArgs &args);
+    std::pair<GetPlan, std::optional<Refusal>> plan_job_get(const Call &call, const GetObjectArgs &args);
     // Marks a blob of a get job as sent.
     void blob_sent(const std::string &job_id, size_t blob);
     // Takes the bytes of a put job's blob; a refusal when its object appeared meanwhile.
-    std::optional<Refusal> receive_blob(const Call &call, Job &job, size_t blob, Data data,
-                                        std::string digest, const Metadata &metadata);
+    std::optional<Refusal> receive_blob(const Call &call, Job &job, size_t blob, Data data, std::string digest,
+                                        const Metadata &metadata);
     bool try_ready_put_chunk(Job &job, JobChunk &chunk);
     bool try_ready_get_chunk(Job &job, JobChunk &chunk);
     void pin_chunk(Job &job, JobChunk &chunk, int delta);
@@ -305,7 +304,9 @@ std::string key_problem(const std::string &key);
 class Commit {
 public:
     explicit Commit(Appliance::State &state) : state_(state) {}
-    ~Commit() { state_.flush_quietly(); }
+    ~Commit() {
+        state_.flush_quietly();
+    }
     Commit(const Commit &) = delete;
     Commit &operator=(const Commit &) = delete;
 

@@ -14,11 +14,17 @@ namespace {
 class MemoryPayload final : public Payload, public std::enable_shared_from_this<MemoryPayload> {
 public:
     explicit MemoryPayload(std::string bytes) : bytes_(std::move(bytes)) {}
-    uint64_t size() const override { return bytes_.size(); }
-    std::string file() const override { return {}; }
+    uint64_t size() const override {
+        return bytes_.size();
+    }
+    std::string file() const override {
+        return {};
+    }
     std::unique_ptr<PayloadReader> open() const override;
     void erase() const override {}
-    const std::string &bytes() const { return bytes_; }
+    const std::string &bytes() const {
+        return bytes_;
+    }
 
 private:
     std::string bytes_;
@@ -45,12 +51,16 @@ std::unique_ptr<PayloadReader> MemoryPayload::open() const {
 
 class MemoryWriter final : public PayloadWriter {
 public:
-    explicit MemoryWriter(uint64_t size_hint) { bytes_.reserve(size_hint); }
+    explicit MemoryWriter(uint64_t size_hint) {
+        bytes_.reserve(size_hint);
+    }
     bool write(const char *data, size_t size) override {
         bytes_.append(data, size);
         return true;
     }
-    Data finish() override { return std::make_shared<MemoryPayload>(std::move(bytes_)); }
+    Data finish() override {
+        return std::make_shared<MemoryPayload>(std::move(bytes_));
+    }
 
 private:
     std::string bytes_;
@@ -59,7 +69,9 @@ private:
 class FileReader final : public PayloadReader {
 public:
     explicit FileReader(int fd) : fd_(fd) {}
-    ~FileReader() override { ::close(fd_); }
+    ~FileReader() override {
+        ::close(fd_);
+    }
     bool read(uint64_t offset, char *buffer, size_t size) override {
         while (size > 0) {
             const ssize_t got = ::pread(fd_, buffer, size, static_cast<off_t>(offset));
@@ -80,17 +92,25 @@ class FilePayload final : public Payload {
 public:
     FilePayload(std::string folder, std::string name, uint64_t size)
         : folder_(std::move(folder)), name_(std::move(name)), size_(size) {}
-    uint64_t size() const override { return size_; }
-    std::string file() const override { return name_; }
+    uint64_t size() const override {
+        return size_;
+    }
+    std::string file() const override {
+        return name_;
+    }
     std::unique_ptr<PayloadReader> open() const override {
         const int fd = ::open(path().c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return nullptr;
         return std::make_unique<FileReader>(fd);
     }
-    void erase() const override { ::unlink(path().c_str()); }
+    void erase() const override {
+        ::unlink(path().c_str());
+    }
 
 private:
-    std::string path() const { return folder_ + "/" + name_; }
+    std::string path() const {
+        return folder_ + "/" + name_;
+    }
     std::string folder_;
     std::string name_;
     uint64_t size_;
@@ -106,8 +126,7 @@ bool sync_folder(const std::string &folder) {
 
 class FileWriter final : public PayloadWriter {
 public:
-    FileWriter(std::string folder, std::string name)
-        : folder_(std::move(folder)), name_(std::move(name)) {
+    FileWriter(std::string folder, std::string name) : folder_(std::move(folder)), name_(std::move(name)) {
         fd_ = ::open(path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     }
     ~FileWriter() override {
@@ -137,7 +156,9 @@ public:
     }
 
 private:
-    std::string path() const { return folder_ + "/" + name_; }
+    std::string path() const {
+        return folder_ + "/" + name_;
+    }
     std::string folder_;
     std::string name_;
     int fd_ = -1;

@@ -27,8 +27,7 @@ ObjectEntry entry_of(const std::string &key, const Object &object, const User *o
 }
 
 // S3 ListObjects (version 1) over the keys of one bucket.
-BucketListing list_keys(const Bucket &bucket, const ListQuery &query,
-                        const Appliance::State &state) {
+BucketListing list_keys(const Bucket &bucket, const ListQuery &query, const Appliance::State &state) {
     BucketListing page;
     page.name = bucket.name;
     page.creation_date = bucket.creation_date;
@@ -94,8 +93,7 @@ Outcome<ServiceListing> Appliance::get_service(const Credentials &who) {
     Outcome<ServiceListing> out;
     out.value.owner = Owner{call.user->id, call.user->name};
     for (const auto &[name, bucket] : state_->buckets)
-        if (bucket.owner_id == call.user->id)
-            out.value.buckets.push_back(BucketInfo{name, bucket.creation_date});
+        if (bucket.owner_id == call.user->id) out.value.buckets.push_back(BucketInfo{name, bucket.creation_date});
     return out;
 }
 
@@ -116,31 +114,27 @@ Outcome<Done> Appliance::put_bucket(const Credentials &who, const std::string &b
     std::lock_guard lock(state_->mutex);
     Commit commit(*state_);
     Call call{0, "/" + bucket, nullptr, false};
-    if (auto refusal = state_->begin(call, RequestKind::PutBucket, who))
-        return Outcome<Done>::refuse(*refusal);
+    if (auto refusal = state_->begin(call, RequestKind::PutBucket, who)) return Outcome<Done>::refuse(*refusal);
     if (!valid_bucket_name(bucket))
-        return Outcome<Done>::refuse(
-            state_->refuse(call, 400, "InvalidBucketName", "The bucket name is not valid."));
+        return Outcome<Done>::refuse(state_->refuse(call, 400, "InvalidBucketName", "The bucket name is not valid."));
     if (state_->buckets.count(bucket))
-        return Outcome<Done>::refuse(state_->refuse(
-            call, 409, "BucketAlreadyExists", "The requested bucket name is not available."));
+        return Outcome<Done>::refuse(
+            state_->refuse(call, 409, "BucketAlreadyExists", "The requested bucket name is not available."));
     state_->buckets.emplace(bucket, Bucket{bucket, call.user->id, now_iso8601(), {}});
     state_->dirty_buckets.insert(bucket);
     return {};
 }
 
-Outcome<Done> Appliance::delete_bucket(const Credentials &who, const std::string &bucket,
-                                       bool force) {
+Outcome<Done> Appliance::delete_bucket(const Credentials &who, const std::string &bucket, bool force) {
     std::lock_guard lock(state_->mutex);
     Commit commit(*state_);
     Call call{0, "/" + bucket, nullptr, false};
-    if (auto refusal = state_->begin(call, RequestKind::DeleteBucket, who))
-        return Outcome<Done>::refuse(*refusal);
+    if (auto refusal = state_->begin(call, RequestKind::DeleteBucket, who)) return Outcome<Done>::refuse(*refusal);
     auto [found, refusal] = state_->own_bucket(call, bucket);
     if (refusal) return Outcome<Done>::refuse(*refusal);
     if (!force && !found->objects.empty())
-        return Outcome<Done>::refuse(state_->refuse(call, 409, "BucketNotEmpty",
-                                                    "The bucket you tried to delete is not empty"));
+        return Outcome<Done>::refuse(
+            state_->refuse(call, 409, "BucketNotEmpty", "The bucket you tried to delete is not empty"));
     state_->forget_jobs_of(bucket);
     while (!found->objects.empty()) state_->remove_object(*found, found->objects.begin());
     state_->buckets.erase(bucket);
@@ -151,38 +145,31 @@ Outcome<Done> Appliance::delete_bucket(const Credentials &who, const std::string
 
 // ---- objects --------------------------------------------------------------------
 
-Outcome<ObjectHead> Appliance::head_object(const Credentials &who, const std::string &bucket,
-                                           const std::string &key) {
+Outcome<ObjectHead> Appliance::head_object(const Credentials &who, const std::string &bucket, const std::string &key) {
     std::lock_guard lock(state_->mutex);
     Call call{0, object_resource(bucket, key), nullptr, false};
-    if (auto refusal = state_->begin(call, RequestKind::HeadObject, who))
-        return Outcome<ObjectHead>::refuse(*refusal);
+    if (auto refusal = state_->begin(call, RequestKind::HeadObject, who)) return Outcome<ObjectHead>::refuse(*refusal);
     auto [found, refusal] = state_->own_bucket(call, bucket);
     if (refusal) return Outcome<ObjectHead>::refuse(*refusal);
     auto it = found->objects.find(key);
     if (it == found->objects.end())
-        return Outcome<ObjectHead>::refuse(
-            state_->refuse(call, 404, "NoSuchKey", "The key does not exist."));
+        return Outcome<ObjectHead>::refuse(state_->refuse(call, 404, "NoSuchKey", "The key does not exist."));
     Outcome<ObjectHead> out;
-    out.value = ObjectHead{it->second.size, it->second.etag, it->second.last_modified,
-                           it->second.metadata};
+    out.value = ObjectHead{it->second.size, it->second.etag, it->second.last_modified, it->second.metadata};
     return out;
 }
 
-std::pair<GetPlan, std::optional<Refusal>> Appliance::State::plan_get(const Call &call,
-                                                                      const GetObjectArgs &args) {
+std::pair<GetPlan, std::optional<Refusal>> Appliance::State::plan_get(const Call &call, const GetObjectArgs &args) {
     auto [bucket, refusal] = own_bucket(call, args.bucket);
     if (refusal) return {{}, refusal};
     if (args.job) return plan_job_get(call, args);
     auto it = bucket->objects.find(args.key);
-    if (it == bucket->objects.end())
-        return {{}, refuse(call, 404, "NoSuchKey", "The key does not exist.")};
+    if (it == bucket->objects.end()) return {{}, refuse(call, 404, "NoSuchKey", "The key does not exist.")};
     Object &object = it->second;
     if (!object.in_cache)
-        return {{}, refuse(call, 403, "InvalidObjectState",
-                           "The object is on tape only; stage it with a get job first")};
-    if (args.offset > object.size ||
-        (args.length != 0 && args.length > object.size - args.offset))
+        return {{},
+                refuse(call, 403, "InvalidObjectState", "The object is on tape only; stage it with a get job first")};
+    if (args.offset > object.size || (args.length != 0 && args.length > object.size - args.offset))
         return {{}, refuse(call, 416, "InvalidRange", "The requested range is not satisfiable")};
     object.last_use = next_tick();
     const uint64_t length = args.length != 0 ? args.length : object.size - args.offset;
@@ -207,8 +194,7 @@ bool open_pieces(const Object &object, uint64_t begin, uint64_t length, GetPlan 
     return true;
 }
 
-Outcome<std::unique_ptr<Download>> Appliance::begin_get(const Credentials &who,
-                                                        const GetObjectArgs &args) {
+Outcome<std::unique_ptr<Download>> Appliance::begin_get(const Credentials &who, const GetObjectArgs &args) {
     std::lock_guard lock(state_->mutex);
     Call call{0, object_resource(args.bucket, args.key), nullptr, false};
     if (auto refusal = state_->begin(call, RequestKind::GetObject, who))
@@ -231,8 +217,7 @@ void Appliance::finish_get(Download &download) {
     state_->blob_sent(*plan.job, plan.blob);
 }
 
-Outcome<Done> Appliance::get_object(const Credentials &who, const GetObjectArgs &args,
-                                    BodySink &body) {
+Outcome<Done> Appliance::get_object(const Credentials &who, const GetObjectArgs &args, BodySink &body) {
     auto begun = begin_get(who, args);
     if (!begun.ok()) return carry<Done>(begun);
     Download &download = *begun.value;
@@ -241,8 +226,7 @@ Outcome<Done> Appliance::get_object(const Credentials &who, const GetObjectArgs 
         const size_t size = std::min<uint64_t>(piece.size(), download.limit() - sent);
         if (!download.read(sent, piece.data(), size))
             return Outcome<Done>::break_off("the appliance could not read the object");
-        if (!body.write(piece.data(), size))
-            return Outcome<Done>::break_off("the receiver aborted the body");
+        if (!body.write(piece.data(), size)) return Outcome<Done>::break_off("the receiver aborted the body");
         sent += size;
     }
     if (download.limit() < download.length())
@@ -251,8 +235,7 @@ Outcome<Done> Appliance::get_object(const Credentials &who, const GetObjectArgs 
     return {};
 }
 
-Outcome<std::unique_ptr<Upload>> Appliance::begin_put(const Credentials &who,
-                                                      const PutObjectArgs &args) {
+Outcome<std::unique_ptr<Upload>> Appliance::begin_put(const Credentials &who, const PutObjectArgs &args) {
     auto work = std::make_unique<Upload::Work>();
     work->call = Call{0, object_resource(args.bucket, args.key), nullptr, false};
     work->args = args;
@@ -270,16 +253,14 @@ Outcome<std::unique_ptr<Upload>> Appliance::begin_put(const Credentials &who,
 Outcome<Done> Appliance::finish_put(Upload &upload) {
     Upload::Work &work = *upload.work_;
     if (work.failed) return Outcome<Done>::break_off("the appliance could not store the body");
-    if (work.call.cut_body)
-        return Outcome<Done>::break_off("the appliance stopped reading the body half-way");
+    if (work.call.cut_body) return Outcome<Done>::break_off("the appliance stopped reading the body half-way");
     if (work.received < work.args.length)
-        return Outcome<Done>::break_off("the body ended after " + std::to_string(work.received) +
-                                        " of " + std::to_string(work.args.length) + " bytes");
+        return Outcome<Done>::break_off("the body ended after " + std::to_string(work.received) + " of " +
+                                        std::to_string(work.args.length) + " bytes");
     // Flushing and digesting a large body take long: never under the state's lock.
     Data data = work.writer->finish();
     if (!data)
-        return Outcome<Done>::refuse(
-            state_->refuse(work.call, 500, "InternalError", "The body could not be stored"));
+        return Outcome<Done>::refuse(state_->refuse(work.call, 500, "InternalError", "The body could not be stored"));
     std::string digest = work.digest.raw();
     work.etag = hex(digest);
 
@@ -291,22 +272,20 @@ Outcome<Done> Appliance::finish_put(Upload &upload) {
         return Outcome<Done>::refuse(*refusal);
     }
     if (target.job) {
-        if (auto late = state_->receive_blob(work.call, *target.job, target.blob, data,
-                                             std::move(digest), work.args.metadata))
+        if (auto late =
+                state_->receive_blob(work.call, *target.job, target.blob, data, std::move(digest), work.args.metadata))
             return Outcome<Done>::refuse(*late);
     } else {
         const uint64_t size = data->size();
-        state_->store_object(*target.bucket, work.args.key, {data}, {{0, size}},
-                             object_etag({digest}), work.call.user->id, work.args.metadata, true);
+        state_->store_object(*target.bucket, work.args.key, {data}, {{0, size}}, object_etag({digest}),
+                             work.call.user->id, work.args.metadata, true);
     }
     std::string why;
-    if (!state_->flush(why))
-        return Outcome<Done>::refuse(state_->refuse(work.call, 500, "InternalError", why));
+    if (!state_->flush(why)) return Outcome<Done>::refuse(state_->refuse(work.call, 500, "InternalError", why));
     return {};
 }
 
-Outcome<Done> Appliance::put_object(const Credentials &who, const PutObjectArgs &args,
-                                    BodySource &body) {
+Outcome<Done> Appliance::put_object(const Credentials &who, const PutObjectArgs &args, BodySource &body) {
     auto begun = begin_put(who, args);
     if (!begun.ok()) return carry<Done>(begun);
     Upload &upload = *begun.value;
@@ -316,8 +295,8 @@ Outcome<Done> Appliance::put_object(const Credentials &who, const PutObjectArgs 
         const std::optional<size_t> got = body.read(piece.data(), want);
         if (!got) return Outcome<Done>::break_off("the sender aborted the body");
         if (*got == 0 || *got > want)
-            return Outcome<Done>::break_off("the body ended after " + std::to_string(received) +
-                                            " of " + std::to_string(args.length) + " bytes");
+            return Outcome<Done>::break_off("the body ended after " + std::to_string(received) + " of " +
+                                            std::to_string(args.length) + " bytes");
         if (!upload.write(piece.data(), *got))
             return Outcome<Done>::break_off("the appliance could not store the body");
         received += *got;
@@ -325,41 +304,34 @@ Outcome<Done> Appliance::put_object(const Credentials &who, const PutObjectArgs 
     return finish_put(upload);
 }
 
-Outcome<Done> Appliance::delete_object(const Credentials &who, const std::string &bucket,
-                                       const std::string &key) {
+Outcome<Done> Appliance::delete_object(const Credentials &who, const std::string &bucket, const std::string &key) {
     std::lock_guard lock(state_->mutex);
     Commit commit(*state_);
     Call call{0, object_resource(bucket, key), nullptr, false};
-    if (auto refusal = state_->begin(call, RequestKind::DeleteObject, who))
-        return Outcome<Done>::refuse(*refusal);
+    if (auto refusal = state_->begin(call, RequestKind::DeleteObject, who)) return Outcome<Done>::refuse(*refusal);
     auto [found, refusal] = state_->own_bucket(call, bucket);
     if (refusal) return Outcome<Done>::refuse(*refusal);
     auto it = found->objects.find(key);
     if (it == found->objects.end())
-        return Outcome<Done>::refuse(
-            state_->refuse(call, 404, "NoSuchKey", "The key does not exist."));
+        return Outcome<Done>::refuse(state_->refuse(call, 404, "NoSuchKey", "The key does not exist."));
     state_->remove_object(*found, it);
     state_->refresh();
     return {};
 }
 
-Outcome<Done> Appliance::delete_folder(const Credentials &who, const std::string &bucket,
-                                       const std::string &folder) {
+Outcome<Done> Appliance::delete_folder(const Credentials &who, const std::string &bucket, const std::string &folder) {
     std::lock_guard lock(state_->mutex);
     Commit commit(*state_);
     Call call{0, object_resource(bucket, folder), nullptr, false};
-    if (auto refusal = state_->begin(call, RequestKind::DeleteFolder, who))
-        return Outcome<Done>::refuse(*refusal);
+    if (auto refusal = state_->begin(call, RequestKind::DeleteFolder, who)) return Outcome<Done>::refuse(*refusal);
     auto [found, refusal] = state_->own_bucket(call, bucket);
     if (refusal) return Outcome<Done>::refuse(*refusal);
     if (folder.empty())
-        return Outcome<Done>::refuse(
-            state_->refuse(call, 400, "InvalidArgument", "A folder name must not be empty"));
+        return Outcome<Done>::refuse(state_->refuse(call, 400, "InvalidArgument", "A folder name must not be empty"));
     const std::string prefix = folder.back() == '/' ? folder : folder + "/";
     auto it = found->objects.lower_bound(prefix);
     if (it == found->objects.end() || !starts_with(it->first, prefix))
-        return Outcome<Done>::refuse(
-            state_->refuse(call, 404, "NoSuchKey", "The folder does not exist."));
+        return Outcome<Done>::refuse(state_->refuse(call, 404, "NoSuchKey", "The folder does not exist."));
     while (it != found->objects.end() && starts_with(it->first, prefix)) {
         auto next = std::next(it);
         state_->remove_object(*found, it);
@@ -369,17 +341,15 @@ Outcome<Done> Appliance::delete_folder(const Credentials &who, const std::string
     return {};
 }
 
-std::pair<PutTarget, std::optional<Refusal>> Appliance::State::check_put(const Call &call,
-                                                                       const PutObjectArgs &args) {
+std::pair<PutTarget, std::optional<Refusal>> Appliance::State::check_put(const Call &call, const PutObjectArgs &args) {
     auto [bucket, refusal] = own_bucket(call, args.bucket);
     if (refusal) return {{}, refusal};
-    if (args.key.empty())
-        return {{}, refuse(call, 400, "InvalidArgument", "An object key must not be empty")};
+    if (args.key.empty()) return {{}, refuse(call, 400, "InvalidArgument", "An object key must not be empty")};
     if (const std::string problem = key_problem(args.key); !problem.empty())
-        return {{}, refuse(call, 400, problem == "too long" ? "KeyTooLongError" : "InvalidArgument",
-                           "The object key is " + problem)};
-    const Refusal exists =
-        refuse(call, 409, "ObjectAlreadyExists", "An object with this key already exists");
+        return {{},
+                refuse(call, 400, problem == "too long" ? "KeyTooLongError" : "InvalidArgument",
+                       "The object key is " + problem)};
+    const Refusal exists = refuse(call, 409, "ObjectAlreadyExists", "An object with this key already exists");
     if (!args.job) {
         if (bucket->objects.count(args.key)) return {{}, exists};
         return {PutTarget{bucket, nullptr, 0}, std::nullopt};
@@ -389,14 +359,15 @@ std::pair<PutTarget, std::optional<Refusal>> Appliance::State::check_put(const C
     if (auto misfit = job_misfit(call, *job, JobType::Put, args.bucket)) return {{}, misfit};
     const std::optional<size_t> index = find_blob(*job, args.key, args.offset);
     if (!index)
-        return {{}, refuse(call, 400, "InvalidArgument",
-                           "No blob of the job starts at offset " + std::to_string(args.offset) +
-                               " of " + args.key)};
+        return {{},
+                refuse(call, 400, "InvalidArgument",
+                       "No blob of the job starts at offset " + std::to_string(args.offset) + " of " + args.key)};
     const JobBlob &blob = job->blobs[*index];
     if (blob.length != args.length)
-        return {{}, refuse(call, 400, "InvalidArgument",
-                           "The body must carry the blob's " + std::to_string(blob.length) +
-                               " bytes, not " + std::to_string(args.length))};
+        return {{},
+                refuse(call, 400, "InvalidArgument",
+                       "The body must carry the blob's " + std::to_string(blob.length) + " bytes, not " +
+                           std::to_string(args.length))};
     if (job->pending[args.key].done || bucket->objects.count(args.key)) return {{}, exists};
     if (!job->chunks[blob.chunk].ready)
         return {{}, refuse(call, 503, "ChunkNotReady", "The blob's chunk is not ready yet")};
@@ -405,11 +376,9 @@ std::pair<PutTarget, std::optional<Refusal>> Appliance::State::check_put(const C
 
 // ---- object storage ---------------------------------------------------------------
 
-void Appliance::State::store_object(Bucket &bucket, const std::string &key,
-                                    std::vector<Data> parts,
-                                    std::vector<std::pair<uint64_t, uint64_t>> blobs,
-                                    std::string etag, const std::string &owner_id,
-                                    const Metadata &metadata, bool cache) {
+void Appliance::State::store_object(Bucket &bucket, const std::string &key, std::vector<Data> parts,
+                                    std::vector<std::pair<uint64_t, uint64_t>> blobs, std::string etag,
+                                    const std::string &owner_id, const Metadata &metadata, bool cache) {
     Object object;
     object.serial = ++object_serial;
     for (const auto &[offset, length] : blobs) object.size += length;
@@ -451,9 +420,13 @@ namespace granary {
 Upload::Upload(std::unique_ptr<Work> work) : work_(std::move(work)) {}
 Upload::~Upload() = default;
 
-uint64_t Upload::length() const { return work_->args.length; }
+uint64_t Upload::length() const {
+    return work_->args.length;
+}
 
-const std::string &Upload::etag() const { return work_->etag; }
+const std::string &Upload::etag() const {
+    return work_->etag;
+}
 
 uint64_t Upload::limit() const {
     return work_->call.cut_body ? work_->args.length / 2 : work_->args.length;
@@ -473,11 +446,17 @@ bool Upload::write(const char *data, size_t size) {
 Download::Download(std::unique_ptr<Plan> plan) : plan_(std::move(plan)) {}
 Download::~Download() = default;
 
-uint64_t Download::length() const { return plan_->get.length; }
+uint64_t Download::length() const {
+    return plan_->get.length;
+}
 
-uint64_t Download::limit() const { return plan_->cut ? length() / 2 : length(); }
+uint64_t Download::limit() const {
+    return plan_->cut ? length() / 2 : length();
+}
 
-const ObjectHead &Download::head() const { return plan_->get.head; }
+const ObjectHead &Download::head() const {
+    return plan_->get.head;
+}
 
 bool Download::read(uint64_t from, char *buffer, size_t size) {
     Plan &p = *plan_;

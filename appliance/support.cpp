@@ -17,20 +17,21 @@ std::string now_iso8601() {
     std::tm tm{};
     gmtime_r(&seconds, &tm);
     char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
     return text;
 }
 
 std::string md5_raw(const char *data, size_t length) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    if (EVP_Digest(data, length, digest, &size, EVP_md5(), nullptr) != 1)
-        throw std::bad_alloc();
+    if (EVP_Digest(data, length, digest, &size, EVP_md5(), nullptr) != 1) throw std::bad_alloc();
     return std::string(reinterpret_cast<const char *>(digest), size);
 }
 
-std::string md5_raw(const std::string &data) { return md5_raw(data.data(), data.size()); }
+std::string md5_raw(const std::string &data) {
+    return md5_raw(data.data(), data.size());
+}
 
 std::string hex(const std::string &bytes) {
     static const char digits[] = "0123456789abcdef";
@@ -44,7 +45,9 @@ std::string hex(const std::string &bytes) {
     return out;
 }
 
-std::string md5_hex(const std::string &data) { return hex(md5_raw(data)); }
+std::string md5_hex(const std::string &data) {
+    return hex(md5_raw(data));
+}
 
 std::string object_etag(const std::vector<std::string> &digests) {
     if (digests.size() <= 1) return hex(digests.empty() ? md5_raw("", 0) : digests[0]);
@@ -53,7 +56,9 @@ std::string object_etag(const std::vector<std::string> &digests) {
     return md5_hex(joined) + "-" + std::to_string(digests.size());
 }
 
-std::string job_resource(const std::string &job_id) { return "/_granary/job/" + job_id; }
+std::string job_resource(const std::string &job_id) {
+    return "/_granary/job/" + job_id;
+}
 
 std::string object_resource(const std::string &bucket, const std::string &key) {
     return "/" + bucket + "/" + key;
@@ -64,9 +69,8 @@ std::string Appliance::State::new_id() {
     const uint64_t low = random();
     char text[40];
     // Version 4, variant 10xx: a random UUID.
-    std::snprintf(text, sizeof text, "%08x-%04x-4%03x-%04x-%012llx",
-                  static_cast<unsigned>(high >> 32), static_cast<unsigned>((high >> 16) & 0xffff),
-                  static_cast<unsigned>(high & 0xfff),
+    std::snprintf(text, sizeof text, "%08x-%04x-4%03x-%04x-%012llx", static_cast<unsigned>(high >> 32),
+                  static_cast<unsigned>((high >> 16) & 0xffff), static_cast<unsigned>(high & 0xfff),
                   static_cast<unsigned>(0x8000 | ((low >> 48) & 0x3fff)),
                   static_cast<unsigned long long>(low & 0xffffffffffffull));
     return text;
@@ -81,7 +85,9 @@ Md5::Md5() : context_(EVP_MD_CTX_new()) {
         throw std::bad_alloc();
 }
 
-Md5::~Md5() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(context_)); }
+Md5::~Md5() {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(context_));
+}
 
 void Md5::update(const char *data, size_t size) {
     EVP_DigestUpdate(static_cast<EVP_MD_CTX *>(context_), data, size);
@@ -90,8 +96,7 @@ void Md5::update(const char *data, size_t size) {
 std::string Md5::raw() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX *>(context_), digest, &size) != 1)
-        throw std::bad_alloc();
+    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX *>(context_), digest, &size) != 1) throw std::bad_alloc();
     return std::string(reinterpret_cast<const char *>(digest), size);
 }
 
@@ -137,9 +142,8 @@ bool printable_utf8(const std::string &text) {
 }  // namespace
 
 bool valid_bucket_name(const std::string &name) {
-    return !name.empty() && name.size() <= kMaxBucketNameBytes &&
-           name.find('/') == std::string::npos && name != "." && name != ".." &&
-           name != "_granary" && printable_utf8(name);
+    return !name.empty() && name.size() <= kMaxBucketNameBytes && name.find('/') == std::string::npos && name != "." &&
+           name != ".." && name != "_granary" && printable_utf8(name);
 }
 
 std::string key_problem(const std::string &key) {

@@ -22,8 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 // A table a little longer than a power of two, so that the data never repeats
 // at block boundaries; filling from it costs about one memcpy per byte.
-inline const std::vector<tarvex_byte_t> &pattern_table()
-{
+inline const std::vector<tarvex_byte_t> &pattern_table() {
     static const std::vector<tarvex_byte_t> table = [] {
         std::vector<tarvex_byte_t> filled((1 << 20) + 7);
         uint64_t state = 0x9E3779B97F4A7C15ull;
@@ -39,8 +38,7 @@ inline const std::vector<tarvex_byte_t> &pattern_table()
 }
 
 // The file's bytes from `offset` on: an upload source and a download check.
-inline void fill(tarvex_off_t offset, tarvex_byte_t *out, size_t length)
-{
+inline void fill(tarvex_off_t offset, tarvex_byte_t *out, size_t length) {
     const std::vector<tarvex_byte_t> &table = pattern_table();
     size_t position = static_cast<size_t>(offset) % table.size();
     while (length > 0) {
@@ -52,34 +50,30 @@ inline void fill(tarvex_off_t offset, tarvex_byte_t *out, size_t length)
     }
 }
 
-inline long peak_resident_kib()
-{
+inline long peak_resident_kib() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
     return -1;
 }
 
 // MB/s.
-inline double rate(uint64_t bytes, Clock::duration elapsed)
-{
+inline double rate(uint64_t bytes, Clock::duration elapsed) {
     return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(elapsed).count();
 }
 
 struct RoundTrip {
-    bool ok = false; // both transfers succeeded and the download matched
+    bool ok = false;  // both transfers succeeded and the download matched
     Clock::duration upload_time{};
     Clock::duration download_time{};
-    long baseline_kib = 0; // peak resident before the transfers
+    long baseline_kib = 0;  // peak resident before the transfers
 };
 
 // With the module active: starts a session of user "bench" with the keys given,
 // uploads `size` bytes of the pattern to /bench/object through the plug-in and
 // downloads them again, checking every byte.
 inline RoundTrip round_trip(const std::string &endpoint, const std::string &access_id, const std::string &secret,
-                            uint64_t size, size_t block, int concurrency)
-{
+                            uint64_t size, size_t block, int concurrency) {
     RoundTrip trip;
     std::string ids = "/tmp/granary-bench-ids-" + std::to_string(getpid());
     std::ofstream(ids) << "bench " << access_id << " " << secret << "\n";

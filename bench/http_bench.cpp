@@ -19,9 +19,8 @@ using bench::rate;
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
-    testing::InitGoogleTest(&argc, argv); // the test host reports through GoogleTest
+int main(int argc, char **argv) {
+    testing::InitGoogleTest(&argc, argv);  // the test host reports through GoogleTest
     if (argc < 4) {
         fprintf(stderr, "usage: http_bench ENDPOINT ACCESS_ID SECRET [MiB]\n");
         return 2;
@@ -32,8 +31,7 @@ int main(int argc, char **argv)
     const size_t block = 256 * 1024;
     const int concurrency = 4;
 
-    if (activate() != 0)
-        return 1;
+    if (activate() != 0) return 1;
     bench::RoundTrip trip = bench::round_trip(endpoint, argv[2], argv[3], size, block, concurrency);
     deactivate();
 

@@ -25,8 +25,7 @@ using bench::rate;
 
 // Copies `bytes` once, block by block, between two buffers of one block each way
 // of the plug-in's path: the cost of touching every byte once.
-double memcpy_rate(uint64_t bytes, size_t block)
-{
+double memcpy_rate(uint64_t bytes, size_t block) {
     std::vector<tarvex_byte_t> source(64 << 20), target(block);
     fill(0, source.data(), source.size());
     Clock::time_point start = Clock::now();
@@ -40,16 +39,14 @@ double memcpy_rate(uint64_t bytes, size_t block)
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
-    testing::InitGoogleTest(&argc, argv); // the test host reports through GoogleTest
+int main(int argc, char **argv) {
+    testing::InitGoogleTest(&argc, argv);  // the test host reports through GoogleTest
     uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 1024;
     uint64_t size = mib << 20;
     const size_t block = 256 * 1024;
     const int concurrency = 4;
 
-    if (activate() != 0)
-        return 1;
+    if (activate() != 0) return 1;
     granary::ScopedAppliance appliance("bench");
     appliance->add_user("bench", "AKBENCH", "bench-secret");
     bench::RoundTrip trip = bench::round_trip("mem://bench", "AKBENCH", "bench-secret", size, block, concurrency);
@@ -61,9 +58,10 @@ int main(int argc, char **argv)
     printf("upload:   %8.1f MB/s\n", rate(size, trip.upload_time));
     printf("download: %8.1f MB/s\n", rate(size, trip.download_time));
     printf("memcpy:   %8.1f MB/s (the same bytes copied once, block by block)\n", memcpy_rate(size, block));
-    printf("peak resident: %ld MiB (%ld MiB before the transfers; the in-process appliance holds the object's "
-           "%llu MiB)\n",
-           peak_resident_kib() / 1024, trip.baseline_kib / 1024, (unsigned long long)mib);
+    printf(
+        "peak resident: %ld MiB (%ld MiB before the transfers; the in-process appliance holds the object's "
+        "%llu MiB)\n",
+        peak_resident_kib() / 1024, trip.baseline_kib / 1024, (unsigned long long)mib);
     printf("data check: %s\n", ok ? "ok" : "FAILED");
     return ok ? 0 : 1;
 }

@@ -2,16 +2,16 @@
 #pragma once
 #include <string>
 
-constexpr const char* credentials_password_variable = "TARVEX_GRIDFTP_PASSWORD";
+constexpr const char *credentials_password_variable = "TARVEX_GRIDFTP_PASSWORD";
 
 struct Credentials {
-  std::string user;
-  std::string password;
+    std::string user;
+    std::string password;
 };
 
 // Fills *CREDENTIALS for USER (empty: the netrc's login, else "anonymous") at
 // HOST: from $TARVEX_GRIDFTP_PASSWORD, else from the netrc file NETRC_PATH
 // (empty: $NETRC, else ~/.netrc), else from a prompt on the terminal. False
 // with *ERROR set when none of them gives a password.
-bool credentials_find(const std::string& user, const std::string& host, const std::string& netrc_path,
-                      Credentials* credentials, std::string* error);
+bool credentials_find(const std::string &user, const std::string &host, const std::string &netrc_path,
+                      Credentials *credentials, std::string *error);

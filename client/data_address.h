@@ -8,17 +8,17 @@
 
 // The addresses in a 227 (PASV), 229 (EPSV) or multi-line SPAS reply. EPSV
 // gives only a port: the host is CONTROL_PEER's. False when none is found.
-bool data_address_parse_passive(const std::vector<std::string>& lines, const sockaddr_storage& control_peer,
-                                std::vector<sockaddr_storage>* addresses);
+bool data_address_parse_passive(const std::vector<std::string> &lines, const sockaddr_storage &control_peer,
+                                std::vector<sockaddr_storage> *addresses);
 // ADDRESS's port on HOST's host: data connections go only to the server the
 // control connection reached, whatever host a passive reply names, so that a
 // server cannot point the client at a third machine.
-sockaddr_storage data_address_on_host(const sockaddr_storage& address, const sockaddr_storage& host);
+sockaddr_storage data_address_on_host(const sockaddr_storage &address, const sockaddr_storage &host);
 // "PORT h1,h2,h3,h4,p1,p2" for IPv4, "EPRT |2|addr|port|" for IPv6.
-std::string data_address_port_command(const sockaddr_storage& address);
+std::string data_address_port_command(const sockaddr_storage &address);
 // A listening socket on LOCAL's host, any port, that never blocks in accept;
 // -1 with *ERROR on failure.
-int data_address_listen(const sockaddr_storage& local, sockaddr_storage* bound, std::string* error);
+int data_address_listen(const sockaddr_storage &local, sockaddr_storage *bound, std::string *error);
 // Accepts one connection (a blocking one), -1 when none waits; a connection
 // from another host than EXPECTED is closed and -1 returned with *REFUSED set.
-int data_address_accept(int listener, const sockaddr_storage& expected, bool* refused);
+int data_address_accept(int listener, const sockaddr_storage &expected, bool *refused);

@@ -15,7 +15,7 @@ namespace {
 
 constexpr int max_streams = 64;
 
-const char* usage_text =
+const char *usage_text =
     "Usage: tarvex-gridftp-copy [OPTION...] SOURCE DEST\n"
     "\n"
     "Copies a file (or with -r a folder) between this machine and a GridFTP\n"
@@ -45,84 +45,87 @@ const char* usage_text =
     "5 --verify found different checksums; 6 --stage timed out; 7 -p or --mode E\n"
     "given and the server has no extended block mode.\n";
 
-bool main_number(const char* text, long low, long high, long* value) {
-  char* end = nullptr;
-  errno = 0;
-  long parsed = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || parsed < low || parsed > high) return false;
-  *value = parsed;
-  return true;
+bool main_number(const char *text, long low, long high, long *value) {
+    char *end = nullptr;
+    errno = 0;
+    long parsed = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || parsed < low || parsed > high) return false;
+    *value = parsed;
+    return true;
 }
 
-int main_usage_error(const std::string& message) {
-  std::fprintf(stderr, "tarvex-gridftp-copy: %s\n(see --help)\n", message.c_str());
-  return exit_code::usage;
+int main_usage_error(const std::string &message) {
+    std::fprintf(stderr, "tarvex-gridftp-copy: %s\n(see --help)\n", message.c_str());
+    return exit_code::usage;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  CopyOptions options;
-  options.terminal = isatty(STDERR_FILENO) != 0;
-  std::vector<std::string> positional;
-  bool options_end = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto value = [&](const char** out) {
-      if (i + 1 >= argc) return false;
-      *out = argv[++i];
-      return true;
-    };
-    const char* text = nullptr;
-    long number = 0;
-    if (options_end || arg == "-" || arg.empty() || arg[0] != '-') {
-      positional.push_back(arg);
-    } else if (arg == "--") {
-      options_end = true;
-    } else if (arg == "-h" || arg == "--help") {
-      std::fputs(usage_text, stdout);
-      return exit_code::ok;
-    } else if (arg == "--version") {
-      std::puts("tarvex-gridftp-copy 1.0");
-      return exit_code::ok;
-    } else if (arg == "-p" || arg == "--parallel") {
-      if (!value(&text) || !main_number(text, 1, max_streams, &number)) {
-        return main_usage_error("-p wants a number of streams from 1 to " + std::to_string(max_streams));
-      }
-      options.streams = static_cast<int>(number);
-      options.streams_given = true;
-    } else if (arg == "--mode") {
-      if (!value(&text) || (std::strcmp(text, "S") != 0 && std::strcmp(text, "E") != 0)) {
-        return main_usage_error("--mode wants S or E");
-      }
-      options.mode = text[0];
-      options.mode_given = true;
-    } else if (arg == "-r" || arg == "--recursive") {
-      options.recursive = true;
-    } else if (arg == "--verify") {
-      options.verify = true;
-    } else if (arg == "--stage") {
-      if (!value(&text) || !main_number(text, 0, 86400 * 365, &number)) return main_usage_error("--stage wants seconds");
-      options.stage_timeout = static_cast<int>(number);
-    } else if (arg == "--netrc") {
-      if (!value(&text)) return main_usage_error("--netrc wants a file");
-      options.netrc = text;
-    } else if (arg == "--block-size") {
-      if (!value(&text) || !main_number(text, 1, 64L << 20, &number)) {
-        return main_usage_error("--block-size wants bytes from 1 to 67108864");
-      }
-      options.block_size = static_cast<size_t>(number);
-    } else if (arg == "--timeout") {
-      if (!value(&text) || !main_number(text, 1, 86400, &number)) return main_usage_error("--timeout wants seconds");
-      options.timeout = static_cast<int>(number);
-    } else if (arg == "-v" || arg == "--verbose") {
-      options.verbose = true;
-    } else {
-      return main_usage_error("unknown option " + arg);
+int main(int argc, char **argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    CopyOptions options;
+    options.terminal = isatty(STDERR_FILENO) != 0;
+    std::vector<std::string> positional;
+    bool options_end = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&](const char **out) {
+            if (i + 1 >= argc) return false;
+            *out = argv[++i];
+            return true;
+        };
+        const char *text = nullptr;
+        long number = 0;
+        if (options_end || arg == "-" || arg.empty() || arg[0] != '-') {
+            positional.push_back(arg);
+        } else if (arg == "--") {
+            options_end = true;
+        } else if (arg == "-h" || arg == "--help") {
+            std::fputs(usage_text, stdout);
+            return exit_code::ok;
+        } else if (arg == "--version") {
+            std::puts("tarvex-gridftp-copy 1.0");
+            return exit_code::ok;
+        } else if (arg == "-p" || arg == "--parallel") {
+            if (!value(&text) || !main_number(text, 1, max_streams, &number)) {
+                return main_usage_error("-p wants a number of streams from 1 to " + std::to_string(max_streams));
+            }
+            options.streams = static_cast<int>(number);
+            options.streams_given = true;
+        } else if (arg == "--mode") {
+            if (!value(&text) || (std::strcmp(text, "S") != 0 && std::strcmp(text, "E") != 0)) {
+                return main_usage_error("--mode wants S or E");
+            }
+            options.mode = text[0];
+            options.mode_given = true;
+        } else if (arg == "-r" || arg == "--recursive") {
+            options.recursive = true;
+        } else if (arg == "--verify") {
+            options.verify = true;
+        } else if (arg == "--stage") {
+            if (!value(&text) || !main_number(text, 0, 86400 * 365, &number))
+                return main_usage_error("--stage wants seconds");
+            options.stage_timeout = static_cast<int>(number);
+        } else if (arg == "--netrc") {
+            if (!value(&text)) return main_usage_error("--netrc wants a file");
+            options.netrc = text;
+        } else if (arg == "--block-size") {
+            if (!value(&text) || !main_number(text, 1, 64L << 20, &number)) {
+                return main_usage_error("--block-size wants bytes from 1 to 67108864");
+            }
+            options.block_size = static_cast<size_t>(number);
+        } else if (arg == "--timeout") {
+            if (!value(&text) || !main_number(text, 1, 86400, &number))
+                return main_usage_error("--timeout wants seconds");
+            options.timeout = static_cast<int>(number);
+        } else if (arg == "-v" || arg == "--verbose") {
+            options.verbose = true;
+        } else {
+            return main_usage_error("unknown option " + arg);
+        }
     }
-  }
-  if (positional.size() != 2) return main_usage_error("give SOURCE and DEST");
-  if (options.mode == 'S' && options.streams > 1) return main_usage_error("-p needs extended block mode, not --mode S");
-  return copy_run(options, positional[0], positional[1]);
+    if (positional.size() != 2) return main_usage_error("give SOURCE and DEST");
+    if (options.mode == 'S' && options.streams > 1)
+        return main_usage_error("-p needs extended block mode, not --mode S");
+    return copy_run(options, positional[0], positional[1]);
 }

@@ -12,6 +12,6 @@ using MarkerRanges = std::vector<std::pair<uint64_t, uint64_t>>;
 
 // "111 Range Marker 0-1000,2000-3000": false when the reply is not one or a
 // range is malformed (to before from).
-bool markers_parse_ranges(const Reply& reply, MarkerRanges* ranges);
+bool markers_parse_ranges(const Reply &reply, MarkerRanges *ranges);
 // The " Stripe Bytes Transferred: N" line of a 112 reply.
-bool markers_parse_bytes(const Reply& reply, uint64_t* bytes);
+bool markers_parse_bytes(const Reply &reply, uint64_t *bytes);

@@ -55,7 +55,9 @@ public:
     AnswerServer(const AnswerServer &) = delete;
     AnswerServer &operator=(const AnswerServer &) = delete;
 
-    const std::string &endpoint() const { return endpoint_; }
+    const std::string &endpoint() const {
+        return endpoint_;
+    }
     void set(std::string head, std::string body) {
         std::lock_guard<std::mutex> lock(mutex_);
         head_ = std::move(head);

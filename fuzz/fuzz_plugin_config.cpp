@@ -25,12 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         break;
     }
-    case 1:
-        fuzz::drop(config_parse_json(text.c_str(), &endpoint, &access_id_file));
-        break;
-    default:
-        free(config_normalize_endpoint(text.c_str()));
-        break;
+    case 1: fuzz::drop(config_parse_json(text.c_str(), &endpoint, &access_id_file)); break;
+    default: free(config_normalize_endpoint(text.c_str())); break;
     }
     if (endpoint) {
         free(config_normalize_endpoint(endpoint));

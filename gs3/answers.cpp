@@ -14,14 +14,18 @@ namespace gs3 {
 
 namespace {
 
-constexpr size_t kMaxEntries = 1000000;    // elements of one list
+constexpr size_t kMaxEntries = 1000000;      // elements of one list
 constexpr size_t kMaxTextBytes = 64u << 10;  // one text or attribute
 
 // Reads the fields of an answer, remembering the first field that broke a rule.
 class Fields {
 public:
-    bool ok() const { return problem_.empty(); }
-    const std::string &problem() const { return problem_; }
+    bool ok() const {
+        return problem_.empty();
+    }
+    const std::string &problem() const {
+        return problem_;
+    }
 
     std::string text(pugi::xml_node parent, const char *name) {
         return checked(parent.child(name).child_value(), name);
@@ -41,7 +45,9 @@ public:
             fail(std::string(name) + " is not a number");
         return value;
     }
-    bool flag(const std::string &text) { return text == "true"; }
+    bool flag(const std::string &text) {
+        return text == "true";
+    }
     // Walks the children called `name`, at most kMaxEntries of them.
     template <class Each>
     void each(pugi::xml_node parent, const char *name, Each &&each) {
@@ -85,9 +91,8 @@ void read_job_attributes(Fields &f, pugi::xml_node node, granary::JobInfo &job, 
     job.bucket = f.attribute(node, "BucketName");
     job.type = job_type(f.attribute(node, "RequestType"));
     job.status = job_status(f.attribute(node, "Status"));
-    job.order = f.attribute(node, "ChunkClientProcessingOrderGuarantee") == "IN_ORDER"
-                    ? granary::ChunkOrder::InOrder
-                    : granary::ChunkOrder::None;
+    job.order = f.attribute(node, "ChunkClientProcessingOrderGuarantee") == "IN_ORDER" ? granary::ChunkOrder::InOrder
+                                                                                       : granary::ChunkOrder::None;
     job.start_date = f.attribute(node, active ? "CreatedAt" : "StartDate");
     job.user_id = f.attribute(node, "UserId");
     job.user_name = f.attribute(node, "UserName");
@@ -229,7 +234,9 @@ std::string answers_job_request(const std::vector<granary::JobObject> &objects, 
     }
     struct Writer final : pugi::xml_writer {
         std::string text;
-        void write(const void *data, size_t size) override { text.append(static_cast<const char *>(data), size); }
+        void write(const void *data, size_t size) override {
+            text.append(static_cast<const char *>(data), size);
+        }
     } writer;
     doc.save(writer, "", pugi::format_raw);
     return writer.text;

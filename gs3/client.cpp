@@ -53,8 +53,7 @@ void gs3_client_free(gs3_client *client) {
     std::free(client);
 }
 
-void gs3_client_register_logging(gs3_client *client, gs3_log_lvl level, gs3_log_callback callback,
-                                 void *user_data) {
+void gs3_client_register_logging(gs3_client *client, gs3_log_lvl level, gs3_log_callback callback, void *user_data) {
     if (!client || !client->impl) return;
     auto *state = static_cast<gs3::ClientState *>(client->impl);
     std::lock_guard lock(state->mutex);

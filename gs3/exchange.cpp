@@ -117,7 +117,9 @@ size_t on_read(char *buffer, size_t size, size_t count, void *user) {
 
 struct CurlList {
     curl_slist *list = nullptr;
-    ~CurlList() { curl_slist_free_all(list); }
+    ~CurlList() {
+        curl_slist_free_all(list);
+    }
     bool add(const std::string &line) {
         curl_slist *grown = curl_slist_append(list, line.c_str());
         if (!grown) return false;
@@ -185,7 +187,8 @@ void set_options(Transfer &t, const ExchangeSettings &settings, const std::strin
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, static_cast<long>(std::min<uint64_t>(settings.max_redirects, LONG_MAX)));
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS,
+                     static_cast<long>(std::min<uint64_t>(settings.max_redirects, LONG_MAX)));
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
     curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
     // Small requests and answers must not wait for delayed acknowledgements.
@@ -238,9 +241,9 @@ std::string failure_of(const Transfer &t, const ExchangeSettings &settings, CURL
     if (t.body_ended_early)
         return "The body ended after " + std::to_string(t.sent) + " of " + std::to_string(t.x.body_length) + " bytes";
     // libcurl reports both limits with one code; its message tells them apart.
-    if (code == CURLE_OPERATION_TIMEDOUT && settings.stall_timeout > 0 && std::strncmp(error, "Operation too slow", 18) == 0)
-        return "nothing moved for " + std::to_string(settings.stall_timeout) +
-               " seconds (the stall time-out)";
+    if (code == CURLE_OPERATION_TIMEDOUT && settings.stall_timeout > 0 &&
+        std::strncmp(error, "Operation too slow", 18) == 0)
+        return "nothing moved for " + std::to_string(settings.stall_timeout) + " seconds (the stall time-out)";
     if (code == CURLE_OPERATION_TIMEDOUT && settings.request_timeout > 0 && !has_data_body(t.x) &&
         std::strncmp(error, "Operation timed out", 19) == 0)
         return "the appliance did not finish the request within the request time-out of " +

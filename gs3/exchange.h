@@ -18,8 +18,8 @@ struct ExchangeSettings {
     std::string base;       // scheme, host and port
     std::string base_path;  // the endpoint's path, without a trailing "/"
     uint64_t max_redirects = 0;
-    std::string proxy;      // empty: none
-    std::string ca_file;    // the authorities an https endpoint's certificate must chain to; empty: the system's
+    std::string proxy;             // empty: none
+    std::string ca_file;           // the authorities an https endpoint's certificate must chain to; empty: the system's
     uint32_t stall_timeout = 0;    // seconds without a byte moved; 0: none
     uint32_t request_timeout = 0;  // seconds for a request without a data body; 0: none
 };
@@ -29,10 +29,10 @@ struct Exchange {
     const char *method = "GET";
     Target target;
     std::vector<std::pair<std::string, std::string>> amz_headers;  // x-amz-*, names lower case
-    const std::string *body_text = nullptr;  // a body held in memory
-    granary::BodySource *source = nullptr;   // or pulled from the caller
+    const std::string *body_text = nullptr;                        // a body held in memory
+    granary::BodySource *source = nullptr;                         // or pulled from the caller
     uint64_t body_length = 0;
-    granary::BodySink *sink = nullptr;       // a successful answer's body goes here
+    granary::BodySink *sink = nullptr;  // a successful answer's body goes here
 
     // The answer.
     long status = 0;

@@ -71,13 +71,7 @@ typedef enum {
     GS3_ERROR_TOO_MANY_REDIRECTS = 5
 } gs3_error_code;
 
-typedef enum {
-    GS3_ERROR = 0,
-    GS3_WARN = 1,
-    GS3_INFO = 2,
-    GS3_DEBUG = 3,
-    GS3_TRACE = 4
-} gs3_log_lvl;
+typedef enum { GS3_ERROR = 0, GS3_WARN = 1, GS3_INFO = 2, GS3_DEBUG = 3, GS3_TRACE = 4 } gs3_log_lvl;
 
 typedef enum {
     GS3_JOB_REQUEST_TYPE_PUT = 0,
@@ -100,8 +94,8 @@ typedef enum {
 
 /* The appliance's error reply, present when the appliance answered. */
 typedef struct gs3_error_response {
-    gs3_str *code;          /* "NoSuchKey" */
-    int http_error_code;    /* 404 */
+    gs3_str *code;       /* "NoSuchKey" */
+    int http_error_code; /* 404 */
     gs3_str *message;
     gs3_str *resource;
     uint64_t resource_id;
@@ -109,8 +103,8 @@ typedef struct gs3_error_response {
 
 typedef struct gs3_error {
     gs3_error_code code;
-    gs3_str *message;           /* the library's own description */
-    gs3_error_response *error;  /* NULL when the appliance did not answer */
+    gs3_str *message;          /* the library's own description */
+    gs3_error_response *error; /* NULL when the appliance did not answer */
 } gs3_error;
 
 GS3_EXPORT void gs3_error_free(gs3_error *error); /* NULL accepted */
@@ -139,9 +133,7 @@ GS3_EXPORT gs3_creds *gs3_create_creds(const char *access_id, const char *secret
  * requests then fail with GS3_ERROR_REQUEST_FAILED. */
 GS3_EXPORT gs3_client *gs3_create_client(const char *endpoint, gs3_creds *creds);
 /* Messages of `level` and below go to `callback` on the requesting thread. */
-GS3_EXPORT void gs3_client_register_logging(gs3_client *client,
-                                            gs3_log_lvl level,
-                                            gs3_log_callback callback,
+GS3_EXPORT void gs3_client_register_logging(gs3_client *client, gs3_log_lvl level, gs3_log_callback callback,
                                             void *user_data);
 GS3_EXPORT void gs3_client_set_num_redirects(gs3_client *client, uint64_t num_redirects);
 /* Time limits of the client's requests over HTTP, in seconds; 0 turns a limit off.
@@ -153,7 +145,7 @@ GS3_EXPORT void gs3_client_set_num_redirects(gs3_client *client, uint64_t num_re
 GS3_EXPORT void gs3_client_set_timeouts(gs3_client *client, uint32_t stall_seconds, uint32_t request_seconds);
 #define GS3_DEFAULT_STALL_TIMEOUT 60
 #define GS3_DEFAULT_REQUEST_TIMEOUT 120
-GS3_EXPORT void gs3_creds_free(gs3_creds *creds);   /* NULL accepted */
+GS3_EXPORT void gs3_creds_free(gs3_creds *creds);    /* NULL accepted */
 GS3_EXPORT void gs3_client_free(gs3_client *client); /* NULL accepted; leaves creds */
 
 /* ---- metadata -------------------------------------------------------------- */
@@ -333,15 +325,12 @@ GS3_EXPORT gs3_request *gs3_init_get_service_request(void);
 GS3_EXPORT gs3_request *gs3_init_get_bucket_request(const char *bucket_name);
 GS3_EXPORT gs3_request *gs3_init_put_bucket_request(const char *bucket_name);
 GS3_EXPORT gs3_request *gs3_init_head_object_request(const char *bucket_name, const char *object_name);
-GS3_EXPORT gs3_request *gs3_init_get_object_request(const char *bucket_name, const char *object_name,
-                                                    uint64_t length);
-GS3_EXPORT gs3_request *gs3_init_put_object_request(const char *bucket_name, const char *object_name,
-                                                    uint64_t length);
+GS3_EXPORT gs3_request *gs3_init_get_object_request(const char *bucket_name, const char *object_name, uint64_t length);
+GS3_EXPORT gs3_request *gs3_init_put_object_request(const char *bucket_name, const char *object_name, uint64_t length);
 GS3_EXPORT gs3_request *gs3_init_delete_object_request(const char *bucket_name, const char *object_name);
 GS3_EXPORT gs3_request *gs3_init_delete_bucket_granary_request(const char *bucket_name);
 /* Note the order: the folder first, then the bucket. */
-GS3_EXPORT gs3_request *gs3_init_delete_folder_recursively_granary_request(const char *folder,
-                                                                          const char *bucket_name);
+GS3_EXPORT gs3_request *gs3_init_delete_folder_recursively_granary_request(const char *folder, const char *bucket_name);
 GS3_EXPORT gs3_request *gs3_init_put_bulk_job_granary_request(const char *bucket_name,
                                                               const gs3_bulk_object_list_response *objects);
 GS3_EXPORT gs3_request *gs3_init_get_bulk_job_granary_request(const char *bucket_name,
@@ -365,7 +354,7 @@ GS3_EXPORT void gs3_request_set_max_redirects(gs3_request *request, uint64_t max
 /* Adds `value` to the entry `key` (an entry may hold several values). */
 GS3_EXPORT void gs3_request_set_metadata(gs3_request *request, const char *key, const char *value);
 GS3_EXPORT void gs3_request_set_request_type_gs3_job_request_type(gs3_request *request,
-                                                                   gs3_job_request_type request_type);
+                                                                  gs3_job_request_type request_type);
 GS3_EXPORT void gs3_request_set_chunk_client_processing_order_guarantee_gs3_job_chunk_client_processing_order_guarantee(
     gs3_request *request, gs3_job_chunk_client_processing_order_guarantee order);
 
@@ -380,15 +369,15 @@ GS3_EXPORT gs3_error *gs3_get_bucket_request(const gs3_client *client, const gs3
 GS3_EXPORT gs3_error *gs3_put_bucket_request(const gs3_client *client, const gs3_request *request);
 GS3_EXPORT gs3_error *gs3_head_object_request(const gs3_client *client, const gs3_request *request,
                                               gs3_head_object_response **response);
-GS3_EXPORT gs3_error *gs3_get_object_request(const gs3_client *client, const gs3_request *request,
-                                             void *user_data, gs3_data_callback callback);
+GS3_EXPORT gs3_error *gs3_get_object_request(const gs3_client *client, const gs3_request *request, void *user_data,
+                                             gs3_data_callback callback);
 /* A put of length 0 may pass a NULL callback: the body is empty. */
-GS3_EXPORT gs3_error *gs3_put_object_request(const gs3_client *client, const gs3_request *request,
-                                             void *user_data, gs3_data_callback callback);
+GS3_EXPORT gs3_error *gs3_put_object_request(const gs3_client *client, const gs3_request *request, void *user_data,
+                                             gs3_data_callback callback);
 GS3_EXPORT gs3_error *gs3_delete_object_request(const gs3_client *client, const gs3_request *request);
 GS3_EXPORT gs3_error *gs3_delete_bucket_granary_request(const gs3_client *client, const gs3_request *request);
 GS3_EXPORT gs3_error *gs3_delete_folder_recursively_granary_request(const gs3_client *client,
-                                                                   const gs3_request *request);
+                                                                    const gs3_request *request);
 GS3_EXPORT gs3_error *gs3_put_bulk_job_granary_request(const gs3_client *client, const gs3_request *request,
                                                        gs3_master_object_list_response **response);
 GS3_EXPORT gs3_error *gs3_get_bulk_job_granary_request(const gs3_client *client, const gs3_request *request,

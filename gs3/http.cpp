@@ -35,7 +35,9 @@ class HttpService final : public Transport {
 public:
     HttpService(ExchangeSettings settings, CurlPool &pool) : settings_(std::move(settings)), pool_(pool) {}
 
-    gs3_error_code failure_code() const override { return failure_code_; }
+    gs3_error_code failure_code() const override {
+        return failure_code_;
+    }
 
     Outcome<granary::ServiceListing> get_service(const granary::Credentials &who) override {
         Exchange x;
@@ -146,8 +148,7 @@ public:
     }
 
 private:
-    Outcome<granary::JobInfo> start_job(const granary::Credentials &who, const granary::BulkJobArgs &args,
-                                        bool get) {
+    Outcome<granary::JobInfo> start_job(const granary::Credentials &who, const granary::BulkJobArgs &args, bool get) {
         const std::string request = answers_job_request(args.objects, get);
         Exchange x;
         x.method = "PUT";
@@ -228,8 +229,7 @@ std::shared_ptr<granary::Service> http_transport(const gs3_client &client, const
         return nullptr;
     }
     auto *state = static_cast<ClientState *>(client.impl);
-    const uint64_t redirects =
-        request.max_redirects.value_or(__atomic_load_n(&client.num_redirects, __ATOMIC_RELAXED));
+    const uint64_t redirects = request.max_redirects.value_or(__atomic_load_n(&client.num_redirects, __ATOMIC_RELAXED));
     ExchangeSettings settings;
     settings.base = endpoint.substr(0, slash);
     settings.base_path = slash == std::string::npos ? "" : endpoint.substr(slash);

@@ -75,7 +75,7 @@ public:
     ~CurlPool();
     CurlPool(const CurlPool &) = delete;
     CurlPool &operator=(const CurlPool &) = delete;
-    void *take();  // a new CURL handle on the share, or null when libcurl cannot make one
+    void *take();             // a new CURL handle on the share, or null when libcurl cannot make one
     void give(void *handle);  // cleans the handle up; its connection stays in the share
 
     // Called by libcurl around its use of the shared data of one kind.
@@ -92,7 +92,7 @@ private:
 struct ClientState {
     std::atomic<uint32_t> stall_timeout{GS3_DEFAULT_STALL_TIMEOUT};      // seconds, 0: none
     std::atomic<uint32_t> request_timeout{GS3_DEFAULT_REQUEST_TIMEOUT};  // seconds, 0: none
-    std::mutex mutex;  // guards the three logging fields
+    std::mutex mutex;                                                    // guards the three logging fields
     gs3_log_lvl log_level = GS3_ERROR;
     gs3_log_callback log_callback = nullptr;
     void *log_user_data = nullptr;
@@ -130,7 +130,9 @@ T **alloc_array(size_t count) {
 
 template <class T, void (*Free)(T *)>
 struct Freer {
-    void operator()(T *record) const { Free(record); }
+    void operator()(T *record) const {
+        Free(record);
+    }
 };
 template <class T, void (*Free)(T *)>
 using Owned = std::unique_ptr<T, Freer<T, Free>>;

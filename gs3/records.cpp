@@ -118,8 +118,7 @@ gs3_user_response *build_user(const granary::Owner &owner) {
 }
 
 gs3_contents_response *build_contents(const granary::ObjectEntry &entry) {
-    gs3::Owned<gs3_contents_response, free_contents> record(
-        gs3::alloc_record<gs3_contents_response>());
+    gs3::Owned<gs3_contents_response, free_contents> record(gs3::alloc_record<gs3_contents_response>());
     record->e_tag = gs3::new_str(entry.etag);
     record->is_latest = True;
     record->key = gs3::new_str(entry.key);
@@ -131,8 +130,7 @@ gs3_contents_response *build_contents(const granary::ObjectEntry &entry) {
 }
 
 gs3_bulk_object_response *build_blob(const granary::BlobInfo &blob) {
-    gs3::Owned<gs3_bulk_object_response, free_bulk_object> record(
-        gs3::alloc_record<gs3_bulk_object_response>());
+    gs3::Owned<gs3_bulk_object_response, free_bulk_object> record(gs3::alloc_record<gs3_bulk_object_response>());
     record->bucket = gs3::new_str(blob.bucket);
     record->id = gs3::new_str(blob.id);
     record->in_cache = blob.in_cache ? True : False;
@@ -155,8 +153,7 @@ gs3_objects_response *build_chunk(const granary::ChunkInfo &chunk) {
 }
 
 gs3_active_job_response *build_active_job(const granary::JobInfo &job) {
-    gs3::Owned<gs3_active_job_response, free_active_job> record(
-        gs3::alloc_record<gs3_active_job_response>());
+    gs3::Owned<gs3_active_job_response, free_active_job> record(gs3::alloc_record<gs3_active_job_response>());
     record->aggregating = False;
     record->bucket_id = gs3::new_str(job.bucket);
     record->cached_size_in_bytes = job.cached_size;
@@ -174,8 +171,7 @@ gs3_active_job_response *build_active_job(const granary::JobInfo &job) {
 }
 
 gs3_metadata_entry *build_entry(const std::string &name, const std::vector<std::string> &values) {
-    gs3::Owned<gs3_metadata_entry, gs3_metadata_entry_free> entry(
-        gs3::alloc_record<gs3_metadata_entry>());
+    gs3::Owned<gs3_metadata_entry, gs3_metadata_entry_free> entry(gs3::alloc_record<gs3_metadata_entry>());
     entry->name = gs3::new_str(name);
     entry->values = gs3::alloc_array<gs3_str>(values.size());
     entry->num_values = values.size();
@@ -205,9 +201,13 @@ gs3_str *gs3_str_dup(const gs3_str *string) {
     return copy_str(string->value, string->size);
 }
 
-const char *gs3_str_value(const gs3_str *string) { return string ? string->value : nullptr; }
+const char *gs3_str_value(const gs3_str *string) {
+    return string ? string->value : nullptr;
+}
 
-size_t gs3_str_size(const gs3_str *string) { return string ? string->size : 0; }
+size_t gs3_str_size(const gs3_str *string) {
+    return string ? string->size : 0;
+}
 
 void gs3_str_free(gs3_str *string) {
     if (!string) return;
@@ -232,13 +232,12 @@ gs3_str *new_str_or_null(const std::string &value) {
 }
 
 gs3_list_all_my_buckets_result_response *build(const granary::ServiceListing &listing) {
-    Owned<gs3_list_all_my_buckets_result_response, gs3_list_all_my_buckets_result_response_free>
-        record(alloc_record<gs3_list_all_my_buckets_result_response>());
+    Owned<gs3_list_all_my_buckets_result_response, gs3_list_all_my_buckets_result_response_free> record(
+        alloc_record<gs3_list_all_my_buckets_result_response>());
     record->buckets = alloc_array<gs3_bucket_details_response>(listing.buckets.size());
     record->num_buckets = listing.buckets.size();
     for (size_t i = 0; i < listing.buckets.size(); ++i) {
-        Owned<gs3_bucket_details_response, free_bucket_details> bucket(
-            alloc_record<gs3_bucket_details_response>());
+        Owned<gs3_bucket_details_response, free_bucket_details> bucket(alloc_record<gs3_bucket_details_response>());
         bucket->creation_date = new_str(listing.buckets[i].creation_date);
         bucket->name = new_str(listing.buckets[i].name);
         record->buckets[i] = bucket.release();
@@ -262,16 +261,14 @@ gs3_list_bucket_result_response *build(const granary::BucketListing &listing) {
     record->next_marker = new_str(listing.next_marker);
     record->objects = alloc_array<gs3_contents_response>(listing.objects.size());
     record->num_objects = listing.objects.size();
-    for (size_t i = 0; i < listing.objects.size(); ++i)
-        record->objects[i] = build_contents(listing.objects[i]);
+    for (size_t i = 0; i < listing.objects.size(); ++i) record->objects[i] = build_contents(listing.objects[i]);
     record->prefix = new_str(listing.prefix);
     record->truncated = listing.truncated ? True : False;
     return record.release();
 }
 
 gs3_head_object_response *build(const granary::ObjectHead &head) {
-    Owned<gs3_head_object_response, gs3_head_object_response_free> record(
-        alloc_record<gs3_head_object_response>());
+    Owned<gs3_head_object_response, gs3_head_object_response_free> record(alloc_record<gs3_head_object_response>());
     record->content_length = head.size;
     record->e_tag = new_str(head.etag);
     record->last_modified = new_str(head.last_modified);

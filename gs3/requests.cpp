@@ -7,8 +7,7 @@ std::optional<std::string> opt(const char *value) {
     return value ? std::optional<std::string>(value) : std::nullopt;
 }
 
-gs3_request *make(Gs3Op op, const char *bucket = nullptr, const char *key = nullptr,
-                  uint64_t length = 0) {
+gs3_request *make(Gs3Op op, const char *bucket = nullptr, const char *key = nullptr, uint64_t length = 0) {
     try {
         auto *request = new gs3_request;
         request->op = op;
@@ -65,7 +64,9 @@ void set(gs3_request *request, F &&apply) {
 
 }  // namespace
 
-gs3_request *gs3_init_get_service_request(void) { return make(Gs3Op::GetService); }
+gs3_request *gs3_init_get_service_request(void) {
+    return make(Gs3Op::GetService);
+}
 
 gs3_request *gs3_init_get_bucket_request(const char *bucket_name) {
     return make(Gs3Op::GetBucket, bucket_name);
@@ -79,13 +80,11 @@ gs3_request *gs3_init_head_object_request(const char *bucket_name, const char *o
     return make(Gs3Op::HeadObject, bucket_name, object_name);
 }
 
-gs3_request *gs3_init_get_object_request(const char *bucket_name, const char *object_name,
-                                         uint64_t length) {
+gs3_request *gs3_init_get_object_request(const char *bucket_name, const char *object_name, uint64_t length) {
     return make(Gs3Op::GetObject, bucket_name, object_name, length);
 }
 
-gs3_request *gs3_init_put_object_request(const char *bucket_name, const char *object_name,
-                                         uint64_t length) {
+gs3_request *gs3_init_put_object_request(const char *bucket_name, const char *object_name, uint64_t length) {
     return make(Gs3Op::PutObject, bucket_name, object_name, length);
 }
 
@@ -97,8 +96,7 @@ gs3_request *gs3_init_delete_bucket_granary_request(const char *bucket_name) {
     return make(Gs3Op::DeleteBucket, bucket_name);
 }
 
-gs3_request *gs3_init_delete_folder_recursively_granary_request(const char *folder,
-                                                               const char *bucket_name) {
+gs3_request *gs3_init_delete_folder_recursively_granary_request(const char *folder, const char *bucket_name) {
     return make(Gs3Op::DeleteFolder, bucket_name, folder);
 }
 
@@ -116,7 +114,9 @@ gs3_request *gs3_init_get_job_chunks_ready_for_client_processing_granary_request
     return make_job_request(Gs3Op::ReadyChunks, job_id);
 }
 
-gs3_request *gs3_init_get_active_jobs_granary_request(void) { return make(Gs3Op::ActiveJobs); }
+gs3_request *gs3_init_get_active_jobs_granary_request(void) {
+    return make(Gs3Op::ActiveJobs);
+}
 
 gs3_request *gs3_init_get_job_granary_request(const char *job_id) {
     return make_job_request(Gs3Op::GetJob, job_id);
@@ -171,8 +171,7 @@ void gs3_request_set_metadata(gs3_request *request, const char *key, const char 
     set(request, [&](gs3_request &r) { r.metadata[key].emplace_back(value); });
 }
 
-void gs3_request_set_request_type_gs3_job_request_type(gs3_request *request,
-                                                        gs3_job_request_type request_type) {
+void gs3_request_set_request_type_gs3_job_request_type(gs3_request *request, gs3_job_request_type request_type) {
     set(request, [&](gs3_request &r) { r.type = static_cast<granary::JobType>(request_type); });
 }
 
@@ -181,4 +180,6 @@ void gs3_request_set_chunk_client_processing_order_guarantee_gs3_job_chunk_clien
     set(request, [&](gs3_request &r) { r.order = static_cast<granary::ChunkOrder>(order); });
 }
 
-void gs3_request_free(gs3_request *request) { delete request; }
+void gs3_request_free(gs3_request *request) {
+    delete request;
+}

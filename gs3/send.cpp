@@ -25,16 +25,14 @@ void free_error_response(gs3_error_response *response) {
     std::free(response);
 }
 
-gs3_error *make_error(gs3_error_code code, const char *message,
-                      const Refusal *refusal = nullptr) noexcept {
+gs3_error *make_error(gs3_error_code code, const char *message, const Refusal *refusal = nullptr) noexcept {
     try {
         gs3::Owned<gs3_error, gs3_error_free> error(gs3::alloc_record<gs3_error>());
         error->code = code;
         error->message = gs3_str_init(message);
         if (!error->message) throw std::bad_alloc();
         if (refusal) {
-            gs3::Owned<gs3_error_response, free_error_response> response(
-                gs3::alloc_record<gs3_error_response>());
+            gs3::Owned<gs3_error_response, free_error_response> response(gs3::alloc_record<gs3_error_response>());
             response->code = gs3::new_str(refusal->code);
             response->http_error_code = refusal->status;
             response->message = gs3::new_str(refusal->message);
@@ -48,11 +46,13 @@ gs3_error *make_error(gs3_error_code code, const char *message,
     }
 }
 
-gs3_error *missing(const char *what) { return make_error(GS3_ERROR_MISSING_ARGS, what); }
+gs3_error *missing(const char *what) {
+    return make_error(GS3_ERROR_MISSING_ARGS, what);
+}
 
 // What one exchange came to, as the log line and the error record need it.
 struct Result {
-    int status = 200;                    // of the answer; 0 when there was none
+    int status = 200;  // of the answer; 0 when there was none
     std::optional<Refusal> refusal;
     std::optional<std::string> failure;  // why the request failed without an answer
 };
@@ -82,20 +82,16 @@ std::pair<const char *, std::string> request_line(const gs3_request &r) {
     const gs3::Target target = [&]() -> gs3::Target {
         switch (r.op) {
         case Gs3Op::GetService: return gs3::service_target();
-        case Gs3Op::GetBucket:
-            return gs3::list_target(bucket, {r.prefix, r.delimiter, r.marker, r.max_keys});
+        case Gs3Op::GetBucket: return gs3::list_target(bucket, {r.prefix, r.delimiter, r.marker, r.max_keys});
         case Gs3Op::PutBucket: return gs3::bucket_target(bucket);
         case Gs3Op::HeadObject:
         case Gs3Op::DeleteObject: return gs3::object_target(bucket, key);
-        case Gs3Op::GetObject:
-            return gs3::get_target({bucket, key, r.length, r.job, r.offset});
-        case Gs3Op::PutObject:
-            return gs3::put_target({bucket, key, r.length, r.job, r.offset, {}});
+        case Gs3Op::GetObject: return gs3::get_target({bucket, key, r.length, r.job, r.offset});
+        case Gs3Op::PutObject: return gs3::put_target({bucket, key, r.length, r.job, r.offset, {}});
         case Gs3Op::DeleteBucket: return gs3::delete_bucket_target(bucket, r.force);
         case Gs3Op::DeleteFolder: return gs3::folder_target(bucket, key);
         case Gs3Op::PutBulkJob:
-        case Gs3Op::GetBulkJob:
-            return gs3::bulk_target({bucket, {}, r.name, r.order}, r.op == Gs3Op::GetBulkJob);
+        case Gs3Op::GetBulkJob: return gs3::bulk_target({bucket, {}, r.name, r.order}, r.op == Gs3Op::GetBulkJob);
         case Gs3Op::ReadyChunks: return gs3::ready_target(job_id);
         case Gs3Op::ActiveJobs: return gs3::active_target({r.name, r.type, r.bucket_id});
         case Gs3Op::GetJob: return gs3::job_target(job_id);
@@ -103,8 +99,8 @@ std::pair<const char *, std::string> request_line(const gs3_request &r) {
         }
         return gs3::service_target();
     }();
-    static const char *const methods[] = {"GET", "GET", "PUT", "HEAD", "GET", "PUT", "DELETE",
-                                          "DELETE", "DELETE", "PUT", "PUT", "GET", "GET", "GET", "DELETE"};
+    static const char *const methods[] = {"GET",    "GET", "PUT", "HEAD", "GET", "PUT", "DELETE", "DELETE",
+                                          "DELETE", "PUT", "PUT", "GET",  "GET", "GET", "DELETE"};
     return {methods[static_cast<int>(r.op)], gs3::render(target, false)};
 }
 
@@ -146,10 +142,9 @@ void log_line(const gs3_client &client, const std::string &line) {
 // Runs one request: checks it, reaches the appliance behind the endpoint, lets
 // `exchange` talk to it, logs the request and turns the result into an error.
 template <class Exchange>
-gs3_error *send(const gs3_client *client, const gs3_request *request, Gs3Op op,
-                Exchange &&exchange) noexcept {
-    if (!client || !client->impl || !client->endpoint || !client->creds ||
-        !client->creds->access_id || !client->creds->secret_key)
+gs3_error *send(const gs3_client *client, const gs3_request *request, Gs3Op op, Exchange &&exchange) noexcept {
+    if (!client || !client->impl || !client->endpoint || !client->creds || !client->creds->access_id ||
+        !client->creds->secret_key)
         return missing("The client or its credentials are missing");
     if (!request) return missing("The request is missing");
     if (request->op != op) return missing("The request was made for another kind of request");
@@ -170,16 +165,14 @@ gs3_error *send(const gs3_client *client, const gs3_request *request, Gs3Op op,
             result.status = 0;
             result.failure = why;
         }
-        const double ms =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         char timing[64];
         std::snprintf(timing, sizeof timing, " %.3f ms", ms);
         log_line(*client, std::string(method) + " " + resource + " " +
                               (result.status ? std::to_string(result.status) : "failed") + timing);
         if (result.refusal) {
             const std::string message = "The appliance answered with HTTP status " +
-                                        std::to_string(result.refusal->status) + " (" +
-                                        result.refusal->code + ")";
+                                        std::to_string(result.refusal->status) + " (" + result.refusal->code + ")";
             return make_error(GS3_ERROR_BAD_STATUS_CODE, message.c_str(), &*result.refusal);
         }
         if (result.failure) return make_error(failure_code, result.failure->c_str());
@@ -192,8 +185,7 @@ gs3_error *send(const gs3_client *client, const gs3_request *request, Gs3Op op,
 // A put's body, pulled through the caller's read callback.
 class CallbackSource final : public granary::BodySource {
 public:
-    CallbackSource(gs3_data_callback callback, void *user_data)
-        : callback_(callback), user_data_(user_data) {}
+    CallbackSource(gs3_data_callback callback, void *user_data) : callback_(callback), user_data_(user_data) {}
 
     std::optional<size_t> read(char *buffer, size_t max) override {
         const size_t want = std::min(max, GS3_MAX_CALLBACK_PIECE);
@@ -208,7 +200,9 @@ public:
         }
         return placed;
     }
-    const std::optional<std::string> &failure() const { return failure_; }
+    const std::optional<std::string> &failure() const {
+        return failure_;
+    }
 
 private:
     gs3_data_callback callback_;
@@ -222,8 +216,7 @@ private:
 // scratch (libcurl's) goes to the callback as it is.
 class CallbackSink final : public gs3::ScratchSink {
 public:
-    CallbackSink(gs3_data_callback callback, void *user_data)
-        : callback_(callback), user_data_(user_data) {}
+    CallbackSink(gs3_data_callback callback, void *user_data) : callback_(callback), user_data_(user_data) {}
 
     bool write(const char *data, size_t size) override {
         if (scratch_.empty()) scratch_.resize(GS3_MAX_CALLBACK_PIECE);
@@ -244,7 +237,9 @@ public:
         failure_ = "The write callback aborted the download";
         return false;
     }
-    const std::optional<std::string> &failure() const { return failure_; }
+    const std::optional<std::string> &failure() const {
+        return failure_;
+    }
 
 private:
     gs3_data_callback callback_;
@@ -309,8 +304,7 @@ gs3_error *gs3_get_bucket_request(const gs3_client *client, const gs3_request *r
     if (response) *response = nullptr;
     if (!response) return missing("The response pointer is missing");
     return send(client, request, Gs3Op::GetBucket, [&](Service &service, const Credentials &creds) {
-        const granary::ListQuery query{request->prefix, request->delimiter, request->marker,
-                                       request->max_keys};
+        const granary::ListQuery query{request->prefix, request->delimiter, request->marker, request->max_keys};
         auto outcome = service.get_bucket(creds, *request->bucket, query);
         if (outcome.ok()) *response = gs3::build(outcome.value);
         return result_of(outcome);
@@ -334,18 +328,17 @@ gs3_error *gs3_head_object_request(const gs3_client *client, const gs3_request *
     });
 }
 
-gs3_error *gs3_get_object_request(const gs3_client *client, const gs3_request *request,
-                                  void *user_data, gs3_data_callback callback) {
+gs3_error *gs3_get_object_request(const gs3_client *client, const gs3_request *request, void *user_data,
+                                  gs3_data_callback callback) {
     if (!callback) return missing("The write callback is missing");
     return send(client, request, Gs3Op::GetObject, [&](Service &service, const Credentials &creds) {
         CallbackSink sink(callback, user_data);
-        return with_callback_failure(result_of(service.get_object(creds, get_args(*request), sink)),
-                                     sink.failure());
+        return with_callback_failure(result_of(service.get_object(creds, get_args(*request), sink)), sink.failure());
     });
 }
 
-gs3_error *gs3_put_object_request(const gs3_client *client, const gs3_request *request,
-                                  void *user_data, gs3_data_callback callback) {
+gs3_error *gs3_put_object_request(const gs3_client *client, const gs3_request *request, void *user_data,
+                                  gs3_data_callback callback) {
     if (!callback && request && request->length > 0) return missing("The read callback is missing");
     return send(client, request, Gs3Op::PutObject, [&](Service &service, const Credentials &creds) {
         CallbackSource source(callback, user_data);
@@ -366,8 +359,7 @@ gs3_error *gs3_delete_bucket_granary_request(const gs3_client *client, const gs3
     });
 }
 
-gs3_error *gs3_delete_folder_recursively_granary_request(const gs3_client *client,
-                                                        const gs3_request *request) {
+gs3_error *gs3_delete_folder_recursively_granary_request(const gs3_client *client, const gs3_request *request) {
     return send(client, request, Gs3Op::DeleteFolder, [&](Service &service, const Credentials &creds) {
         return result_of(service.delete_folder(creds, *request->bucket, *request->key), 204);
     });
@@ -375,26 +367,24 @@ gs3_error *gs3_delete_folder_recursively_granary_request(const gs3_client *clien
 
 gs3_error *gs3_put_bulk_job_granary_request(const gs3_client *client, const gs3_request *request,
                                             gs3_master_object_list_response **response) {
-    return send_for_job(client, request, Gs3Op::PutBulkJob, response,
-                        [&](Service &service, const Credentials &creds) {
-                            return service.start_bulk_put(creds, bulk_args(*request));
-                        });
+    return send_for_job(client, request, Gs3Op::PutBulkJob, response, [&](Service &service, const Credentials &creds) {
+        return service.start_bulk_put(creds, bulk_args(*request));
+    });
 }
 
 gs3_error *gs3_get_bulk_job_granary_request(const gs3_client *client, const gs3_request *request,
                                             gs3_master_object_list_response **response) {
-    return send_for_job(client, request, Gs3Op::GetBulkJob, response,
-                        [&](Service &service, const Credentials &creds) {
-                            return service.start_bulk_get(creds, bulk_args(*request));
-                        });
+    return send_for_job(client, request, Gs3Op::GetBulkJob, response, [&](Service &service, const Credentials &creds) {
+        return service.start_bulk_get(creds, bulk_args(*request));
+    });
 }
 
-gs3_error *gs3_get_job_chunks_ready_for_client_processing_granary_request(
-    const gs3_client *client, const gs3_request *request, gs3_master_object_list_response **response) {
-    return send_for_job(client, request, Gs3Op::ReadyChunks, response,
-                        [&](Service &service, const Credentials &creds) {
-                            return service.ready_chunks(creds, *request->job_id);
-                        });
+gs3_error *gs3_get_job_chunks_ready_for_client_processing_granary_request(const gs3_client *client,
+                                                                          const gs3_request *request,
+                                                                          gs3_master_object_list_response **response) {
+    return send_for_job(client, request, Gs3Op::ReadyChunks, response, [&](Service &service, const Credentials &creds) {
+        return service.ready_chunks(creds, *request->job_id);
+    });
 }
 
 gs3_error *gs3_get_active_jobs_granary_request(const gs3_client *client, const gs3_request *request,
@@ -411,10 +401,9 @@ gs3_error *gs3_get_active_jobs_granary_request(const gs3_client *client, const g
 
 gs3_error *gs3_get_job_granary_request(const gs3_client *client, const gs3_request *request,
                                        gs3_master_object_list_response **response) {
-    return send_for_job(client, request, Gs3Op::GetJob, response,
-                        [&](Service &service, const Credentials &creds) {
-                            return service.describe_job(creds, *request->job_id);
-                        });
+    return send_for_job(client, request, Gs3Op::GetJob, response, [&](Service &service, const Credentials &creds) {
+        return service.describe_job(creds, *request->job_id);
+    });
 }
 
 gs3_error *gs3_cancel_job_granary_request(const gs3_client *client, const gs3_request *request) {

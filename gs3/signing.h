@@ -14,10 +14,10 @@ namespace gs3 {
 struct SignedRequest {
     std::string method;
     std::string content_type;
-    std::string date;                               // as in the Date header
+    std::string date;                                // as in the Date header
     std::map<std::string, std::string> amz_headers;  // names lower case, values joined with ","
-    std::string resource;  // the endpoint's base path and the target's path, percent-encoded
-    const Target *target = nullptr;                 // its signed query parameters count too
+    std::string resource;                            // the endpoint's base path and the target's path, percent-encoded
+    const Target *target = nullptr;                  // its signed query parameters count too
 };
 
 // The value of the Authorization header: "AWS <access id>:<signature>".

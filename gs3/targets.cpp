@@ -32,8 +32,8 @@ std::string encode(const std::string &text, bool keep_slash) {
     out.reserve(text.size());
     for (const char byte : text) {
         const auto c = static_cast<unsigned char>(byte);
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                           c == '-' || c == '_' || c == '.' || c == '~' || (keep_slash && c == '/');
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '_' || c == '.' || c == '~' || (keep_slash && c == '/');
         if (plain) {
             out.push_back(static_cast<char>(c));
         } else {
@@ -47,7 +47,9 @@ std::string encode(const std::string &text, bool keep_slash) {
 
 }  // namespace
 
-Target service_target() { return {"/", {}}; }
+Target service_target() {
+    return {"/", {}};
+}
 
 Target bucket_target(const std::string &bucket) {
     return {plain_bucket(bucket) ? "/" + bucket : std::string(kReserved) + "bucket/" + bucket, {}};
@@ -94,8 +96,7 @@ Target folder_target(const std::string &bucket, const std::string &folder) {
 
 Target bulk_target(const granary::BulkJobArgs &args, bool get) {
     Target target{std::string(kReserved) + "bucket/" + args.bucket, {}};
-    if (args.order)
-        add(target, "chunk_order", *args.order == granary::ChunkOrder::InOrder ? "IN_ORDER" : "NONE");
+    if (args.order) add(target, "chunk_order", *args.order == granary::ChunkOrder::InOrder ? "IN_ORDER" : "NONE");
     add(target, "name", args.name);
     add(target, "operation", std::string(get ? "start_bulk_get" : "start_bulk_put"));
     return target;
@@ -113,7 +114,9 @@ Target active_target(const granary::ActiveJobQuery &query) {
     return target;
 }
 
-Target job_target(const std::string &job_id) { return {std::string(kReserved) + "job/" + job_id, {}}; }
+Target job_target(const std::string &job_id) {
+    return {std::string(kReserved) + "job/" + job_id, {}};
+}
 
 std::string render(const Target &target, bool encoded) {
     std::string text = encoded ? encode(target.path, true) : target.path;

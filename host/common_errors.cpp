@@ -101,8 +101,7 @@ char *format_message(const char *format, va_list ap) {
 
 // Takes over `message` and `cause`: both are freed when no object can be made.
 tarvex_object_t *new_error(tarvex_module_descriptor_t *module, tarvex_object_t *cause, int type,
-                           const char *source_file, const char *source_func, int source_line,
-                           char *message) {
+                           const char *source_file, const char *source_func, int source_line, char *message) {
     auto *error = static_cast<tarvex_object_t *>(calloc(1, sizeof(tarvex_object_t)));
     if (!error) {
         free(message);
@@ -152,9 +151,9 @@ std::string friendly_line(tarvex_object_t *error) {
 
 extern "C" {
 
-tarvex_object_t *tarvex_error_construct_error(tarvex_module_descriptor_t *module, tarvex_object_t *cause,
-                                              int type, const char *source_file, const char *source_func,
-                                              int source_line, const char *format, ...) {
+tarvex_object_t *tarvex_error_construct_error(tarvex_module_descriptor_t *module, tarvex_object_t *cause, int type,
+                                              const char *source_file, const char *source_func, int source_line,
+                                              const char *format, ...) {
     va_list ap;
     va_start(ap, format);
     char *message = format_message(format, ap);
@@ -162,8 +161,8 @@ tarvex_object_t *tarvex_error_construct_error(tarvex_module_descriptor_t *module
     return new_error(module, cause, type, source_file, source_func, source_line, message);
 }
 
-tarvex_object_t *tarvex_i_gfs_error_system(tarvex_module_descriptor_t *module, int system_errno,
-                                           const char *format, ...) {
+tarvex_object_t *tarvex_i_gfs_error_system(tarvex_module_descriptor_t *module, int system_errno, const char *format,
+                                           ...) {
     va_list ap;
     va_start(ap, format);
     char *context = format_message(format, ap);
@@ -180,9 +179,8 @@ tarvex_object_t *tarvex_i_gfs_error_system(tarvex_module_descriptor_t *module, i
     return error;
 }
 
-tarvex_object_t *tarvex_gfs_ftp_response_error_construct(tarvex_module_descriptor_t *module,
-                                                         tarvex_object_t *cause, int response_code,
-                                                         const char *response_error_code,
+tarvex_object_t *tarvex_gfs_ftp_response_error_construct(tarvex_module_descriptor_t *module, tarvex_object_t *cause,
+                                                         int response_code, const char *response_error_code,
                                                          const char *format, ...) {
     va_list ap;
     va_start(ap, format);

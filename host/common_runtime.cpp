@@ -22,14 +22,12 @@ struct tarvex_range_list_s {
 namespace {
 
 tarvex_result_t parameter_error(const char *function, const char *message) {
-    return tarvex_error_put(tarvex_error_construct_error(&tarvex_i_common_module, nullptr,
-                                                         TARVEX_GFS_ERROR_PARAMETER, "common", function,
-                                                         __LINE__, "%s", message));
+    return tarvex_error_put(tarvex_error_construct_error(&tarvex_i_common_module, nullptr, TARVEX_GFS_ERROR_PARAMETER,
+                                                         "common", function, __LINE__, "%s", message));
 }
 
 tarvex_result_t memory_error(const char *function) {
-    return tarvex_error_put(tarvex_i_gfs_error_system(&tarvex_i_common_module, ENOMEM,
-                                                      "System error in %s", function));
+    return tarvex_error_put(tarvex_i_gfs_error_system(&tarvex_i_common_module, ENOMEM, "System error in %s", function));
 }
 
 }  // namespace
@@ -193,8 +191,8 @@ tarvex_result_t tarvex_range_list_at(const tarvex_range_list_t *list, int index,
     }
     if (index < 0 || index >= tarvex_range_list_size(list)) {
         return tarvex_error_put(tarvex_error_construct_error(
-            &tarvex_i_common_module, nullptr, TARVEX_GFS_ERROR_PARAMETER, "common", "tarvex_range_list_at",
-            __LINE__, "Range index %d out of bounds (list of %d)", index, tarvex_range_list_size(list)));
+            &tarvex_i_common_module, nullptr, TARVEX_GFS_ERROR_PARAMETER, "common", "tarvex_range_list_at", __LINE__,
+            "Range index %d out of bounds (list of %d)", index, tarvex_range_list_size(list)));
     }
     *offset = list->ranges[static_cast<size_t>(index)].first;
     *length = list->ranges[static_cast<size_t>(index)].second;

@@ -17,10 +17,9 @@ struct tarvex_dsi_plugin_s {
 namespace {
 
 tarvex_result_t load_error(const char *format, const std::string &a, const std::string &b = {}) {
-    return tarvex_error_put(tarvex_error_construct_error(&tarvex_i_common_module, nullptr,
-                                                         TARVEX_GFS_ERROR_GENERIC, "dsi_loader",
-                                                         "tarvex_dsi_plugin_load", __LINE__, format, a.c_str(),
-                                                         b.c_str()));
+    return tarvex_error_put(tarvex_error_construct_error(&tarvex_i_common_module, nullptr, TARVEX_GFS_ERROR_GENERIC,
+                                                         "dsi_loader", "tarvex_dsi_plugin_load", __LINE__, format,
+                                                         a.c_str(), b.c_str()));
 }
 
 std::string last_dl_error() {
@@ -52,8 +51,8 @@ tarvex_result_t load(const char *directory, const char *dsi_name, tarvex_dsi_plu
     if (!plugin) {
         tarvex_module_deactivate(module);
         dlclose(library);
-        return iface ? tarvex_error_put(tarvex_i_gfs_error_system(&tarvex_i_common_module, ENOMEM,
-                                                                  "System error in %s", "malloc"))
+        return iface ? tarvex_error_put(
+                           tarvex_i_gfs_error_system(&tarvex_i_common_module, ENOMEM, "System error in %s", "malloc"))
                      : load_error("Module %s registered no DSI under the name %s", symbol, name);
     }
     *plugin_out = plugin;
@@ -64,16 +63,14 @@ tarvex_result_t load(const char *directory, const char *dsi_name, tarvex_dsi_plu
 
 extern "C" {
 
-tarvex_result_t tarvex_dsi_plugin_load(const char *directory, const char *dsi_name,
-                                       tarvex_dsi_plugin_t **plugin_out) {
+tarvex_result_t tarvex_dsi_plugin_load(const char *directory, const char *dsi_name, tarvex_dsi_plugin_t **plugin_out) {
     if (plugin_out) {
         *plugin_out = nullptr;
     }
     if (!directory || !dsi_name || !plugin_out) {
-        return tarvex_error_put(tarvex_error_construct_error(&tarvex_i_common_module, nullptr,
-                                                             TARVEX_GFS_ERROR_PARAMETER, "dsi_loader",
-                                                             "tarvex_dsi_plugin_load", __LINE__, "%s",
-                                                             "No directory, DSI name or plug-in out-parameter"));
+        return tarvex_error_put(tarvex_error_construct_error(
+            &tarvex_i_common_module, nullptr, TARVEX_GFS_ERROR_PARAMETER, "dsi_loader", "tarvex_dsi_plugin_load",
+            __LINE__, "%s", "No directory, DSI name or plug-in out-parameter"));
     }
     try {
         return load(directory, dsi_name, plugin_out);

@@ -14,9 +14,8 @@ tarvex::OperationBackend *backend_of(tarvex_gfs_operation_t op) {
 }
 
 tarvex_result_t parameter_error(const char *function, const char *message) {
-    return tarvex_error_put(tarvex_error_construct_error(&tarvex_i_common_module, nullptr,
-                                                         TARVEX_GFS_ERROR_PARAMETER, "gridftp_server", function,
-                                                         __LINE__, "%s", message));
+    return tarvex_error_put(tarvex_error_construct_error(&tarvex_i_common_module, nullptr, TARVEX_GFS_ERROR_PARAMETER,
+                                                         "gridftp_server", function, __LINE__, "%s", message));
 }
 
 tarvex_result_t no_operation(const char *function) {
@@ -32,9 +31,8 @@ void drop(tarvex_result_t result) {
 
 extern "C" {
 
-void tarvex_gridftp_server_finished_session_start(tarvex_gfs_operation_t op, tarvex_result_t result,
-                                                  void *session_arg, const char *username,
-                                                  const char *home_dir) {
+void tarvex_gridftp_server_finished_session_start(tarvex_gfs_operation_t op, tarvex_result_t result, void *session_arg,
+                                                  const char *username, const char *home_dir) {
     [&]() noexcept {
         if (auto *backend = backend_of(op)) {
             backend->finished_session_start(op, result, session_arg, username, home_dir);
@@ -116,8 +114,7 @@ void tarvex_gridftp_server_get_optimal_concurrency(tarvex_gfs_operation_t op, in
     }();
 }
 
-void tarvex_gridftp_server_get_read_range(tarvex_gfs_operation_t op, tarvex_off_t *offset,
-                                          tarvex_off_t *length) {
+void tarvex_gridftp_server_get_read_range(tarvex_gfs_operation_t op, tarvex_off_t *offset, tarvex_off_t *length) {
     [&]() noexcept {
         tarvex_off_t range_offset = 0;
         tarvex_off_t range_length = -1;
@@ -160,8 +157,8 @@ void tarvex_gridftp_server_begin_transfer(tarvex_gfs_operation_t op, int event_m
 }
 
 tarvex_result_t tarvex_gridftp_server_register_read(tarvex_gfs_operation_t op, tarvex_byte_t *buffer,
-                                                    tarvex_size_t length,
-                                                    tarvex_gridftp_server_read_cb_t callback, void *user_arg) {
+                                                    tarvex_size_t length, tarvex_gridftp_server_read_cb_t callback,
+                                                    void *user_arg) {
     return [&]() noexcept {
         auto *backend = backend_of(op);
         return backend ? backend->register_read(op, buffer, length, callback, user_arg)
@@ -171,8 +168,7 @@ tarvex_result_t tarvex_gridftp_server_register_read(tarvex_gfs_operation_t op, t
 
 tarvex_result_t tarvex_gridftp_server_register_write(tarvex_gfs_operation_t op, tarvex_byte_t *buffer,
                                                      tarvex_size_t length, tarvex_off_t offset, int stripe_ndx,
-                                                     tarvex_gridftp_server_write_cb_t callback,
-                                                     void *user_arg) {
+                                                     tarvex_gridftp_server_write_cb_t callback, void *user_arg) {
     return [&]() noexcept {
         auto *backend = backend_of(op);
         return backend ? backend->register_write(op, buffer, length, offset, stripe_ndx, callback, user_arg)
@@ -188,8 +184,7 @@ void tarvex_gridftp_server_update_bytes_recvd(tarvex_gfs_operation_t op, tarvex_
     }();
 }
 
-void tarvex_gridftp_server_update_range_recvd(tarvex_gfs_operation_t op, tarvex_off_t offset,
-                                              tarvex_off_t length) {
+void tarvex_gridftp_server_update_range_recvd(tarvex_gfs_operation_t op, tarvex_off_t offset, tarvex_off_t length) {
     [&]() noexcept {
         if (auto *backend = backend_of(op)) {
             backend->update_range_recvd(op, offset, length);
@@ -197,14 +192,13 @@ void tarvex_gridftp_server_update_range_recvd(tarvex_gfs_operation_t op, tarvex_
     }();
 }
 
-tarvex_result_t tarvex_gridftp_server_add_command(tarvex_gfs_operation_t op, const char *command_name,
-                                                  int cmd_id, int min_args, int max_args,
-                                                  const char *help_string, tarvex_bool_t has_pathname,
-                                                  int access_type) {
+tarvex_result_t tarvex_gridftp_server_add_command(tarvex_gfs_operation_t op, const char *command_name, int cmd_id,
+                                                  int min_args, int max_args, const char *help_string,
+                                                  tarvex_bool_t has_pathname, int access_type) {
     return [&]() noexcept {
         auto *backend = backend_of(op);
-        return backend ? backend->add_command(op, command_name, cmd_id, min_args, max_args, help_string,
-                                              has_pathname, access_type)
+        return backend ? backend->add_command(op, command_name, cmd_id, min_args, max_args, help_string, has_pathname,
+                                              access_type)
                        : no_operation("tarvex_gridftp_server_add_command");
     }();
 }

@@ -101,16 +101,12 @@ extern TARVEX_EXPORT tarvex_extension_registry_t tarvex_i_gfs_dsi_registry;
 
 /* Adds or replaces the entry `name` (copied). `data` is borrowed: it must live until
  * removed. Returns 0, or -1 for a null registry or name. */
-TARVEX_EXPORT int tarvex_extension_registry_add(tarvex_extension_registry_t *registry,
-                                                const char *name,
-                                                tarvex_module_descriptor_t *module,
-                                                void *data);
+TARVEX_EXPORT int tarvex_extension_registry_add(tarvex_extension_registry_t *registry, const char *name,
+                                                tarvex_module_descriptor_t *module, void *data);
 /* Removes the entry; returns its data, or NULL when there was none. */
-TARVEX_EXPORT void *tarvex_extension_registry_remove(tarvex_extension_registry_t *registry,
-                                                     const char *name);
+TARVEX_EXPORT void *tarvex_extension_registry_remove(tarvex_extension_registry_t *registry, const char *name);
 /* Returns the entry's data (borrowed), or NULL; `module_out` (may be NULL) gets its module. */
-TARVEX_EXPORT void *tarvex_extension_lookup(tarvex_extension_registry_t *registry,
-                                            const char *name,
+TARVEX_EXPORT void *tarvex_extension_lookup(tarvex_extension_registry_t *registry, const char *name,
                                             tarvex_module_descriptor_t **module_out);
 
 /* ---- errors and results ------------------------------------------------- */
@@ -128,32 +124,23 @@ enum {
 /* A new error object, owned by the caller (put it, or destroy it). `cause` (may be
  * NULL) is taken over. `source_file` is the source file's stem ("stor"). The
  * message is `format` applied to the arguments. */
-TARVEX_EXPORT tarvex_object_t *tarvex_error_construct_error(tarvex_module_descriptor_t *module,
-                                                            tarvex_object_t *cause,
-                                                            int type,
-                                                            const char *source_file,
-                                                            const char *source_func,
-                                                            int source_line,
-                                                            const char *format,
-                                                            ...) TARVEX_PRINTF(7, 8);
+TARVEX_EXPORT tarvex_object_t *tarvex_error_construct_error(tarvex_module_descriptor_t *module, tarvex_object_t *cause,
+                                                            int type, const char *source_file, const char *source_func,
+                                                            int source_line, const char *format, ...)
+    TARVEX_PRINTF(7, 8);
 
 /* A system error: type TARVEX_GFS_ERROR_SYSTEM_ERROR, message `format` applied to
  * the arguments followed by ": " and strerror(system_errno), for example
  * "System error in malloc: Cannot allocate memory". Owned by the caller. */
-TARVEX_EXPORT tarvex_object_t *tarvex_i_gfs_error_system(tarvex_module_descriptor_t *module,
-                                                         int system_errno,
-                                                         const char *format,
-                                                         ...) TARVEX_PRINTF(3, 4);
+TARVEX_EXPORT tarvex_object_t *tarvex_i_gfs_error_system(tarvex_module_descriptor_t *module, int system_errno,
+                                                         const char *format, ...) TARVEX_PRINTF(3, 4);
 
 /* An FTP response error carrying a reply code (500) and an error code text
  * ("INTERNAL_ERROR"); `cause` (may be NULL) is taken over. Owned by the caller. */
-TARVEX_EXPORT tarvex_object_t *tarvex_gfs_ftp_response_error_construct(
-    tarvex_module_descriptor_t *module,
-    tarvex_object_t *cause,
-    int response_code,
-    const char *response_error_code,
-    const char *format,
-    ...) TARVEX_PRINTF(5, 6);
+TARVEX_EXPORT tarvex_object_t *tarvex_gfs_ftp_response_error_construct(tarvex_module_descriptor_t *module,
+                                                                       tarvex_object_t *cause, int response_code,
+                                                                       const char *response_error_code,
+                                                                       const char *format, ...) TARVEX_PRINTF(5, 6);
 
 /* Frees an error object and its cause chain; NULL is ignored. */
 TARVEX_EXPORT void tarvex_error_destroy(tarvex_object_t *error);
@@ -207,9 +194,7 @@ TARVEX_EXPORT void *tarvex_list_remove(tarvex_list_t **headp, tarvex_list_t *ent
 TARVEX_EXPORT void *tarvex_list_first(tarvex_list_t *head);
 TARVEX_EXPORT tarvex_list_t *tarvex_list_rest(tarvex_list_t *head);
 /* The first cell whose datum satisfies `pred`, or NULL. */
-TARVEX_EXPORT tarvex_list_t *tarvex_list_search_pred(tarvex_list_t *head,
-                                                     tarvex_list_pred_t pred,
-                                                     void *arg);
+TARVEX_EXPORT tarvex_list_t *tarvex_list_search_pred(tarvex_list_t *head, tarvex_list_pred_t pred, void *arg);
 /* The first cell holding `datum`, or NULL. */
 TARVEX_EXPORT tarvex_list_t *tarvex_list_search(tarvex_list_t *head, void *datum);
 TARVEX_EXPORT int tarvex_list_size(tarvex_list_t *head);
@@ -239,14 +224,11 @@ typedef struct tarvex_range_list_s tarvex_range_list_t;
 
 TARVEX_EXPORT tarvex_result_t tarvex_range_list_init(tarvex_range_list_t **list_out);
 /* Appends a range. */
-TARVEX_EXPORT tarvex_result_t tarvex_range_list_insert(tarvex_range_list_t *list,
-                                                       tarvex_off_t offset,
+TARVEX_EXPORT tarvex_result_t tarvex_range_list_insert(tarvex_range_list_t *list, tarvex_off_t offset,
                                                        tarvex_off_t length);
 TARVEX_EXPORT int tarvex_range_list_size(const tarvex_range_list_t *list);
 /* The range at `index`; an error result when out of range. */
-TARVEX_EXPORT tarvex_result_t tarvex_range_list_at(const tarvex_range_list_t *list,
-                                                   int index,
-                                                   tarvex_off_t *offset,
+TARVEX_EXPORT tarvex_result_t tarvex_range_list_at(const tarvex_range_list_t *list, int index, tarvex_off_t *offset,
                                                    tarvex_off_t *length);
 TARVEX_EXPORT void tarvex_range_list_destroy(tarvex_range_list_t *list);
 
@@ -274,9 +256,7 @@ typedef struct tarvex_debug_handle_s {
  * output). A file that cannot be opened falls back to standard error with a
  * warning there. Returns 0, or -1 when the value could not be parsed (the handle
  * is then zeroed too). Call once per handle, before any thread writes through it. */
-TARVEX_EXPORT int tarvex_debug_init(const char *env_name,
-                                    const char *level_names,
-                                    tarvex_debug_handle_t *handle);
+TARVEX_EXPORT int tarvex_debug_init(const char *env_name, const char *level_names, tarvex_debug_handle_t *handle);
 /* Closes an opened file and zeroes the handle. */
 TARVEX_EXPORT void tarvex_debug_destroy(tarvex_debug_handle_t *handle);
 

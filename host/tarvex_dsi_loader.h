@@ -17,8 +17,7 @@ typedef struct tarvex_dsi_plugin_s tarvex_dsi_plugin_t;
 
 /* On success *plugin_out is a loaded, activated plug-in the caller unloads with
  * tarvex_dsi_plugin_unload; on failure it is NULL and the result says why. */
-TARVEX_EXPORT tarvex_result_t tarvex_dsi_plugin_load(const char *directory,
-                                                     const char *dsi_name,
+TARVEX_EXPORT tarvex_result_t tarvex_dsi_plugin_load(const char *directory, const char *dsi_name,
                                                      tarvex_dsi_plugin_t **plugin_out);
 /* The plug-in's interface table, borrowed for as long as the plug-in is loaded. */
 TARVEX_EXPORT tarvex_gfs_storage_iface_t *tarvex_dsi_plugin_iface(const tarvex_dsi_plugin_t *plugin);

@@ -42,7 +42,7 @@ typedef struct tarvex_gfs_transfer_info_s {
     tarvex_off_t partial_offset; /* 0 unless a partial transfer */
     tarvex_off_t partial_length; /* -1 unless a partial transfer */
     tarvex_range_list_t *range_list;
-    tarvex_off_t alloc_size;     /* announced size of an upload, 0 when none */
+    tarvex_off_t alloc_size; /* announced size of an upload, 0 when none */
     int stripe_count;
     int node_count;
     int node_ndx;
@@ -78,7 +78,7 @@ typedef enum {
 typedef struct tarvex_gfs_op_info_s *tarvex_gfs_op_info_t;
 
 typedef struct tarvex_gfs_command_info_s {
-    int command;            /* tarvex_gfs_command_type_t or a custom code */
+    int command; /* tarvex_gfs_command_type_t or a custom code */
     char *pathname;
     tarvex_off_t cksm_offset;
     tarvex_off_t cksm_length;
@@ -124,26 +124,19 @@ enum {
     TARVEX_GFS_DSI_DESCRIPTOR_REQUIRES_ORDERED_DATA = 8
 };
 
-typedef void (*tarvex_gfs_storage_init_t)(tarvex_gfs_operation_t op,
-                                          tarvex_gfs_session_info_t *session_info);
+typedef void (*tarvex_gfs_storage_init_t)(tarvex_gfs_operation_t op, tarvex_gfs_session_info_t *session_info);
 typedef void (*tarvex_gfs_storage_destroy_t)(void *user_arg);
-typedef void (*tarvex_gfs_storage_transfer_t)(tarvex_gfs_operation_t op,
-                                              tarvex_gfs_transfer_info_t *transfer_info,
+typedef void (*tarvex_gfs_storage_transfer_t)(tarvex_gfs_operation_t op, tarvex_gfs_transfer_info_t *transfer_info,
                                               void *user_arg);
 typedef void (*tarvex_gfs_storage_trev_t)(void *event_info, void *user_arg);
 typedef void (*tarvex_gfs_storage_data_t)(tarvex_gfs_operation_t op, void *data_info, void *user_arg);
 typedef void (*tarvex_gfs_storage_data_destroy_t)(void *data_arg, void *user_arg);
-typedef void (*tarvex_gfs_storage_command_t)(tarvex_gfs_operation_t op,
-                                             tarvex_gfs_command_info_t *command_info,
+typedef void (*tarvex_gfs_storage_command_t)(tarvex_gfs_operation_t op, tarvex_gfs_command_info_t *command_info,
                                              void *user_arg);
-typedef void (*tarvex_gfs_storage_stat_t)(tarvex_gfs_operation_t op,
-                                          tarvex_gfs_stat_info_t *stat_info,
-                                          void *user_arg);
+typedef void (*tarvex_gfs_storage_stat_t)(tarvex_gfs_operation_t op, tarvex_gfs_stat_info_t *stat_info, void *user_arg);
 typedef void (*tarvex_gfs_storage_set_cred_t)(tarvex_gfs_operation_t op, void *cred, void *user_arg);
 typedef void (*tarvex_gfs_storage_buffer_send_t)(tarvex_gfs_operation_t op, void *buffer, void *user_arg);
-typedef tarvex_result_t (*tarvex_gfs_storage_realpath_t)(const char *in_path,
-                                                         char **out_realpath,
-                                                         void *user_arg);
+typedef tarvex_result_t (*tarvex_gfs_storage_realpath_t)(const char *in_path, char **out_realpath, void *user_arg);
 
 typedef struct tarvex_gfs_storage_iface_s {
     int descriptor;
@@ -166,75 +159,49 @@ typedef struct tarvex_gfs_storage_iface_s {
 /* ---- finishing calls ---------------------------------------------------- */
 
 /* `session_arg` becomes the session handle passed back with every later call. */
-TARVEX_EXPORT void tarvex_gridftp_server_finished_session_start(tarvex_gfs_operation_t op,
-                                                                tarvex_result_t result,
-                                                                void *session_arg,
-                                                                const char *username,
+TARVEX_EXPORT void tarvex_gridftp_server_finished_session_start(tarvex_gfs_operation_t op, tarvex_result_t result,
+                                                                void *session_arg, const char *username,
                                                                 const char *home_dir);
-TARVEX_EXPORT void tarvex_gridftp_server_finished_transfer(tarvex_gfs_operation_t op,
-                                                           tarvex_result_t result);
-TARVEX_EXPORT void tarvex_gridftp_server_finished_stat_partial(tarvex_gfs_operation_t op,
-                                                               tarvex_result_t result,
-                                                               tarvex_gfs_stat_t *stat_array,
-                                                               int stat_count);
-TARVEX_EXPORT void tarvex_gridftp_server_finished_stat(tarvex_gfs_operation_t op,
-                                                       tarvex_result_t result,
-                                                       tarvex_gfs_stat_t *stat_array,
-                                                       int stat_count);
-TARVEX_EXPORT void tarvex_gridftp_server_intermediate_command(tarvex_gfs_operation_t op,
-                                                              tarvex_result_t result,
+TARVEX_EXPORT void tarvex_gridftp_server_finished_transfer(tarvex_gfs_operation_t op, tarvex_result_t result);
+TARVEX_EXPORT void tarvex_gridftp_server_finished_stat_partial(tarvex_gfs_operation_t op, tarvex_result_t result,
+                                                               tarvex_gfs_stat_t *stat_array, int stat_count);
+TARVEX_EXPORT void tarvex_gridftp_server_finished_stat(tarvex_gfs_operation_t op, tarvex_result_t result,
+                                                       tarvex_gfs_stat_t *stat_array, int stat_count);
+TARVEX_EXPORT void tarvex_gridftp_server_intermediate_command(tarvex_gfs_operation_t op, tarvex_result_t result,
                                                               const char *command_data);
-TARVEX_EXPORT void tarvex_gridftp_server_finished_command(tarvex_gfs_operation_t op,
-                                                          tarvex_result_t result,
+TARVEX_EXPORT void tarvex_gridftp_server_finished_command(tarvex_gfs_operation_t op, tarvex_result_t result,
                                                           const char *command_response);
 
 /* ---- transfer calls ------------------------------------------------------ */
 
-typedef void (*tarvex_gridftp_server_read_cb_t)(tarvex_gfs_operation_t op,
-                                                tarvex_result_t result,
-                                                tarvex_byte_t *buffer,
-                                                tarvex_size_t nbytes,
-                                                tarvex_off_t offset,
-                                                tarvex_bool_t eof,
-                                                void *user_arg);
-typedef void (*tarvex_gridftp_server_write_cb_t)(tarvex_gfs_operation_t op,
-                                                 tarvex_result_t result,
-                                                 tarvex_byte_t *buffer,
-                                                 tarvex_size_t nbytes,
-                                                 void *user_arg);
+typedef void (*tarvex_gridftp_server_read_cb_t)(tarvex_gfs_operation_t op, tarvex_result_t result,
+                                                tarvex_byte_t *buffer, tarvex_size_t nbytes, tarvex_off_t offset,
+                                                tarvex_bool_t eof, void *user_arg);
+typedef void (*tarvex_gridftp_server_write_cb_t)(tarvex_gfs_operation_t op, tarvex_result_t result,
+                                                 tarvex_byte_t *buffer, tarvex_size_t nbytes, void *user_arg);
 
-TARVEX_EXPORT void tarvex_gridftp_server_get_block_size(tarvex_gfs_operation_t op,
-                                                        tarvex_size_t *block_size);
-TARVEX_EXPORT void tarvex_gridftp_server_get_optimal_concurrency(tarvex_gfs_operation_t op,
-                                                                 int *count);
+TARVEX_EXPORT void tarvex_gridftp_server_get_block_size(tarvex_gfs_operation_t op, tarvex_size_t *block_size);
+TARVEX_EXPORT void tarvex_gridftp_server_get_optimal_concurrency(tarvex_gfs_operation_t op, int *count);
 /* Length -1 means to the end of the file. */
-TARVEX_EXPORT void tarvex_gridftp_server_get_read_range(tarvex_gfs_operation_t op,
-                                                        tarvex_off_t *offset,
+TARVEX_EXPORT void tarvex_gridftp_server_get_read_range(tarvex_gfs_operation_t op, tarvex_off_t *offset,
                                                         tarvex_off_t *length);
 /* *modtime is -1 when the client gave none. */
-TARVEX_EXPORT tarvex_result_t tarvex_gridftp_server_get_recv_modification_time(
-    tarvex_gfs_operation_t op, time_t *modtime);
-TARVEX_EXPORT void tarvex_gridftp_server_begin_transfer(tarvex_gfs_operation_t op,
-                                                        int event_mask,
-                                                        void *event_arg);
+TARVEX_EXPORT tarvex_result_t tarvex_gridftp_server_get_recv_modification_time(tarvex_gfs_operation_t op,
+                                                                               time_t *modtime);
+TARVEX_EXPORT void tarvex_gridftp_server_begin_transfer(tarvex_gfs_operation_t op, int event_mask, void *event_arg);
 /* The buffer is lent to the server until the callback runs. */
-TARVEX_EXPORT tarvex_result_t tarvex_gridftp_server_register_read(tarvex_gfs_operation_t op,
-                                                                  tarvex_byte_t *buffer,
+TARVEX_EXPORT tarvex_result_t tarvex_gridftp_server_register_read(tarvex_gfs_operation_t op, tarvex_byte_t *buffer,
                                                                   tarvex_size_t length,
                                                                   tarvex_gridftp_server_read_cb_t callback,
                                                                   void *user_arg);
 /* The buffer is lent to the server until the callback runs. */
-TARVEX_EXPORT tarvex_result_t tarvex_gridftp_server_register_write(tarvex_gfs_operation_t op,
-                                                                   tarvex_byte_t *buffer,
-                                                                   tarvex_size_t length,
-                                                                   tarvex_off_t offset,
+TARVEX_EXPORT tarvex_result_t tarvex_gridftp_server_register_write(tarvex_gfs_operation_t op, tarvex_byte_t *buffer,
+                                                                   tarvex_size_t length, tarvex_off_t offset,
                                                                    int stripe_ndx,
                                                                    tarvex_gridftp_server_write_cb_t callback,
                                                                    void *user_arg);
-TARVEX_EXPORT void tarvex_gridftp_server_update_bytes_recvd(tarvex_gfs_operation_t op,
-                                                            tarvex_off_t length);
-TARVEX_EXPORT void tarvex_gridftp_server_update_range_recvd(tarvex_gfs_operation_t op,
-                                                            tarvex_off_t offset,
+TARVEX_EXPORT void tarvex_gridftp_server_update_bytes_recvd(tarvex_gfs_operation_t op, tarvex_off_t length);
+TARVEX_EXPORT void tarvex_gridftp_server_update_range_recvd(tarvex_gfs_operation_t op, tarvex_off_t offset,
                                                             tarvex_off_t length);
 
 /* ---- command and query calls -------------------------------------------- */
@@ -245,26 +212,19 @@ typedef enum { TARVEX_GFS_OP_INFO_CMD_ARGS = 1 } tarvex_gfs_op_info_param_t;
 
 /* Registers a SITE command for the session. `command_name` is the full name
  * ("SITE STAGE"); the argument counts include the name's words. */
-TARVEX_EXPORT tarvex_result_t tarvex_gridftp_server_add_command(tarvex_gfs_operation_t op,
-                                                                const char *command_name,
-                                                                int cmd_id,
-                                                                int min_args,
-                                                                int max_args,
-                                                                const char *help_string,
-                                                                tarvex_bool_t has_pathname,
+TARVEX_EXPORT tarvex_result_t tarvex_gridftp_server_add_command(tarvex_gfs_operation_t op, const char *command_name,
+                                                                int cmd_id, int min_args, int max_args,
+                                                                const char *help_string, tarvex_bool_t has_pathname,
                                                                 int access_type);
 /* TARVEX_GFS_OP_INFO_CMD_ARGS takes (char ***argv, int *argc): the command's words,
  * the command name's words first, lent until the operation is finished. */
 TARVEX_EXPORT tarvex_result_t tarvex_gridftp_server_query_op_info(tarvex_gfs_operation_t op,
                                                                   tarvex_gfs_op_info_t op_info,
-                                                                  tarvex_gfs_op_info_param_t param,
-                                                                  ...);
+                                                                  tarvex_gfs_op_info_param_t param, ...);
 /* Seconds between progress replies; 0 means none. */
-TARVEX_EXPORT void tarvex_gridftp_server_get_update_interval(tarvex_gfs_operation_t op,
-                                                             int *interval);
+TARVEX_EXPORT void tarvex_gridftp_server_get_update_interval(tarvex_gfs_operation_t op, int *interval);
 /* *config_data is a malloc'd copy the caller frees, or NULL when there is none. */
-TARVEX_EXPORT void tarvex_gridftp_server_get_config_data(tarvex_gfs_operation_t op,
-                                                         const char *data_id,
+TARVEX_EXPORT void tarvex_gridftp_server_get_config_data(tarvex_gfs_operation_t op, const char *data_id,
                                                          char **config_data);
 
 #ifdef __cplusplus

@@ -29,8 +29,8 @@ struct Credentials {
 
 // The appliance's answer when it refuses a request (an S3 error body).
 struct Refusal {
-    int status = 0;           // HTTP status, such as 404
-    std::string code;         // such as "NoSuchKey"
+    int status = 0;    // HTTP status, such as 404
+    std::string code;  // such as "NoSuchKey"
     std::string message;
     std::string resource;     // such as "/bucket/key"
     uint64_t request_id = 0;  // serial number of the request on this appliance
@@ -46,7 +46,9 @@ struct Outcome {
     std::optional<Refusal> refusal;
     std::optional<std::string> broken;  // why the exchange broke off
 
-    bool ok() const { return !refusal && !broken; }
+    bool ok() const {
+        return !refusal && !broken;
+    }
 
     static Outcome refuse(Refusal r) {
         Outcome o;
@@ -216,16 +218,12 @@ public:
     virtual Outcome<BucketListing> get_bucket(const Credentials &who, const std::string &bucket,
                                               const ListQuery &query) = 0;
     virtual Outcome<Done> put_bucket(const Credentials &who, const std::string &bucket) = 0;
-    virtual Outcome<Done> delete_bucket(const Credentials &who, const std::string &bucket,
-                                        bool force) = 0;
+    virtual Outcome<Done> delete_bucket(const Credentials &who, const std::string &bucket, bool force) = 0;
     virtual Outcome<ObjectHead> head_object(const Credentials &who, const std::string &bucket,
                                             const std::string &key) = 0;
-    virtual Outcome<Done> get_object(const Credentials &who, const GetObjectArgs &args,
-                                     BodySink &body) = 0;
-    virtual Outcome<Done> put_object(const Credentials &who, const PutObjectArgs &args,
-                                     BodySource &body) = 0;
-    virtual Outcome<Done> delete_object(const Credentials &who, const std::string &bucket,
-                                        const std::string &key) = 0;
+    virtual Outcome<Done> get_object(const Credentials &who, const GetObjectArgs &args, BodySink &body) = 0;
+    virtual Outcome<Done> put_object(const Credentials &who, const PutObjectArgs &args, BodySource &body) = 0;
+    virtual Outcome<Done> delete_object(const Credentials &who, const std::string &bucket, const std::string &key) = 0;
     virtual Outcome<Done> delete_folder(const Credentials &who, const std::string &bucket,
                                         const std::string &folder) = 0;
     virtual Outcome<JobInfo> start_bulk_put(const Credentials &who, const BulkJobArgs &args) = 0;
@@ -233,8 +231,7 @@ public:
     // The job with only its chunks that are ready and not yet fully moved.
     virtual Outcome<JobInfo> ready_chunks(const Credentials &who, const std::string &job_id) = 0;
     // Jobs without their chunks.
-    virtual Outcome<std::vector<JobInfo>> active_jobs(const Credentials &who,
-                                                      const ActiveJobQuery &query) = 0;
+    virtual Outcome<std::vector<JobInfo>> active_jobs(const Credentials &who, const ActiveJobQuery &query) = 0;
     virtual Outcome<JobInfo> describe_job(const Credentials &who, const std::string &job_id) = 0;
     virtual Outcome<Done> cancel_job(const Credentials &who, const std::string &job_id) = 0;
 };

@@ -16,7 +16,7 @@
  * its count of readers, and the last of them frees it.
  */
 typedef struct {
-    char *endpoint;   /* identity of the client that fetched the page */
+    char *endpoint; /* identity of the client that fetched the page */
     char *access_id;
     char *bucket_name;
     char *delimiter;
@@ -115,9 +115,9 @@ static bool cache_entry_fresh(void)
            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(CACHE_TTL_SECONDS)).count();
 }
 
-gs3_list_bucket_result_response *cache_lookup(const gs3_client *Client, const char *BucketName,
-                                                     const char *Delimiter, const char *Prefix, const char *Marker,
-                                                     uint32_t MaxKeys, cache_ticket_t *Ticket)
+gs3_list_bucket_result_response *cache_lookup(const gs3_client *Client, const char *BucketName, const char *Delimiter,
+                                              const char *Prefix, const char *Marker, uint32_t MaxKeys,
+                                              cache_ticket_t *Ticket)
 {
     std::lock_guard<std::mutex> lock(_cache_lock);
     Ticket->generation = cache_generation;
@@ -128,8 +128,7 @@ gs3_list_bucket_result_response *cache_lookup(const gs3_client *Client, const ch
     if (!_strings_match(entry->endpoint, gs3_str_value(Client->endpoint)) ||
         !_strings_match(entry->access_id, cache_client_access_id(Client)) ||
         !_strings_match(entry->bucket_name, BucketName) || !_strings_match(entry->delimiter, Delimiter) ||
-        !_strings_match(entry->prefix, Prefix) || !_strings_match(entry->marker, Marker) ||
-        entry->max_keys != MaxKeys)
+        !_strings_match(entry->prefix, Prefix) || !_strings_match(entry->marker, Marker) || entry->max_keys != MaxKeys)
         return nullptr;
     entry->readers++;
     cache_debug("Cache lookup (HIT)");
@@ -161,8 +160,8 @@ static char *cache_copy(const char *String)
 }
 
 void cache_store(const gs3_client *Client, const char *BucketName, const char *Delimiter, const char *Prefix,
-                        const char *Marker, uint32_t MaxKeys, gs3_list_bucket_result_response *Response,
-                        const cache_ticket_t *Ticket)
+                 const char *Marker, uint32_t MaxKeys, gs3_list_bucket_result_response *Response,
+                 const cache_ticket_t *Ticket)
 {
     std::lock_guard<std::mutex> lock(_cache_lock);
     if (Ticket->generation != cache_generation)

@@ -73,8 +73,8 @@ static tarvex_result_t cksm_read_blob(const gs3_bulk_object_response *Blob, void
     if (Blob->offset != info->Offset)
         return TARVEX_SUCCESS;
     pass->Progress = true;
-    return tgs3_get_object_for_job(info->Client, info->Bucket, info->Object, info->Offset, Blob->length,
-                                   pass->JobID, cksm_gs3_callback, info);
+    return tgs3_get_object_for_job(info->Client, info->Bucket, info->Object, info->Offset, Blob->length, pass->JobID,
+                                   cksm_gs3_callback, info);
 }
 
 static bool cksm_read_all(const worker_pass_t *Pass)

@@ -11,9 +11,9 @@
 
 tarvex_result_t commands_init(tarvex_gfs_operation_t Operation)
 {
-    tarvex_result_t result = tarvex_gridftp_server_add_command(Operation, "SITE STAGE", SITE_STAGE_COMMAND_ID, 4, 4,
-                                                               "SITE STAGE <sp> timeout <sp> path", TARVEX_TRUE,
-                                                               GFS_ACL_ACTION_READ);
+    tarvex_result_t result =
+        tarvex_gridftp_server_add_command(Operation, "SITE STAGE", SITE_STAGE_COMMAND_ID, 4, 4,
+                                          "SITE STAGE <sp> timeout <sp> path", TARVEX_TRUE, GFS_ACL_ACTION_READ);
     if (result == TARVEX_SUCCESS)
         return TARVEX_SUCCESS;
     return results_wrapped_error("commands", "commands_init", __LINE__, result,
@@ -88,22 +88,11 @@ void commands_run(tarvex_gfs_operation_t Operation, tarvex_gfs_command_info_t *C
                   commands_callback Callback)
 {
     switch (CommandInfo->command) {
-    case TARVEX_GFS_CMD_MKD:
-        commands_mkdir(Operation, CommandInfo, Client, Callback);
-        return;
-    case TARVEX_GFS_CMD_RMD:
-        commands_rmdir(Operation, CommandInfo, Client, Callback);
-        return;
-    case TARVEX_GFS_CMD_DELE:
-        commands_unlink(Operation, CommandInfo, Client, Callback);
-        return;
-    case TARVEX_GFS_CMD_CKSM:
-        cksm(Operation, CommandInfo, Client, Callback);
-        return;
-    case SITE_STAGE_COMMAND_ID:
-        stage(Operation, CommandInfo, Client, Callback);
-        return;
-    default:
-        Callback(Operation, results_generic_error("commands", "commands_run", __LINE__, "Not Supported"), nullptr);
+    case TARVEX_GFS_CMD_MKD: commands_mkdir(Operation, CommandInfo, Client, Callback); return;
+    case TARVEX_GFS_CMD_RMD: commands_rmdir(Operation, CommandInfo, Client, Callback); return;
+    case TARVEX_GFS_CMD_DELE: commands_unlink(Operation, CommandInfo, Client, Callback); return;
+    case TARVEX_GFS_CMD_CKSM: cksm(Operation, CommandInfo, Client, Callback); return;
+    case SITE_STAGE_COMMAND_ID: stage(Operation, CommandInfo, Client, Callback); return;
+    default: Callback(Operation, results_generic_error("commands", "commands_run", __LINE__, "Not Supported"), nullptr);
     }
 }

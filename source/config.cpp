@@ -152,15 +152,18 @@ tarvex_result_t config_parse_file(config_t *Config, const char *Path)
 /* ---- the collection storage policy ------------------------------------------ */
 
 struct JsonDeleter {
-    void operator()(json_t *json) const { json_decref(json); }
+    void operator()(json_t *json) const
+    {
+        json_decref(json);
+    }
 };
 
 static tarvex_result_t config_unpacking_error(const json_error_t *JsonError)
 {
     char *message = tarvex_common_create_string("Error unpacking collection storage policy: %s\n", JsonError->text);
     tarvex_object_t *error = tarvex_gfs_ftp_response_error_construct(
-        nullptr, nullptr, 500, "INTERNAL_ERROR", "%s%s", "GridFTP-Error: ",
-        message ? message : "Error unpacking collection storage policy");
+        nullptr, nullptr, 500, "INTERNAL_ERROR", "%s%s",
+        "GridFTP-Error: ", message ? message : "Error unpacking collection storage policy");
     free(message);
     return tarvex_error_put(error);
 }
@@ -191,7 +194,8 @@ tarvex_result_t config_parse_json(const char *Policy, config_t *Config)
     std::unique_ptr<json_t, JsonDeleter> json(json_loads(Policy, 0, &json_error));
     if (!json) {
         char *message = tarvex_common_create_string("Error loading collection storage policy: %s\n", json_error.text);
-        tarvex_result_t result = config_generic_error("config_parse_json", message ? message : "Error loading collection storage policy");
+        tarvex_result_t result =
+            config_generic_error("config_parse_json", message ? message : "Error loading collection storage policy");
         free(message);
         return result;
     }

@@ -18,13 +18,7 @@
 /* The one symbol the library exports: the host finds the module by it. */
 extern "C" {
 TARVEX_EXPORT tarvex_module_descriptor_t tarvex_gridftp_server_granary_module = {
-    "tarvex_gridftp_server_granary",
-    activate,
-    deactivate,
-    nullptr,
-    nullptr,
-    &version,
-    nullptr,
+    "tarvex_gridftp_server_granary", activate, deactivate, nullptr, nullptr, &version, nullptr,
 };
 }
 
@@ -61,10 +55,9 @@ int activate(void)
         return rc;
     if (getenv("GRANARY_DSI_NO_ORDERED") != nullptr)
         granary_dsi_iface.descriptor &= ~TARVEX_GFS_DSI_DESCRIPTOR_REQUIRES_ORDERED_DATA;
-    tarvex_extension_registry_add(&tarvex_i_gfs_dsi_registry, "granary",
-                                  &tarvex_gridftp_server_granary_module, &granary_dsi_iface);
-    tarvex_debug_init("TARVEX_GRIDFTP_GRANARY_DEBUG", "TRACE INFO GS3",
-                      &tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_handle);
+    tarvex_extension_registry_add(&tarvex_i_gfs_dsi_registry, "granary", &tarvex_gridftp_server_granary_module,
+                                  &granary_dsi_iface);
+    tarvex_debug_init("TARVEX_GRIDFTP_GRANARY_DEBUG", "TRACE INFO GS3", &tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_handle);
     return 0;
 }
 

@@ -34,14 +34,13 @@ tarvex_result_t error_translate(const gs3_error *Error)
     char *message = tarvex_common_create_string(
         "A GS3 error has occurred. Code: %s (%d) Message: %s Response->Error Code: %s "
         "Response->HTTP Code: %d Response->Message: %s Response->Resource: %s Response->ResourceID: %lu ",
-        error_code_name(code), code, error_text(Error->message),
-        error_text(response ? response->code : nullptr), response ? response->http_error_code : 0,
-        error_text(response ? response->message : nullptr), error_text(response ? response->resource : nullptr),
-        (unsigned long)(response ? response->resource_id : 0));
+        error_code_name(code), code, error_text(Error->message), error_text(response ? response->code : nullptr),
+        response ? response->http_error_code : 0, error_text(response ? response->message : nullptr),
+        error_text(response ? response->resource : nullptr), (unsigned long)(response ? response->resource_id : 0));
 
-    tarvex_object_t *object = tarvex_error_construct_error(nullptr, nullptr, TARVEX_GFS_ERROR_GENERIC, "error",
-                                                           "error_translate", __LINE__, "%s",
-                                                           message ? message : "A GS3 error has occurred.");
+    tarvex_object_t *object =
+        tarvex_error_construct_error(nullptr, nullptr, TARVEX_GFS_ERROR_GENERIC, "error", "error_translate", __LINE__,
+                                     "%s", message ? message : "A GS3 error has occurred.");
     free(message);
     return tarvex_error_put(object);
 }

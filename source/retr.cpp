@@ -99,10 +99,9 @@ tarvex_result_t retr_write_filled(retr_info_t *RetrInfo)
     if (block == nullptr)
         return TARVEX_SUCCESS;
     /* A refused block is in neither list; it is freed with all the others. */
-    tarvex_result_t result =
-        tarvex_gridftp_server_register_write(RetrInfo->Operation, (tarvex_byte_t *)block, length,
-                                             RetrInfo->TransferOffset - (tarvex_off_t)length, 0,
-                                             retr_gridftp_callout, RetrInfo);
+    tarvex_result_t result = tarvex_gridftp_server_register_write(RetrInfo->Operation, (tarvex_byte_t *)block, length,
+                                                                  RetrInfo->TransferOffset - (tarvex_off_t)length, 0,
+                                                                  retr_gridftp_callout, RetrInfo);
     if (result == TARVEX_SUCCESS)
         RetrInfo->WritesInFlight++;
     return result;

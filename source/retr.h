@@ -24,7 +24,7 @@ typedef struct retr_info_s {
     gs3_client *Client;                       /* borrowed */
     char *Bucket;                             /* owned */
     char *Object;                             /* owned */
-    tarvex_result_t Result; /* first failure on the data path; never replaced */
+    tarvex_result_t Result;                   /* first failure on the data path; never replaced */
     tarvex_size_t BlockSize;
     /* Guards Result and every field below. */
     pthread_mutex_t Mutex;

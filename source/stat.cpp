@@ -128,8 +128,8 @@ static tarvex_result_t stat_root(int FileOnly, int MaxEntries, tarvex_gfs_stat_t
             return TARVEX_SUCCESS;
     }
     while (State->_index - 2 < buckets && *CountOut < MaxEntries) {
-        stat_place(Array, CountOut, gs3_str_value(service->buckets[State->_index - 2]->name), STAT_TYPE_DIRECTORY,
-                   2, STAT_DIRECTORY_SIZE, -1);
+        stat_place(Array, CountOut, gs3_str_value(service->buckets[State->_index - 2]->name), STAT_TYPE_DIRECTORY, 2,
+                   STAT_DIRECTORY_SIZE, -1);
         State->_index++;
     }
     if (State->_index - 2 >= buckets)

@@ -107,7 +107,8 @@ void stor_gridftp_callout(tarvex_gfs_operation_t /*Operation*/, tarvex_result_t 
      * leaving a truncated object. */
     if (Length > 0 && Offset + (tarvex_off_t)Length > info->TransferInfo->alloc_size) {
         info->Overrun = TARVEX_TRUE;
-        results_keep_first_failure(&info->Result, stor_error("stor_gridftp_callout", "Received more data than the announced size"));
+        results_keep_first_failure(&info->Result,
+                                   stor_error("stor_gridftp_callout", "Received more data than the announced size"));
     }
     stor_buffer->BufferOffset = 0;
     stor_buffer->TransferOffset = Offset;
@@ -170,7 +171,7 @@ static void stor_debug_request(stor_info_t *StorInfo, size_t Length, size_t Nmem
     StorInfo->GS3CalloutLength = size;
     StorInfo->GS3CalloutDebugCount = 1;
     TRACE(GRIDFTP_GRANARY_INFO, "[%s] Requesting %lu*%lu at %lu.\n", "stor_gs3_callout", (unsigned long)Length,
-              (unsigned long)Nmemb, (unsigned long)Start);
+          (unsigned long)Nmemb, (unsigned long)Start);
 }
 
 /* Mutex held: fills Buffer with Size bytes of the stream, waiting for reads as
@@ -208,8 +209,8 @@ static void stor_debug_refusal(size_t Length, size_t Nmemb, uint64_t Start, size
         return;
     char *friendly = tarvex_error_print_friendly(tarvex_error_peek(Own));
     TRACE(GRIDFTP_GRANARY_INFO, "[%s] Requested %lu*%lu at %lu but we returned %s. %s.\n", "stor_gs3_callout",
-              (unsigned long)Length, (unsigned long)Nmemb, (unsigned long)Start,
-              Returned == 0 ? "0" : "abort", friendly ? friendly : "");
+          (unsigned long)Length, (unsigned long)Nmemb, (unsigned long)Start, Returned == 0 ? "0" : "abort",
+          friendly ? friendly : "");
     free(friendly);
 }
 
@@ -270,8 +271,8 @@ static tarvex_result_t stor_take_result(stor_info_t *StorInfo, tarvex_result_t P
 static tarvex_result_t stor_setup_job(stor_info_t *StorInfo, const char *JobName, char **JobID)
 {
     char *stale = nullptr;
-    tarvex_result_t result = tgs3_find_job(StorInfo->Client, StorInfo->Bucket, StorInfo->Object, JobName,
-                                           GS3_JOB_REQUEST_TYPE_PUT, &stale);
+    tarvex_result_t result =
+        tgs3_find_job(StorInfo->Client, StorInfo->Bucket, StorInfo->Object, JobName, GS3_JOB_REQUEST_TYPE_PUT, &stale);
     if (result == TARVEX_SUCCESS && stale != nullptr)
         result = tgs3_cancel_job(StorInfo->Client, stale);
     free(stale);
@@ -291,9 +292,9 @@ static tarvex_result_t stor_put_blob(const gs3_bulk_object_response *Blob, void 
     pthread_mutex_lock(&info->Mutex);
     info->GS3Offset = info->StoredOffset;
     pthread_mutex_unlock(&info->Mutex);
-    tarvex_result_t result = tgs3_put_object_for_job(info->Client, info->Bucket, info->Object, info->ModTime,
-                                                     info->StoredOffset, Blob->length, pass->JobID, stor_gs3_callout,
-                                                     info);
+    tarvex_result_t result =
+        tgs3_put_object_for_job(info->Client, info->Bucket, info->Object, info->ModTime, info->StoredOffset,
+                                Blob->length, pass->JobID, stor_gs3_callout, info);
     if (result == TARVEX_SUCCESS && info->StoredOffset + Blob->length == (uint64_t)info->TransferInfo->alloc_size)
         info->Stored = TARVEX_TRUE;
     result = stor_take_result(info, result);

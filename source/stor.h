@@ -41,7 +41,7 @@ struct stor_info_s {
     gs3_client *Client;                       /* borrowed */
     char *Bucket;                             /* owned */
     char *Object;                             /* owned */
-    tarvex_result_t Result; /* first failure on the data path; never replaced */
+    tarvex_result_t Result;                   /* first failure on the data path; never replaced */
     tarvex_size_t BlockSize;
     char *ModTime; /* decimal seconds, or NULL; owned */
     /* Guards every field below, Result, and the records' offsets and lengths. */
@@ -55,9 +55,9 @@ struct stor_info_s {
     int OptConnCnt;
     int ConnChkCnt;
     int CurConnCnt;
-    tarvex_bool_t Overrun; /* a byte arrived at or beyond alloc_size */
-    tarvex_bool_t Stored;  /* the object's last put succeeded; written by the worker only */
-    uint64_t StoredOffset; /* bytes the puts have stored; the worker's only */
+    tarvex_bool_t Overrun;          /* a byte arrived at or beyond alloc_size */
+    tarvex_bool_t Stored;           /* the object's last put succeeded; written by the worker only */
+    uint64_t StoredOffset;          /* bytes the puts have stored; the worker's only */
     tarvex_list_t *AllBufferList;   /* owns every stor_buffer_t */
     tarvex_list_t *ReadyBufferList; /* records holding bytes not yet handed on */
     tarvex_list_t *FreeBufferList;  /* empty, idle records */

@@ -272,7 +272,7 @@ tarvex_result_t tgs3_take_job_id(const gs3_master_object_list_response *Answer, 
 {
     if (Answer == nullptr || Answer->job_id == nullptr || Answer->job_id->value == nullptr)
         return results_generic_error("tgs3", "tgs3_take_job_id", __LINE__,
-                                 "The appliance's answer to a job request had no job id");
+                                     "The appliance's answer to a job request had no job id");
     char *copy = strndup(Answer->job_id->value, Answer->job_id->size);
     if (copy == nullptr)
         return results_system_error(errno, "malloc");
@@ -312,8 +312,8 @@ static tarvex_result_t tgs3_init_bulk(gs3_client *Client, const char *BucketName
     return result;
 }
 
-tarvex_result_t tgs3_init_bulk_put(gs3_client *Client, const char *BucketName, const char *ObjectName,
-                                   uint64_t Length, const char *JobName, char **JobID)
+tarvex_result_t tgs3_init_bulk_put(gs3_client *Client, const char *BucketName, const char *ObjectName, uint64_t Length,
+                                   const char *JobName, char **JobID)
 {
     TRACE_ENTERING();
     tarvex_result_t result = tgs3_init_bulk(Client, BucketName, ObjectName, 0, Length, JobName, true, JobID);
@@ -321,8 +321,8 @@ tarvex_result_t tgs3_init_bulk_put(gs3_client *Client, const char *BucketName, c
     return result;
 }
 
-tarvex_result_t tgs3_init_bulk_get(gs3_client *Client, const char *BucketName, const char *ObjectName,
-                                   uint64_t Offset, uint64_t Length, const char *JobName, char **JobID)
+tarvex_result_t tgs3_init_bulk_get(gs3_client *Client, const char *BucketName, const char *ObjectName, uint64_t Offset,
+                                   uint64_t Length, const char *JobName, char **JobID)
 {
     TRACE_ENTERING();
     tarvex_result_t result = tgs3_init_bulk(Client, BucketName, ObjectName, Offset, Length, JobName, false, JobID);

@@ -44,7 +44,8 @@ tarvex_result_t tgs3_delete_object(gs3_client *Client, const char *BucketName, c
 
 /* *Object gets a copy of the object's listing record (free with tgs3_free_object),
  * or NULL when there is no such object. */
-tarvex_result_t tgs3_get_object(gs3_client *Client, const char *BucketName, const char *ObjectName, gs3_object **Object);
+tarvex_result_t tgs3_get_object(gs3_client *Client, const char *BucketName, const char *ObjectName,
+                                gs3_object **Object);
 /* A deep copy the caller frees with tgs3_free_object; NULL when memory runs out. */
 gs3_object *tgs3_copy_object(const gs3_object *SourceObject);
 void tgs3_free_object(gs3_object *Object);
@@ -60,11 +61,11 @@ tarvex_result_t tgs3_cancel_job(gs3_client *Client, const char *JobID);
  * untouched on failure (an answer without an id, or no memory). */
 tarvex_result_t tgs3_take_job_id(const gs3_master_object_list_response *Answer, char **JobID);
 /* On success *JobID is a malloc'd job id the caller frees; untouched on failure. */
-tarvex_result_t tgs3_init_bulk_put(gs3_client *Client, const char *BucketName, const char *ObjectName,
-                                   uint64_t Length, const char *JobName, char **JobID);
+tarvex_result_t tgs3_init_bulk_put(gs3_client *Client, const char *BucketName, const char *ObjectName, uint64_t Length,
+                                   const char *JobName, char **JobID);
 /* On success *JobID is a malloc'd job id the caller frees; untouched on failure. */
-tarvex_result_t tgs3_init_bulk_get(gs3_client *Client, const char *BucketName, const char *ObjectName,
-                                   uint64_t Offset, uint64_t Length, const char *JobName, char **JobID);
+tarvex_result_t tgs3_init_bulk_get(gs3_client *Client, const char *BucketName, const char *ObjectName, uint64_t Offset,
+                                   uint64_t Length, const char *JobName, char **JobID);
 /* *MasterObjectList is set to NULL first; freed with gs3_master_object_list_response_free. */
 tarvex_result_t tgs3_get_ready_chunks(gs3_client *Client, const char *JobID,
                                       gs3_master_object_list_response **MasterObjectList);

@@ -30,10 +30,10 @@ void tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_fwrite(const void *ptr, size_t size, 
  * tests the level first so that a level that is off costs one bit test. */
 void trace_emit(unsigned int level, const char *fmt, ...) TARVEX_PRINTF(2, 3);
 
-#define TRACE(level, ...)                                                             \
-    do {                                                                              \
-        if (tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_handle.levels & (level))            \
-            trace_emit((level), __VA_ARGS__);                                         \
+#define TRACE(level, ...)                                                  \
+    do {                                                                   \
+        if (tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_handle.levels & (level)) \
+            trace_emit((level), __VA_ARGS__);                              \
     } while (0)
 #define TRACE_ENTERING() TRACE(GRIDFTP_GRANARY_TRACE, "[%s] Entering\n", __func__)
 #define TRACE_EXITING() TRACE(GRIDFTP_GRANARY_TRACE, "[%s] Exiting\n", __func__)

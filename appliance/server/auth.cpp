@@ -17,17 +17,17 @@ constexpr const char *kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e464
 std::string hmac(const EVP_MD *md, const std::string &key, const std::string &data) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    if (!HMAC(md, key.data(), static_cast<int>(key.size()),
-              reinterpret_cast<const unsigned char *>(data.data()), data.size(), out, &size))
+    if (!HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char *>(data.data()),
+              data.size(), out, &size))
         return {};
     return std::string(reinterpret_cast<const char *>(out), size);
 }
 
 std::string base64(const std::string &bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
-                                  reinterpret_cast<const unsigned char *>(bytes.data()),
-                                  static_cast<int>(bytes.size()));
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                        reinterpret_cast<const unsigned char *>(bytes.data()), static_cast<int>(bytes.size()));
     out.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return out;
 }
@@ -131,8 +131,7 @@ std::string v2_string_to_sign(const SignedRequest &r, bool with_date, const std:
 
 Signature read_v2(const SignedRequest &r, const std::string &credential) {
     const size_t colon = credential.rfind(':');
-    if (colon == std::string::npos)
-        return refusal(400, "InvalidArgument", "The AWS Authorization header is malformed");
+    if (colon == std::string::npos) return refusal(400, "InvalidArgument", "The AWS Authorization header is malformed");
     std::time_t when = 0;
     const auto amz_date = header(r, "x-amz-date");
     if (!parse_http_date(amz_date ? *amz_date : header(r, "date").value_or(""), when))
@@ -230,8 +229,7 @@ Signature read_v4(const SignedRequest &r, const std::string &rest) {
         if (name.compare(0, 6, "x-amz-") != 0) continue;
         const bool covered = std::any_of(signed_headers.begin(), signed_headers.end(),
                                          [&](const std::string &s) { return lower(s) == name; });
-        if (!covered)
-            return refusal(403, "AccessDenied", "The header " + name + " is present but not signed");
+        if (!covered) return refusal(403, "AccessDenied", "The header " + name + " is present but not signed");
     }
     const std::string amz_date = header(r, "x-amz-date").value_or("");
     std::time_t when = 0;
@@ -251,8 +249,8 @@ Signature read_v4(const SignedRequest &r, const std::string &rest) {
                        "Streamed chunk signing is not supported: send the payload's SHA-256 or "
                        "UNSIGNED-PAYLOAD");
     const bool unsigned_payload = payload == "UNSIGNED-PAYLOAD";
-    if (!unsigned_payload && (payload.size() != 64 || payload.find_first_not_of("0123456789abcdef") !=
-                                                          std::string::npos))
+    if (!unsigned_payload &&
+        (payload.size() != 64 || payload.find_first_not_of("0123456789abcdef") != std::string::npos))
         return refusal(400, "InvalidArgument", "x-amz-content-sha256 must be a SHA-256 or UNSIGNED-PAYLOAD");
 
     // Clients encode the path by AWS's rules, or some of them sign it as they sent it: both count.
@@ -260,8 +258,7 @@ Signature read_v4(const SignedRequest &r, const std::string &rest) {
     std::vector<std::pair<std::string, std::string>> query;
     for (const auto &[name, value] : r.query) query.emplace_back(uri_encode(name, false), uri_encode(value, false));
     std::sort(query.begin(), query.end());
-    for (size_t i = 0; i < query.size(); ++i)
-        canonical += (i ? "&" : "") + query[i].first + "=" + query[i].second;
+    for (size_t i = 0; i < query.size(); ++i) canonical += (i ? "&" : "") + query[i].first + "=" + query[i].second;
     canonical += "\n";
     for (const std::string &name : signed_headers) {
         std::string joined;
@@ -288,8 +285,8 @@ Signature read_v4(const SignedRequest &r, const std::string &rest) {
     Signature s;
     s.access_id = scope[0];
     if (!unsigned_payload) s.payload_sha256 = payload;
-    s.matches = [given, normalised, as_sent, date = scope[1], region = scope[2], service = scope[3]](
-                    const std::string &secret) {
+    s.matches = [given, normalised, as_sent, date = scope[1], region = scope[2],
+                 service = scope[3]](const std::string &secret) {
         std::string key = hmac(EVP_sha256(), "AWS4" + secret, date);
         key = hmac(EVP_sha256(), key, region);
         key = hmac(EVP_sha256(), key, service);
@@ -324,19 +321,16 @@ std::string sha256_hex(const std::string &data) {
 
 bool signed_subresource(const std::string &name) {
     static const std::set<std::string> names = {
-        "acl", "cors", "delete", "lifecycle", "location", "logging", "notification", "partNumber",
-        "policy", "requestPayment", "tagging", "torrent", "uploadId", "uploads", "versionId",
-        "versioning", "versions", "website",
+        "acl", "cors", "delete", "lifecycle", "location", "logging", "notification", "partNumber", "policy",
+        "requestPayment", "tagging", "torrent", "uploadId", "uploads", "versionId", "versioning", "versions", "website",
         // The appliance's own parameters.
-        "bucket", "chunk_order", "force", "job", "length", "name", "offset", "operation",
-        "request_type"};
+        "bucket", "chunk_order", "force", "job", "length", "name", "offset", "operation", "request_type"};
     return names.count(name) > 0;
 }
 
 Signature read_signature(const SignedRequest &request) {
     const auto authorization = header(request, "authorization");
-    if (!authorization)
-        return refusal(403, "AccessDenied", "Anonymous requests are not accepted: sign the request");
+    if (!authorization) return refusal(403, "AccessDenied", "Anonymous requests are not accepted: sign the request");
     const std::string &text = *authorization;
     if (text.compare(0, 4, "AWS ") == 0) return read_v2(request, trim(text.substr(4)));
     if (text.compare(0, 17, "AWS4-HMAC-SHA256 ") == 0) return read_v4(request, text.substr(17));

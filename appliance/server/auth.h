@@ -17,7 +17,7 @@ namespace granary::server {
 // What the signature check needs of a request, as it arrived.
 struct SignedRequest {
     std::string method;
-    std::string raw_path;  // still percent-encoded, without the query
+    std::string raw_path;                                    // still percent-encoded, without the query
     std::vector<std::pair<std::string, std::string>> query;  // decoded, in arrival order
     std::multimap<std::string, std::string> headers;         // names lower case
     std::time_t now = 0;

@@ -28,7 +28,9 @@ public:
     Sha256() : context_(EVP_MD_CTX_new()) {
         if (context_) EVP_DigestInit_ex(context_, EVP_sha256(), nullptr);
     }
-    ~Sha256() { EVP_MD_CTX_free(context_); }
+    ~Sha256() {
+        EVP_MD_CTX_free(context_);
+    }
     Sha256(const Sha256 &) = delete;
     Sha256 &operator=(const Sha256 &) = delete;
     void update(const char *data, size_t size) {
@@ -81,8 +83,7 @@ void get_object(const Exchange &x, const Caller &caller) {
     std::shared_ptr<Appliance> owner = x.appliance;
     x.res.set_content_provider(
         download->length(), "application/octet-stream",
-        [download, buffer = std::make_shared<std::string>()](size_t offset, size_t length,
-                                                              httplib::DataSink &sink) {
+        [download, buffer = std::make_shared<std::string>()](size_t offset, size_t length, httplib::DataSink &sink) {
             if (offset >= download->limit()) return false;  // an injected cut
             const size_t size = std::min<uint64_t>({length, kResponsePiece, download->limit() - offset});
             buffer->resize(size);

@@ -51,8 +51,7 @@ void refuse(httplib::Response &res, int status, const std::string &code, const s
 void break_off(httplib::Response &res) {
     res.status = 200;
     res.set_header("Connection", "close");
-    res.set_content_provider(1, "application/octet-stream",
-                             [](size_t, size_t, httplib::DataSink &) { return false; });
+    res.set_content_provider(1, "application/octet-stream", [](size_t, size_t, httplib::DataSink &) { return false; });
 }
 
 void xml(httplib::Response &res, const std::string &body, int status) {
@@ -60,8 +59,7 @@ void xml(httplib::Response &res, const std::string &body, int status) {
     res.set_content(body, "application/xml");
 }
 
-std::string drain(const httplib::Request &req, const httplib::ContentReader *body, size_t limit,
-                  bool &complete) {
+std::string drain(const httplib::Request &req, const httplib::ContentReader *body, size_t limit, bool &complete) {
     std::string data;
     complete = true;
     // A request without a length or chunks has no body: reading one would wait for the client to hang up.

@@ -65,8 +65,7 @@ bool failed(httplib::Response &res, const Outcome<T> &outcome) {
 }
 
 // Reads a request body up to `limit` bytes; `complete` tells whether it all fit.
-std::string drain(const httplib::Request &req, const httplib::ContentReader *body, size_t limit,
-                  bool &complete);
+std::string drain(const httplib::Request &req, const httplib::ContentReader *body, size_t limit, bool &complete);
 // Reads and drops a body that will not be used, so that the connection stays usable.
 void discard(const Exchange &x);
 

@@ -53,9 +53,9 @@ std::string refusal_text(int status, const char *reason, const std::string &code
     const std::string body = error_xml(Refusal{status, code, message, "", 0});
     return "HTTP/1.1 " + std::to_string(status) + " " + reason +
            "\r\nContent-Type: application/xml\r\nConnection: close\r\nRetry-After: 1\r\n"
-           "x-amz-request-id: 0\r\nx-granary-error-code: " + code +
-           "\r\nx-granary-error-message: " + message + "\r\nx-granary-error-resource: \r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+           "x-amz-request-id: 0\r\nx-granary-error-code: " +
+           code + "\r\nx-granary-error-message: " + message +
+           "\r\nx-granary-error-resource: \r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // Best effort on a non-blocking socket: a client that does not read loses the answer.
@@ -89,10 +89,11 @@ public:
     }
 
     bool is_readable() const override {
-        return taken_ < connection_.buffer.size() || begin_ < end_ ||
-               wait_for(connection_.fd, POLLIN, timeout_);
+        return taken_ < connection_.buffer.size() || begin_ < end_ || wait_for(connection_.fd, POLLIN, timeout_);
     }
-    bool is_writable() const override { return wait_for(connection_.fd, POLLOUT, timeout_); }
+    bool is_writable() const override {
+        return wait_for(connection_.fd, POLLOUT, timeout_);
+    }
 
     ssize_t read(char *ptr, size_t size) override {
         if (taken_ < connection_.buffer.size()) {
@@ -140,7 +141,9 @@ public:
         ip = text;
     }
 
-    socket_t socket() const override { return connection_.fd; }
+    socket_t socket() const override {
+        return connection_.fd;
+    }
 
 private:
     ssize_t fill() {
@@ -166,7 +169,9 @@ private:
 // connection to the gate never blocks.
 class Immediate : public httplib::TaskQueue {
 public:
-    void enqueue(std::function<void()> fn) override { fn(); }
+    void enqueue(std::function<void()> fn) override {
+        fn();
+    }
     void shutdown() override {}
 };
 
@@ -188,8 +193,7 @@ bool peer_of(int fd, std::string &address, int &port) {
     }
     address = text;
     // An IPv4 client of a dual-stack socket counts as its IPv4 address.
-    if (address.compare(0, 7, "::ffff:") == 0 && address.find('.') != std::string::npos)
-        address = address.substr(7);
+    if (address.compare(0, 7, "::ffff:") == 0 && address.find('.') != std::string::npos) address = address.substr(7);
     return true;
 }
 
@@ -207,10 +211,10 @@ struct FrontServer::Gate {
     std::mutex mutex;
     std::condition_variable work_ready;
     bool stopping = false;
-    std::map<std::string, int> per_address;                // open connections by client address
-    std::vector<std::unique_ptr<Connection>> incoming;     // for the gate: new or kept alive
-    std::deque<std::unique_ptr<Connection>> queue;         // complete requests waiting for a worker
-    std::set<int> serving;                                 // descriptors workers hold
+    std::map<std::string, int> per_address;             // open connections by client address
+    std::vector<std::unique_ptr<Connection>> incoming;  // for the gate: new or kept alive
+    std::deque<std::unique_ptr<Connection>> queue;      // complete requests waiting for a worker
+    std::set<int> serving;                              // descriptors workers hold
 
     // Only the gate thread touches these: connections gathering a header block.
     std::map<int, std::unique_ptr<Connection>> gathering;
@@ -318,9 +322,9 @@ struct FrontServer::Gate {
         gathering.erase(it);
         if (complete) return dispatch(std::move(connection));
         if (ended) return drop(std::move(connection));
-        drop(std::move(connection), refusal_text(kStatusHeadersTooLarge, "Request Header Fields Too Large",
-                                                 "RequestHeaderSectionTooLarge",
-                                                 "The request's headers are too large"));
+        drop(std::move(connection),
+             refusal_text(kStatusHeadersTooLarge, "Request Header Fields Too Large", "RequestHeaderSectionTooLarge",
+                          "The request's headers are too large"));
     }
 
     // Cuts the connections whose header time-out or idle time passed; returns the wait until the next.
@@ -419,8 +423,7 @@ FrontServer::FrontServer(const FrontLimits &limits) : gate_(std::make_unique<Gat
     event.data.fd = gate.wake;
     ::epoll_ctl(gate.epoll, EPOLL_CTL_ADD, gate.wake, &event);
     gate.gate_thread = std::thread([&gate] { gate.gate_loop(); });
-    for (int i = 0; i < std::max(limits.workers, 1); ++i)
-        gate.workers.emplace_back([&gate] { gate.worker_loop(); });
+    for (int i = 0; i < std::max(limits.workers, 1); ++i) gate.workers.emplace_back([&gate] { gate.worker_loop(); });
 }
 
 FrontServer::~FrontServer() {

@@ -33,8 +33,8 @@ HttpServer::~HttpServer() {
     wait();
 }
 
-std::unique_ptr<HttpServer> HttpServer::start(std::shared_ptr<Appliance> appliance,
-                                              const Options &options, std::string &why) {
+std::unique_ptr<HttpServer> HttpServer::start(std::shared_ptr<Appliance> appliance, const Options &options,
+                                              std::string &why) {
     FrontLimits limits;
     limits.workers = std::max(options.threads, 2);
     limits.queue = std::max(options.queue, 1);
@@ -57,8 +57,9 @@ std::unique_ptr<HttpServer> HttpServer::start(std::shared_ptr<Appliance> applian
     });
     const std::string any = "[\\s\\S]*";
     auto plain = [self](const httplib::Request &req, httplib::Response &res) { self->handle(req, res, nullptr); };
-    auto with_body = [self](const httplib::Request &req, httplib::Response &res,
-                            const httplib::ContentReader &reader) { self->handle(req, res, &reader); };
+    auto with_body = [self](const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader) {
+        self->handle(req, res, &reader);
+    };
     self->http.Get(any, plain);
     self->http.Delete(any, plain);
     self->http.Put(any, with_body);
@@ -84,7 +85,9 @@ std::unique_ptr<HttpServer> HttpServer::start(std::shared_ptr<Appliance> applian
     return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
-int HttpServer::port() const { return impl_->port; }
+int HttpServer::port() const {
+    return impl_->port;
+}
 
 std::string HttpServer::endpoint() const {
     const bool v6 = impl_->host.find(':') != std::string::npos;

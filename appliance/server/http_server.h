@@ -14,10 +14,10 @@ namespace granary::server {
 
 struct Options {
     std::string host = "127.0.0.1";
-    int port = 0;      // 0: any free port
-    int threads = 64;               // requests served at once
-    int queue = 256;                // complete requests waiting for a thread; more are answered 503
-    int per_address = 64;           // open connections of one client address; more are answered 503
+    int port = 0;                                    // 0: any free port
+    int threads = 64;                                // requests served at once
+    int queue = 256;                                 // complete requests waiting for a thread; more are answered 503
+    int per_address = 64;                            // open connections of one client address; more are answered 503
     std::chrono::milliseconds header_timeout{5000};  // a request's first byte to its last header line
     std::chrono::milliseconds idle_timeout{5000};    // a kept-alive connection between requests
     std::chrono::milliseconds body_timeout{300000};  // no progress while a body moves
@@ -30,8 +30,8 @@ class HttpServer {
 public:
     // Binds and serves on threads of its own; null with `why` set when the
     // address cannot be bound. The server shares the appliance.
-    static std::unique_ptr<HttpServer> start(std::shared_ptr<Appliance> appliance,
-                                             const Options &options, std::string &why);
+    static std::unique_ptr<HttpServer> start(std::shared_ptr<Appliance> appliance, const Options &options,
+                                             std::string &why);
     ~HttpServer();  // stops and waits for the server's threads
     HttpServer(const HttpServer &) = delete;
     HttpServer &operator=(const HttpServer &) = delete;

@@ -227,8 +227,7 @@ int main(int argc, char **argv) {
     }
     if (keys.empty()) return fail("--keys is required (see --help)");
     if (model.data_folder.empty()) return fail("--data is required (see --help)");
-    if (!admin_token_file.empty() && !read_admin_token(admin_token_file, options.admin_token, why))
-        return fail(why);
+    if (!admin_token_file.empty() && !read_admin_token(admin_token_file, options.admin_token, why)) return fail(why);
 
     // Signals are taken by sigwait below, never by the server's threads.
     sigset_t stop_signals;

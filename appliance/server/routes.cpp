@@ -179,26 +179,16 @@ struct RouteEntry {
 // The first entry that matches serves the request: one that needs a parameter
 // comes before the plain entry of its resource and method.
 constexpr RouteEntry kRoutes[] = {
-    {Resource::Service, "GET", nullptr, get_service},
-    {Resource::Bucket, "GET", nullptr, get_bucket},
-    {Resource::Bucket, "HEAD", nullptr, get_bucket},
-    {Resource::Bucket, "PUT", "operation", start_job},
-    {Resource::Bucket, "PUT", nullptr, put_bucket},
-    {Resource::Bucket, "DELETE", nullptr, delete_bucket},
-    {Resource::JobBucket, "GET", nullptr, get_bucket},
-    {Resource::JobBucket, "HEAD", nullptr, get_bucket},
-    {Resource::JobBucket, "PUT", "operation", start_job},
-    {Resource::JobBucket, "PUT", nullptr, put_bucket},
-    {Resource::JobBucket, "DELETE", nullptr, delete_bucket},
-    {Resource::Object, "HEAD", nullptr, head_object},
-    {Resource::Object, "GET", nullptr, get_object},
-    {Resource::Object, "PUT", nullptr, put_object},
-    {Resource::Object, "DELETE", nullptr, delete_object},
-    {Resource::Folder, "DELETE", nullptr, delete_folder},
-    {Resource::ReadyChunks, "GET", nullptr, ready_chunks},
-    {Resource::ActiveJobs, "GET", nullptr, active_jobs},
-    {Resource::Job, "GET", nullptr, describe_job},
-    {Resource::Job, "DELETE", nullptr, cancel_job},
+    {Resource::Service, "GET", nullptr, get_service},        {Resource::Bucket, "GET", nullptr, get_bucket},
+    {Resource::Bucket, "HEAD", nullptr, get_bucket},         {Resource::Bucket, "PUT", "operation", start_job},
+    {Resource::Bucket, "PUT", nullptr, put_bucket},          {Resource::Bucket, "DELETE", nullptr, delete_bucket},
+    {Resource::JobBucket, "GET", nullptr, get_bucket},       {Resource::JobBucket, "HEAD", nullptr, get_bucket},
+    {Resource::JobBucket, "PUT", "operation", start_job},    {Resource::JobBucket, "PUT", nullptr, put_bucket},
+    {Resource::JobBucket, "DELETE", nullptr, delete_bucket}, {Resource::Object, "HEAD", nullptr, head_object},
+    {Resource::Object, "GET", nullptr, get_object},          {Resource::Object, "PUT", nullptr, put_object},
+    {Resource::Object, "DELETE", nullptr, delete_object},    {Resource::Folder, "DELETE", nullptr, delete_folder},
+    {Resource::ReadyChunks, "GET", nullptr, ready_chunks},   {Resource::ActiveJobs, "GET", nullptr, active_jobs},
+    {Resource::Job, "GET", nullptr, describe_job},           {Resource::Job, "DELETE", nullptr, cancel_job},
 };
 
 const RouteEntry *find_route(Resource resource, const httplib::Request &req) {
@@ -227,8 +217,8 @@ Signature signature_of(const httplib::Request &req) {
 
 }  // namespace
 
-void serve(const std::shared_ptr<Appliance> &appliance, const std::string &admin_token,
-           const httplib::Request &req, httplib::Response &res, const httplib::ContentReader *body) {
+void serve(const std::shared_ptr<Appliance> &appliance, const std::string &admin_token, const httplib::Request &req,
+           httplib::Response &res, const httplib::ContentReader *body) {
     const Route route = route_of(req.path);
     const Exchange x{req, res, body, appliance, route};
     if (route.resource == Resource::Admin) return serve_admin(x, admin_token);

@@ -14,8 +14,8 @@
 namespace granary::server {
 
 // `body` null: the library hands this method no body. `admin_token` empty: the admin interface is off.
-void serve(const std::shared_ptr<Appliance> &appliance, const std::string &admin_token,
-           const httplib::Request &req, httplib::Response &res, const httplib::ContentReader *body);
+void serve(const std::shared_ptr<Appliance> &appliance, const std::string &admin_token, const httplib::Request &req,
+           httplib::Response &res, const httplib::ContentReader *body);
 
 }  // namespace granary::server
 

@@ -187,8 +187,7 @@ std::string counts_xml(const Appliance &appliance) {
     return render(doc);
 }
 
-bool parse_job_objects(const std::string &body, bool get, std::vector<JobObject> &objects,
-                       std::string &why) {
+bool parse_job_objects(const std::string &body, bool get, std::vector<JobObject> &objects, std::string &why) {
     pugi::xml_document doc;
     if (!doc.load_buffer(body.data(), body.size())) {
         why = "The job's object list is not well-formed XML";

@@ -18,8 +18,7 @@ std::string active_jobs_xml(const std::vector<JobInfo> &jobs);
 std::string counts_xml(const Appliance &appliance);
 
 // The objects of a bulk job request; false when the body is not such a list.
-bool parse_job_objects(const std::string &body, bool get, std::vector<JobObject> &objects,
-                       std::string &why);
+bool parse_job_objects(const std::string &body, bool get, std::vector<JobObject> &objects, std::string &why);
 
 const char *job_type_name(JobType type);
 const char *job_status_name(JobStatus status);

@@ -76,8 +76,10 @@ std::optional<Failure> backend_take(tarvex_result_t result) {
 }
 
 Backend::Backend(BackendSettings settings)
-    : settings_(std::move(settings)), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      arg_words_(settings_.command_words), next_read_offset_(settings_.first_offset),
+    : settings_(std::move(settings)),
+      wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      arg_words_(settings_.command_words),
+      next_read_offset_(settings_.first_offset),
       next_write_offset_(settings_.first_offset) {
     for (std::string &word : arg_words_) {
         arg_pointers_.push_back(word.data());
@@ -150,8 +152,8 @@ bool Backend::stream_failed() const {
     return stream_failed_;
 }
 
-void Backend::finished_session_start(tarvex_gfs_operation_t, tarvex_result_t result, void *session_arg,
-                                     const char *, const char *home_dir) {
+void Backend::finished_session_start(tarvex_gfs_operation_t, tarvex_result_t result, void *session_arg, const char *,
+                                     const char *home_dir) {
     BackendEvent event;
     event.failure = backend_take(result);
     event.session_arg = session_arg;
@@ -231,7 +233,8 @@ tarvex_result_t Backend::register_read(tarvex_gfs_operation_t, tarvex_byte_t *bu
         std::lock_guard lock(mutex_);
         std::string refusal = refusal_locked();
         if (!refusal.empty() || !callback) {
-            return backend_error(TARVEX_GFS_ERROR_PARAMETER, "register_read", refusal.empty() ? "No callback" : refusal);
+            return backend_error(TARVEX_GFS_ERROR_PARAMETER, "register_read",
+                                 refusal.empty() ? "No callback" : refusal);
         }
         ++pending_;
     }
@@ -249,7 +252,8 @@ tarvex_result_t Backend::register_write(tarvex_gfs_operation_t, tarvex_byte_t *b
         std::lock_guard lock(mutex_);
         std::string refusal = refusal_locked();
         if (!refusal.empty() || !callback) {
-            return backend_error(TARVEX_GFS_ERROR_PARAMETER, "register_write", refusal.empty() ? "No callback" : refusal);
+            return backend_error(TARVEX_GFS_ERROR_PARAMETER, "register_write",
+                                 refusal.empty() ? "No callback" : refusal);
         }
         ++pending_;
     }
@@ -266,8 +270,8 @@ void Backend::callback_done() {
     idle_.notify_all();
 }
 
-tarvex_result_t Backend::read_block(tarvex_byte_t *buffer, tarvex_size_t length, size_t &nbytes,
-                                    tarvex_off_t &offset, bool &eof) {
+tarvex_result_t Backend::read_block(tarvex_byte_t *buffer, tarvex_size_t length, size_t &nbytes, tarvex_off_t &offset,
+                                    bool &eof) {
     std::string error;
     {
         std::lock_guard lock(mutex_);

@@ -78,11 +78,17 @@ public:
     Backend(const Backend &) = delete;
     Backend &operator=(const Backend &) = delete;
 
-    tarvex_gfs_operation_t handle() { return &handle_; }
-    tarvex_gfs_op_info_t op_info() { return reinterpret_cast<tarvex_gfs_op_info_t>(&handle_); }
+    tarvex_gfs_operation_t handle() {
+        return &handle_;
+    }
+    tarvex_gfs_op_info_t op_info() {
+        return reinterpret_cast<tarvex_gfs_op_info_t>(&handle_);
+    }
 
     // Readable while events wait; clear_wake() empties it before next_event().
-    int wake_fd() const { return wake_fd_; }
+    int wake_fd() const {
+        return wake_fd_;
+    }
     void clear_wake();
     std::optional<BackendEvent> next_event();
 
@@ -98,8 +104,8 @@ public:
     void finished_session_start(tarvex_gfs_operation_t op, tarvex_result_t result, void *session_arg,
                                 const char *username, const char *home_dir) override;
     void finished_transfer(tarvex_gfs_operation_t op, tarvex_result_t result) override;
-    void finished_stat(tarvex_gfs_operation_t op, tarvex_result_t result, const tarvex_gfs_stat_t *stats,
-                       int count, bool final) override;
+    void finished_stat(tarvex_gfs_operation_t op, tarvex_result_t result, const tarvex_gfs_stat_t *stats, int count,
+                       bool final) override;
     void intermediate_command(tarvex_gfs_operation_t op, tarvex_result_t result, const char *text) override;
     void finished_command(tarvex_gfs_operation_t op, tarvex_result_t result, const char *text) override;
     tarvex_size_t block_size(tarvex_gfs_operation_t op) override;

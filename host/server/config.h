@@ -8,47 +8,47 @@ namespace tarvex::server {
 
 struct Config {
     std::string listen_address = "0.0.0.0";
-    int port = 2811;              // 0 lets the system choose
-    std::string port_file;        // where the chosen port is written, if set
+    int port = 2811;        // 0 lets the system choose
+    std::string port_file;  // where the chosen port is written, if set
     std::string dsi = "granary";
-    std::string plugin_dir;       // empty: next to the server's installation
+    std::string plugin_dir;  // empty: next to the server's installation
     std::string password_file = "/etc/tarvex-gridftp/passwd";
-    std::string policy_file;      // collection storage policy (JSON), optional
+    std::string policy_file;  // collection storage policy (JSON), optional
     bool spool = true;
-    bool restart = true;          // REST with a non-zero offset; off for storage that refuses restarted transfers
+    bool restart = true;  // REST with a non-zero offset; off for storage that refuses restarted transfers
     long long max_upload_size = 5LL << 40;  // the largest ALLO accepted, in bytes
     std::string spool_dir = "/var/spool/tarvex-gridftp";
     int max_clients = 50;
     int max_per_address = 10;
     int max_per_address_before_login = 5;
-    int idle_timeout = 900;       // seconds without a command
-    int login_timeout = 30;       // seconds from the greeting to a successful login
+    int idle_timeout = 900;             // seconds without a command
+    int login_timeout = 30;             // seconds from the greeting to a successful login
     int login_failure_delay_ms = 1000;  // before a failed login's answer; doubles per failure of the address
-    int data_timeout = 300;       // seconds without progress on a data connection
-    int max_data_connections = 64;  // per MODE E transfer
-    int passive_port_low = 0;     // 0: any port
+    int data_timeout = 300;             // seconds without progress on a data connection
+    int max_data_connections = 64;      // per MODE E transfer
+    int passive_port_low = 0;           // 0: any port
     int passive_port_high = 0;
     std::string passive_address;  // advertised in PASV replies; empty: the control connection's
     long long block_size = 256 * 1024;
     int concurrency = 4;
-    int update_interval = 0;      // seconds between a plug-in's progress replies; 0: none
-    std::string log_file;         // empty: standard error
-    std::string xferlog_file;     // empty: none
+    int update_interval = 0;   // seconds between a plug-in's progress replies; 0: none
+    std::string log_file;      // empty: standard error
+    std::string xferlog_file;  // empty: none
 
     // Encrypted sessions (AUTH TLS, PROT P).
     enum class Tls { Off, Allowed, Required };
     Tls tls = Tls::Off;
-    std::string tls_cert;         // PEM certificate chain
-    std::string tls_key;          // PEM key, readable by the server's user only
-    std::string tls_ca;           // CAs whose client certificates may log in; empty: no certificate login
-    std::string tls_crl;          // revocation lists of those CAs, optional
-    std::string subject_map;      // "<subject>" user lines for certificate login
+    std::string tls_cert;             // PEM certificate chain
+    std::string tls_key;              // PEM key, readable by the server's user only
+    std::string tls_ca;               // CAs whose client certificates may log in; empty: no certificate login
+    std::string tls_crl;              // revocation lists of those CAs, optional
+    std::string subject_map;          // "<subject>" user lines for certificate login
     bool tls_data_resumption = true;  // data connections must resume the control connection's TLS session
 
     // Modes other than serving.
     bool help = false;
     bool version = false;
-    std::string add_user;         // --add-user NAME
+    std::string add_user;  // --add-user NAME
     std::string hash_method = "yescrypt";
 };
 

@@ -120,7 +120,8 @@ TargetParse data_channel_parse_port(const std::string &argument, sockaddr_storag
     target = {};
     auto &four = reinterpret_cast<sockaddr_in &>(target);
     four.sin_family = AF_INET;
-    four.sin_addr.s_addr = htonl(static_cast<uint32_t>(numbers[0] << 24 | numbers[1] << 16 | numbers[2] << 8 | numbers[3]));
+    four.sin_addr.s_addr =
+        htonl(static_cast<uint32_t>(numbers[0] << 24 | numbers[1] << 16 | numbers[2] << 8 | numbers[3]));
     four.sin_port = htons(static_cast<uint16_t>(numbers[4] << 8 | numbers[5]));
     return TargetParse::Ok;
 }

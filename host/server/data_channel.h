@@ -44,7 +44,9 @@ public:
     // Listens for the next transfer's connection; the port, or -1 with `error`.
     int listen_passive(std::string &error);
     void set_active(const sockaddr_storage &target);
-    bool ready() const { return listen_fd_ >= 0 || active_ || !block_connections().empty(); }
+    bool ready() const {
+        return listen_fd_ >= 0 || active_ || !block_connections().empty();
+    }
     // The connection for a transfer (the channel keeps it); -1 with `error`.
     int open(std::string &error);
     // Wakes whoever waits on the connection: a read sees its end, a write fails.
@@ -57,7 +59,9 @@ public:
     // Extended block mode keeps several connections, which outlive a transfer
     // when their sender leaves them open. The channel owns them; the transfer
     // that uses them runs on another thread than the session's.
-    int listener() const { return listen_fd_; }
+    int listener() const {
+        return listen_fd_;
+    }
     // A connection waiting on the listener: its fd, or -1 when none is there
     // (or it came from another address than the client's, and was closed).
     int accept_block_connection();
@@ -65,7 +69,9 @@ public:
     void drop_block_connection(int fd);
     // Opens one more connection to the PORT or EPRT target; -1 with `error`.
     int connect_block_connection(std::string &error);
-    bool active() const { return active_; }
+    bool active() const {
+        return active_;
+    }
     // SBUF: the TCP send and receive buffers of the data connections from now
     // on (and of those open); 0 leaves them to the system.
     void set_buffer_size(int bytes);

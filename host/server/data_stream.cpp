@@ -18,7 +18,8 @@ bool SocketStream::wait(short events, std::string &error) {
         if (ready < 0 && errno == EINTR) {
             continue;
         }
-        error = ready == 0 ? "Data connection timed out" : std::string("Data connection failed: ") + std::strerror(errno);
+        error =
+            ready == 0 ? "Data connection timed out" : std::string("Data connection failed: ") + std::strerror(errno);
         broken_ = true;
         return false;
     }

@@ -20,7 +20,9 @@ public:
     // As read(), and the file offset of the bytes; -1 when they follow the
     // previous read's (data that carries no offsets).
     // Whether writes carry their file offsets (then any order goes).
-    virtual bool carries_offsets() const { return false; }
+    virtual bool carries_offsets() const {
+        return false;
+    }
     virtual bool write_at(const tarvex_byte_t *buffer, size_t length, tarvex_off_t, std::string &error) {
         return write(buffer, length, error);
     }
@@ -39,7 +41,9 @@ public:
     bool read(tarvex_byte_t *buffer, size_t length, size_t &nbytes, bool &eof, std::string &error) override;
     bool write(const tarvex_byte_t *buffer, size_t length, std::string &error) override;
     // Whether a read or write failed on the connection itself.
-    bool broken() const { return broken_; }
+    bool broken() const {
+        return broken_;
+    }
 
 private:
     bool wait(short events, std::string &error);

@@ -46,15 +46,11 @@ int code_for_errno(int error) {
     case EEXIST:
     case EACCES:
     case EPERM:
-    case ENOTEMPTY:
-        return codes::kFileUnavailable;
-    case ENOSPC:
-        return codes::kInsufficientStorage;
+    case ENOTEMPTY: return codes::kFileUnavailable;
+    case ENOSPC: return codes::kInsufficientStorage;
     case EDQUOT:
-    case EFBIG:
-        return codes::kExceededStorage;
-    default:
-        return 0;
+    case EFBIG: return codes::kExceededStorage;
+    default: return 0;
     }
 }
 
@@ -73,7 +69,8 @@ int code_for_appliance(const Failure &failure) {
         return codes::kFileNameNotAllowed;
     }
     // InvalidArgument is the appliance's answer to a refused key as well as to a malformed job.
-    if (code == "InvalidArgument" && (mentions(failure, "The object key is") || mentions(failure, "must not be empty"))) {
+    if (code == "InvalidArgument" &&
+        (mentions(failure, "The object key is") || mentions(failure, "must not be empty"))) {
         return codes::kFileNameNotAllowed;
     }
     if (code == "RequestTimeout" || code == "SlowDown" || code == "ServiceUnavailable" || code == "InternalError" ||

@@ -29,7 +29,9 @@ public:
     // Whether a whole line (or an over-long one) waits in the buffer.
     bool has_line() const;
     // What was read and not yet taken as lines.
-    const std::string &unread() const { return buffer_; }
+    const std::string &unread() const {
+        return buffer_;
+    }
 
 private:
     bool extract(std::string &line, Status &status);

@@ -30,7 +30,9 @@ public:
     Listener &operator=(const Listener &) = delete;
 
     bool open(std::string &error);
-    int port() const { return port_; }
+    int port() const {
+        return port_;
+    }
     // Accepts clients until SIGTERM or SIGINT, then ends the sessions still
     // running and returns the exit code.
     int run(const Serve &serve);

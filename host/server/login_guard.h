@@ -48,7 +48,9 @@ public:
 
     void record(const std::string &host, Clock::time_point now);
     int count(const std::string &host, Clock::time_point now);
-    size_t size() const { return entries_.size(); }
+    size_t size() const {
+        return entries_.size();
+    }
 
 private:
     struct Entry {

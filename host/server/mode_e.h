@@ -46,7 +46,9 @@ public:
     bool add(uint64_t offset, uint64_t count);
     // Whether the ranges are exactly [from, from + bytes) with no gap.
     bool whole(uint64_t from, uint64_t bytes) const;
-    uint64_t bytes() const { return bytes_; }
+    uint64_t bytes() const {
+        return bytes_;
+    }
     // "from-to,from-to" with `to` exclusive, for restart markers.
     std::string text() const;
 

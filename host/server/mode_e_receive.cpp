@@ -93,8 +93,8 @@ bool ModeEReceiver::check_complete(std::string &error) {
         return fail("The data has gaps: received " + ranges_.text(), error);
     }
     if (settings_.size && settings_.first_offset + bytes != *settings_.size) {
-        return fail("The data ended at " + std::to_string(settings_.first_offset + bytes) +
-                        " bytes of the announced " + std::to_string(*settings_.size),
+        return fail("The data ended at " + std::to_string(settings_.first_offset + bytes) + " bytes of the announced " +
+                        std::to_string(*settings_.size),
                     error);
     }
     done_ = true;
@@ -159,8 +159,8 @@ bool ModeEReceiver::serve(tarvex_byte_t *buffer, size_t length, size_t &nbytes, 
             which.push_back(i);
         }
     }
-    const bool may_accept = channel_.listener() >= 0 &&
-                            connections_.size() < static_cast<size_t>(settings_.max_connections);
+    const bool may_accept =
+        channel_.listener() >= 0 && connections_.size() < static_cast<size_t>(settings_.max_connections);
     if (may_accept) {
         fds.push_back({channel_.listener(), POLLIN, 0});
     }
@@ -172,8 +172,9 @@ bool ModeEReceiver::serve(tarvex_byte_t *buffer, size_t length, size_t &nbytes, 
         return true;
     }
     if (ready <= 0) {
-        return fail(ready == 0 ? "Data connection timed out" : std::string("Data connection failed: ") + strerror(errno),
-                    error);
+        return fail(
+            ready == 0 ? "Data connection timed out" : std::string("Data connection failed: ") + strerror(errno),
+            error);
     }
     if (may_accept && fds.back().revents) {
         int fd = channel_.accept_block_connection();
@@ -215,7 +216,8 @@ bool ModeEReceiver::read_header(Connection &connection, std::string &error) {
                     error);
     }
     if (n < 0) {
-        return errno == EAGAIN || errno == EINTR || fail(std::string("Data connection failed: ") + strerror(errno), error);
+        return errno == EAGAIN || errno == EINTR ||
+               fail(std::string("Data connection failed: ") + strerror(errno), error);
     }
     connection.header_bytes += static_cast<size_t>(n);
     connection.sent = true;
@@ -224,8 +226,7 @@ bool ModeEReceiver::read_header(Connection &connection, std::string &error) {
 
 bool ModeEReceiver::take_header(Connection &connection, std::string &error) {
     const ModeEHeader header = mode_e_decode(connection.header);
-    std::string refusal =
-        mode_e_check_header(header, settings_.size, static_cast<uint64_t>(settings_.max_connections));
+    std::string refusal = mode_e_check_header(header, settings_.size, static_cast<uint64_t>(settings_.max_connections));
     if (!refusal.empty()) {
         return fail(refusal, error);
     }
@@ -320,8 +321,8 @@ bool ModeEReceiver::block_done(Connection &connection, std::string &error) {
 
 void ModeEReceiver::finish(bool success) {
     for (const Connection &connection : connections_) {
-        const bool reusable = success && connection.end_of_data && !connection.will_close &&
-                              connection.header_bytes == 0;
+        const bool reusable =
+            success && connection.end_of_data && !connection.will_close && connection.header_bytes == 0;
         if (!reusable) {
             channel_.drop_block_connection(connection.fd);
         }

@@ -20,13 +20,13 @@ namespace tarvex::server {
 struct ModeEReceiveSettings {
     std::optional<uint64_t> size;  // the announced size (ALLO): no block may pass it, and all of it must come
     uint64_t first_offset = 0;
-    bool ordered = true;           // hand the bytes over in file order
+    bool ordered = true;  // hand the bytes over in file order
     // Otherwise: how many reads the storage can hold filled with bytes beyond
     // the next ones in file order (its reads in flight, less the one that must
     // stay free for the next bytes in order). Bytes beyond that wait here.
     int ahead_slots = 3;
     int max_connections = 64;
-    int timeout_seconds = 300;     // without progress on any connection
+    int timeout_seconds = 300;  // without progress on any connection
 };
 
 // Used on one thread at a time (the operation's read thread, then the
@@ -43,7 +43,9 @@ public:
 
     // Why the sender's data was refused (a broken framing rule or a lost
     // connection), or empty.
-    const std::string &refusal() const { return refusal_; }
+    const std::string &refusal() const {
+        return refusal_;
+    }
     // After the transfer: connections whose sender keeps them open stay with
     // the channel for the next transfer when `success`; the others close.
     void finish(bool success);
@@ -58,8 +60,8 @@ private:
         uint8_t flags = 0;       // of the current block, applied once its data is in
         bool end_of_data = false;
         bool will_close = false;
-        bool reused = false;  // kept open from an earlier transfer
-        bool sent = false;    // has sent a header in this transfer
+        bool reused = false;              // kept open from an earlier transfer
+        bool sent = false;                // has sent a header in this transfer
         std::vector<unsigned char> held;  // an out-of-order block being filled, when ordered
         uint64_t held_offset = 0;
     };
@@ -73,8 +75,8 @@ private:
     // reader lands in `buffer`.
     bool serve(tarvex_byte_t *buffer, size_t length, size_t &nbytes, tarvex_off_t &offset, std::string &error);
     bool read_header(Connection &connection, std::string &error);
-    bool read_data(Connection &connection, tarvex_byte_t *buffer, size_t length, size_t &nbytes,
-                   tarvex_off_t &offset, std::string &error);
+    bool read_data(Connection &connection, tarvex_byte_t *buffer, size_t length, size_t &nbytes, tarvex_off_t &offset,
+                   std::string &error);
     bool take_header(Connection &connection, std::string &error);
     bool block_done(Connection &connection, std::string &error);
     // Records bytes handed to the reader and moves the next file offset on.
@@ -88,9 +90,9 @@ private:
     std::vector<Connection> connections_;
     ModeERanges ranges_;
     std::map<uint64_t, std::vector<unsigned char>> held_;  // whole blocks waiting for their turn
-    size_t held_bytes_ = 0;  // in held_ and in connections being filled
-    uint64_t next_offset_ = 0;   // the first byte not yet handed to the reader
-    std::map<uint64_t, uint64_t> handed_;  // reads filled beyond next_offset_: start -> end
+    size_t held_bytes_ = 0;                                // in held_ and in connections being filled
+    uint64_t next_offset_ = 0;                             // the first byte not yet handed to the reader
+    std::map<uint64_t, uint64_t> handed_;                  // reads filled beyond next_offset_: start -> end
     bool end_of_file_ = false;
     uint64_t expected_eods_ = 0;
     uint64_t eods_ = 0;

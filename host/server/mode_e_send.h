@@ -23,11 +23,15 @@ public:
     // Reuses the connections an earlier download left open, and opens more up
     // to `parallelism`; false with `error` when none can be opened.
     bool open(int parallelism, std::string &error);
-    size_t connections() const { return fds_.size(); }
+    size_t connections() const {
+        return fds_.size();
+    }
 
     bool read(tarvex_byte_t *, size_t, size_t &, bool &, std::string &error) override;
     bool write(const tarvex_byte_t *buffer, size_t length, std::string &error) override;
-    bool carries_offsets() const override { return true; }
+    bool carries_offsets() const override {
+        return true;
+    }
     bool write_at(const tarvex_byte_t *buffer, size_t length, tarvex_off_t offset, std::string &error) override;
 
     // After the transfer: on success the end of file and an EOD on every

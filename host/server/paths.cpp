@@ -10,7 +10,8 @@ void walk(std::string_view path, std::vector<std::string_view> &parts) {
     size_t start = 0;
     while (start <= path.size()) {
         size_t end = path.find('/', start);
-        std::string_view part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view part =
+            path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (part == "..") {
             if (!parts.empty()) {
                 parts.pop_back();

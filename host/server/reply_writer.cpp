@@ -47,7 +47,8 @@ std::vector<std::string> reply_writer_split(std::string_view text) {
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
-        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view line =
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (!line.empty() && line.back() == '\r') {
             line.remove_suffix(1);
         }
@@ -62,8 +63,8 @@ std::vector<std::string> reply_writer_split(std::string_view text) {
 
 std::optional<CodedText> reply_writer_parse_coded(std::string_view text) {
     auto digit = [&](size_t i) { return i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); };
-    if (!digit(0) || !digit(1) || !digit(2) || text.size() < 4 || (text[3] != ' ' && text[3] != '-') ||
-        text[0] < '1' || text[0] > '5') {
+    if (!digit(0) || !digit(1) || !digit(2) || text.size() < 4 || (text[3] != ' ' && text[3] != '-') || text[0] < '1' ||
+        text[0] > '5') {
         return std::nullopt;
     }
     CodedText coded;

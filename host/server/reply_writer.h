@@ -25,8 +25,12 @@ public:
     bool reply(int code, std::string_view text);
     bool reply_lines(int code, const std::vector<std::string> &lines);
     // The last reply sent, for the log.
-    int last_code() const { return last_code_; }
-    const std::string &last_text() const { return last_text_; }
+    int last_code() const {
+        return last_code_;
+    }
+    const std::string &last_text() const {
+        return last_text_;
+    }
 
 private:
     int fd_;

@@ -101,7 +101,8 @@ void ServerLog::line(const std::string &text) const {
 }
 
 void ServerLog::command(const std::string &user, const std::string &command, int code, const std::string &text) const {
-    line("user=" + (user.empty() ? std::string("-") : user) + " \"" + command + "\" " + std::to_string(code) + " " + text);
+    line("user=" + (user.empty() ? std::string("-") : user) + " \"" + command + "\" " + std::to_string(code) + " " +
+         text);
 }
 
 void ServerLog::transfer(const XferRecord &record) const {

@@ -30,7 +30,9 @@ public:
     ~ServerLog();
 
     // The prefix of this process's lines ("client 127.0.0.1:4711").
-    void set_context(const std::string &context) { context_ = context; }
+    void set_context(const std::string &context) {
+        context_ = context;
+    }
     void line(const std::string &text) const;
     void command(const std::string &user, const std::string &command, int code, const std::string &text) const;
     void transfer(const XferRecord &record) const;

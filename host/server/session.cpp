@@ -47,8 +47,14 @@ bool is_unimplemented(const std::string &verb) {
 
 Session::Session(const Config &config, const tarvex_gfs_storage_iface_t *iface, const ServerLog &log, int control_fd,
                  const sockaddr_storage &local, const sockaddr_storage &peer)
-    : config_(config), iface_(iface), log_(log), control_fd_(control_fd), local_(local), peer_(peer),
-      reader_(control_fd), writer_(control_fd),
+    : config_(config),
+      iface_(iface),
+      log_(log),
+      control_fd_(control_fd),
+      local_(local),
+      peer_(peer),
+      reader_(control_fd),
+      writer_(control_fd),
       data_(config, local, peer, [this](const std::string &text) { log_.line(text); }),
       marker_interval_(config.update_interval) {
     int on = 1;
@@ -88,7 +94,7 @@ const std::vector<Session::CommandEntry> &Session::command_table() {
         {"RMD", &Session::cmd_rmd, true, true},     {"CKSM", &Session::cmd_cksm, true, true},
         {"SITE", &Session::cmd_site, true, true},   {"MFMT", &Session::cmd_mfmt, true, true},
         {"DCAU", &Session::cmd_dcau, true, true},   {"PROT", &Session::cmd_prot, false, true},
-        {"PBSZ", &Session::cmd_pbsz, false, true},   {"STAT", &Session::cmd_stat, false, false},
+        {"PBSZ", &Session::cmd_pbsz, false, true},  {"STAT", &Session::cmd_stat, false, false},
         {"ABOR", &Session::cmd_abor, true, false},  {"XPWD", &Session::cmd_pwd, true, false},
         {"XCWD", &Session::cmd_cwd, true, true},    {"XCUP", &Session::cmd_cdup, true, false},
         {"XMKD", &Session::cmd_mkd, true, true},    {"XRMD", &Session::cmd_rmd, true, true},
@@ -121,9 +127,7 @@ void Session::run() {
             status = reader_.read_line(line, deadline);
         }
         switch (status) {
-        case LineReader::Status::Closed:
-            control_closed_ = true;
-            break;
+        case LineReader::Status::Closed: control_closed_ = true; break;
         case LineReader::Status::TimedOut:
             reply(codes::kServiceNotAvailable, logged_in_ ? "Idle time-out: closing the control connection."
                                                           : "Login time-out: closing the control connection.");
@@ -134,9 +138,7 @@ void Session::run() {
             reply(codes::kSyntaxError, "Command line too long.");
             log_.command(user_, "(over-long line)", writer_.last_code(), writer_.last_text());
             break;
-        case LineReader::Status::Line:
-            dispatch(line);
-            break;
+        case LineReader::Status::Line: dispatch(line); break;
         }
     }
     log_.line(control_closed_ ? "disconnected" : "closed");
@@ -302,7 +304,8 @@ BackendEvent Session::drive(Backend &op, const std::function<void()> &start, con
             wait_ms = static_cast<int>(left.count());
         }
         if (markers && marker_interval_ > 0) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(next_performance - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(next_performance - std::chrono::steady_clock::now());
             wait_ms = wait_ms < 0 ? static_cast<int>(std::max<long long>(left.count(), 0))
                                   : std::min(wait_ms, static_cast<int>(std::max<long long>(left.count(), 0)));
         }
@@ -347,8 +350,9 @@ void Session::send_markers(Backend &op, std::chrono::steady_clock::time_point &n
         return;
     }
     next_performance = now + std::chrono::seconds(marker_interval_);
-    const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto wall =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     reply_lines(codes::kPerformanceMarker,
                 {"Perf Marker", "Timestamp: " + std::to_string(wall / 1000) + "." + std::to_string(wall % 1000 / 100),
                  "Stripe Index: 0", "Stripe Bytes Transferred: " + std::to_string(progress.bytes),
@@ -383,7 +387,8 @@ std::optional<Failure> Session::stat(const std::string &path, bool file_only, co
     tarvex_gfs_stat_info_t info{};
     info.file_only = file_only ? TARVEX_TRUE : TARVEX_FALSE;
     info.pathname = pathname.data();
-    BackendEvent answer = drive(op, [&] { iface_->stat_func(op.handle(), &info, session_arg_); }, on_batch, false);
+    BackendEvent answer = drive(
+        op, [&] { iface_->stat_func(op.handle(), &info, session_arg_); }, on_batch, false);
     return answer.failure;
 }
 
@@ -435,7 +440,8 @@ BackendEvent Session::run_command(tarvex_gfs_command_info_t &info, std::vector<s
     settings.command_words = std::move(words);
     Backend op(std::move(settings));
     info.op_info = op.op_info();
-    return drive(op, [&] { iface_->command_func(op.handle(), &info, session_arg_); }, {}, false);
+    return drive(
+        op, [&] { iface_->command_func(op.handle(), &info, session_arg_); }, {}, false);
 }
 
 std::string Session::path_of(const std::string &argument) const {
@@ -463,6 +469,5 @@ void Session::file_command(int command, const std::string &argument, int code, c
     }
     reply_success(code, answer.text, text);
 }
-
 
 }  // namespace tarvex::server

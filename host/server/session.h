@@ -179,8 +179,8 @@ private:
     std::string cwd_ = "/";
     bool binary_ = true;
     bool epsv_all_ = false;
-    bool mode_e_ = false;  // extended block mode (MODE E) rather than stream mode
-    int parallelism_ = 1;  // connections of a MODE E download (OPTS RETR)
+    bool mode_e_ = false;      // extended block mode (MODE E) rather than stream mode
+    int parallelism_ = 1;      // connections of a MODE E download (OPTS RETR)
     int marker_interval_ = 0;  // seconds between performance markers; 0: none
     std::optional<tarvex_off_t> allo_;
     tarvex_off_t rest_ = 0;

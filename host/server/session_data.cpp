@@ -23,8 +23,8 @@ constexpr tarvex_off_t kMaxMarkerInterval = 3600;
 void Session::cmd_sbuf(const std::string &argument) {
     tarvex_off_t bytes = 0;
     if (!command_text_parse_offset(argument, bytes) || bytes > kMaxBufferSize) {
-        reply(codes::kParameterSyntaxError, "SBUF needs a buffer size in bytes, at most " +
-                                                std::to_string(kMaxBufferSize) + ".");
+        reply(codes::kParameterSyntaxError,
+              "SBUF needs a buffer size in bytes, at most " + std::to_string(kMaxBufferSize) + ".");
         return;
     }
     data_.set_buffer_size(static_cast<int>(bytes));
@@ -102,7 +102,8 @@ void Session::cmd_epsv(const std::string &argument) {
     }
     const int family = local_.ss_family == AF_INET6 && data_channel_host(local_).find(':') != std::string::npos ? 2 : 1;
     if (!argument.empty() && argument != std::to_string(family)) {
-        reply(codes::kNetworkProtocolNotSupported, "Network protocol not supported, use (" + std::to_string(family) + ").");
+        reply(codes::kNetworkProtocolNotSupported,
+              "Network protocol not supported, use (" + std::to_string(family) + ").");
         return;
     }
     std::string error;

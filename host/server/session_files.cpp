@@ -65,8 +65,8 @@ void Session::listing(const std::string &argument, ListingKind kind) {
                 text += listing_facts(entry, facts_, entry.name) + "\r\n";
             }
         }
-        sent = sent && stream &&
-               stream->write(reinterpret_cast<const tarvex_byte_t *>(text.data()), text.size(), error);
+        sent =
+            sent && stream && stream->write(reinterpret_cast<const tarvex_byte_t *>(text.data()), text.size(), error);
     });
     if (!opened && failure) {
         data_.close();
@@ -148,7 +148,8 @@ void Session::cmd_cksm(const std::string &argument) {
     std::vector<std::string> words = site_commands_words(argument);
     tarvex_off_t offset = 0;
     tarvex_off_t length = -1;
-    if (words.size() < 4 || !command_text_parse_offset(words[1], offset) || (words[2] != "-1" && !command_text_parse_offset(words[2], length))) {
+    if (words.size() < 4 || !command_text_parse_offset(words[1], offset) ||
+        (words[2] != "-1" && !command_text_parse_offset(words[2], length))) {
         reply(codes::kParameterSyntaxError, "Syntax: CKSM <algorithm> <offset> <length> <path>.");
         return;
     }

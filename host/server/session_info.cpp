@@ -19,8 +19,8 @@ void Session::cmd_syst(const std::string &) {
 void Session::cmd_feat(const std::string &) {
     // MFMT is left out: it only dates the next upload of a path, and clients
     // that see it in FEAT date files after storing them and fail on the refusal.
-    std::vector<std::string> lines{"Extensions supported:", "UTF8", "MLST " + listing_facts_feature(facts_),
-                                   "SIZE", "MDTM"};
+    std::vector<std::string> lines{"Extensions supported:", "UTF8", "MLST " + listing_facts_feature(facts_), "SIZE",
+                                   "MDTM"};
     if (config_.restart) {
         lines.emplace_back("REST STREAM");
     }
@@ -93,11 +93,11 @@ void Session::cmd_help(const std::string &argument) {
 
 void Session::cmd_stat(const std::string &argument) {
     if (argument.empty()) {
-        reply_lines(codes::kSystemStatus,
-                    {"Tarvex GridFTP server status:", "Connected from " + data_channel_host(peer_),
-                     logged_in_ ? "Logged in as " + user_ : "Not logged in",
-                     std::string("TYPE: ") + (binary_ ? "BINARY" : "ASCII") + ", MODE: Stream, STRU: File",
-                     "End of status."});
+        reply_lines(
+            codes::kSystemStatus,
+            {"Tarvex GridFTP server status:", "Connected from " + data_channel_host(peer_),
+             logged_in_ ? "Logged in as " + user_ : "Not logged in",
+             std::string("TYPE: ") + (binary_ ? "BINARY" : "ASCII") + ", MODE: Stream, STRU: File", "End of status."});
         return;
     }
     if (!logged_in_) {

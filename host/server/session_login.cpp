@@ -99,7 +99,8 @@ void Session::start_session() {
     std::string username = user_;
     tarvex_gfs_session_info_t info{};
     info.username = username.data();
-    BackendEvent answer = drive(op, [&] { iface_->init_func(op.handle(), &info); }, {}, false);
+    BackendEvent answer = drive(
+        op, [&] { iface_->init_func(op.handle(), &info); }, {}, false);
     if (answer.failure) {
         reply_failure(*answer.failure, ErrorContext::SessionStart);
         return;

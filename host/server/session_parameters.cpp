@@ -25,9 +25,9 @@ struct FixedValue {
 };
 
 const FixedValue kFixedValues[] = {
-    {"TYPE", "I", "Type set to I.", true},       {"TYPE", "L 8", "Type set to I.", true},
-    {"TYPE", "A", "Type set to A.", false},      {"TYPE", "A N", "Type set to A.", false},
-    {"MODE", "S", "Mode set to S.", {}},         {"STRU", "F", "Structure set to F.", {}},
+    {"TYPE", "I", "Type set to I.", true},  {"TYPE", "L 8", "Type set to I.", true},
+    {"TYPE", "A", "Type set to A.", false}, {"TYPE", "A N", "Type set to A.", false},
+    {"MODE", "S", "Mode set to S.", {}},    {"STRU", "F", "Structure set to F.", {}},
 };
 
 struct FixedRefusal {
@@ -38,7 +38,8 @@ struct FixedRefusal {
 
 const FixedRefusal kFixedRefusals[] = {
     {"TYPE", codes::kParameterNotImplemented, "Only TYPE A and I are supported."},
-    {"MODE", codes::kParameterNotImplemented, "Only stream mode (MODE S) and extended block mode (MODE E) are supported."},
+    {"MODE", codes::kParameterNotImplemented,
+     "Only stream mode (MODE S) and extended block mode (MODE E) are supported."},
     {"STRU", codes::kParameterNotImplemented, "Only file structure (STRU F) is supported."},
 };
 
@@ -137,8 +138,9 @@ void Session::cmd_mfmt(const std::string &argument) {
     // stored file; without it, a stored path is one the client just sent.
     ListingEntry entry;
     if (!allo_ && !stat_one(path, entry)) {
-        reply(codes::kFileUnavailable, path + " is stored already: its modification time can only be given "
-                                              "before the upload.");
+        reply(codes::kFileUnavailable, path +
+                                           " is stored already: its modification time can only be given "
+                                           "before the upload.");
         return;
     }
     mfmt_ = std::make_pair(path, when);

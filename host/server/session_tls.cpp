@@ -34,8 +34,8 @@ void Session::cmd_auth(const std::string &argument) {
     }
     if (control_tls_ || logged_in_) {
         // A login in clear has shown its password already; TLS comes first.
-        reply(codes::kBadSequence, control_tls_ ? "The control connection is already protected."
-                                                : "AUTH TLS must come before the login.");
+        reply(codes::kBadSequence,
+              control_tls_ ? "The control connection is already protected." : "AUTH TLS must come before the login.");
         return;
     }
     if (!reader_.unread().empty()) {
@@ -65,7 +65,7 @@ void Session::start_control_tls() {
     std::unique_ptr<TlsRelay> relay =
         network < 0 ? nullptr
                     : TlsRelay::accept(*tls_, network, {config_.login_timeout, config_.idle_timeout},
-                                                     TlsRelay::Kind::Control, TlsRelay::Resumption::Any, error);
+                                       TlsRelay::Kind::Control, TlsRelay::Resumption::Any, error);
     if (!relay) {
         log_.line("control connection: " + error);
         control_closed_ = true;  // what it carries now is neither clear text nor TLS
@@ -137,7 +137,7 @@ void Session::cmd_prot(const std::string &argument) {
     }
     if (level != "P" || config_.tls == Config::Tls::Off) {
         reply(level == "S" || level == "E" || level == "P" ? codes::kProtectionLevelNotSupported
-                                                        : codes::kParameterNotImplemented,
+                                                           : codes::kParameterNotImplemented,
               config_.tls == Config::Tls::Off ? "Only PROT C is supported." : "Only PROT C and P are supported.");
         return;
     }
@@ -150,8 +150,7 @@ void Session::cmd_prot(const std::string &argument) {
         return;
     }
     protect_data_ = true;
-    data_.set_tls(tls_.get(),
-                  config_.tls_data_resumption ? TlsRelay::Resumption::Required : TlsRelay::Resumption::Any);
+    data_.set_tls(tls_.get(), config_.tls_data_resumption ? TlsRelay::Resumption::Required : TlsRelay::Resumption::Any);
     reply(codes::kOk, "Protection level set to P.");
 }
 

@@ -19,7 +19,9 @@ namespace codes = reply_codes;
 namespace {
 
 struct RangeListDeleter {
-    void operator()(tarvex_range_list_t *list) const { tarvex_range_list_destroy(list); }
+    void operator()(tarvex_range_list_t *list) const {
+        tarvex_range_list_destroy(list);
+    }
 };
 using RangeList = std::unique_ptr<tarvex_range_list_t, RangeListDeleter>;
 
@@ -102,8 +104,9 @@ void Session::finish_transfer(const BackendEvent &answer, const Backend &op, con
         }
         // The reason goes out before the data connection closes: a client still
         // sending would otherwise see only the broken connection.
-        reply_lines(op.stream_failed() ? codes::kTransferAborted : error_reply_code(*answer.failure, ErrorContext::Transfer),
-                    lines);
+        reply_lines(
+            op.stream_failed() ? codes::kTransferAborted : error_reply_code(*answer.failure, ErrorContext::Transfer),
+            lines);
         data_.close();
         return;
     }
@@ -151,10 +154,11 @@ void Session::cmd_stor(const std::string &argument) {
     tarvex_off_t alloc_size = announced.value_or(0);
     if (!announced && config_.spool) {
         spool = std::make_unique<Spool>();
-        Spool::Outcome outcome = spool->create(config_.spool_dir, error)
-                                     ? spool->receive(fd, control_fd_, [this] { return check_control(); },
-                                                      config_.data_timeout, error)
-                                     : Spool::Outcome::FileFailed;
+        Spool::Outcome outcome =
+            spool->create(config_.spool_dir, error)
+                ? spool->receive(
+                      fd, control_fd_, [this] { return check_control(); }, config_.data_timeout, error)
+                : Spool::Outcome::FileFailed;
         data_.close();
         // A client that went away (or aborted) as its data ended learns nothing of
         // the upload's fate, so the file is not stored.
@@ -187,7 +191,8 @@ void Session::cmd_stor(const std::string &argument) {
     settings.first_offset = offset;
     settings.modification_time = modification_time;
     Backend op(std::move(settings));
-    BackendEvent answer = drive(op, [&] { iface_->recv_func(op.handle(), &info, session_arg_); }, {}, !spool);
+    BackendEvent answer = drive(
+        op, [&] { iface_->recv_func(op.handle(), &info, session_arg_); }, {}, !spool);
     finish_transfer(answer, op, path, true, started);
 }
 
@@ -222,8 +227,7 @@ void Session::store_blocks(const std::string &path, std::optional<tarvex_off_t> 
     tarvex_off_t alloc_size = announced.value_or(0);
     if (spool) {
         std::string error;
-        const bool spooled =
-            spool->create(config_.spool_dir, error) && spool->receive_blocks(receiver, offset, error);
+        const bool spooled = spool->create(config_.spool_dir, error) && spool->receive_blocks(receiver, offset, error);
         receiver.finish(spooled);
         if (!spooled) {
             data_.close();
@@ -250,7 +254,8 @@ void Session::store_blocks(const std::string &path, std::optional<tarvex_off_t> 
     settings.first_offset = offset;
     settings.modification_time = modification_time;
     Backend op(std::move(settings));
-    BackendEvent answer = drive(op, [&] { iface_->recv_func(op.handle(), &info, session_arg_); }, {}, true);
+    BackendEvent answer = drive(
+        op, [&] { iface_->recv_func(op.handle(), &info, session_arg_); }, {}, true);
     const bool success = !answer.failure && receiver.refusal().empty();
     if (!spool) {
         receiver.finish(success);
@@ -320,7 +325,8 @@ void Session::cmd_retr(const std::string &argument) {
         settings.concurrency = std::max(settings.concurrency, static_cast<int>(blocks->connections()));
     }
     Backend op(std::move(settings));
-    BackendEvent answer = drive(op, [&] { iface_->send_func(op.handle(), &info, session_arg_); }, {}, true);
+    BackendEvent answer = drive(
+        op, [&] { iface_->send_func(op.handle(), &info, session_arg_); }, {}, true);
     std::string refusal;
     if (blocks) {
         const bool sent = blocks->finish(!answer.failure && !abort_requested_ && !control_closed_, refusal);

@@ -42,8 +42,8 @@ bool Spool::create(const std::string &directory, std::string &error) {
     return true;
 }
 
-Spool::Outcome Spool::receive(int data_fd, int control_fd, const std::function<bool()> &on_control,
-                              int timeout_seconds, std::string &error) {
+Spool::Outcome Spool::receive(int data_fd, int control_fd, const std::function<bool()> &on_control, int timeout_seconds,
+                              std::string &error) {
     std::vector<char> chunk(kChunk);
     const auto limit = std::chrono::seconds(timeout_seconds);
     auto deadline = std::chrono::steady_clock::now() + limit;

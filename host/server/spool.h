@@ -31,7 +31,9 @@ public:
     // into the file up to its end, byte `base` at the file's start. False with
     // `error` when the source or the file fails.
     bool receive_blocks(DataStream &source, tarvex_off_t base, std::string &error);
-    tarvex_off_t size() const { return size_; }
+    tarvex_off_t size() const {
+        return size_;
+    }
 
     bool read(tarvex_byte_t *buffer, size_t length, size_t &nbytes, bool &eof, std::string &error) override;
     bool write(const tarvex_byte_t *buffer, size_t length, std::string &error) override;

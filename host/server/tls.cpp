@@ -266,8 +266,8 @@ TlsServer::~TlsServer() {
 
 // ---- one connection ----------------------------------------------------------------
 
-std::unique_ptr<TlsRelay> TlsRelay::accept(const TlsServer &server, int network_fd, const Timeouts &timeouts,
-                                           Kind kind, Resumption resumption, std::string &error) {
+std::unique_ptr<TlsRelay> TlsRelay::accept(const TlsServer &server, int network_fd, const Timeouts &timeouts, Kind kind,
+                                           Resumption resumption, std::string &error) {
     SSL *ssl = SSL_new(server.context());
     if (!ssl) {
         close(network_fd);

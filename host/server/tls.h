@@ -54,7 +54,9 @@ public:
     TlsServer(const TlsServer &) = delete;
     TlsServer &operator=(const TlsServer &) = delete;
 
-    SSL_CTX *context() const { return context_; }
+    SSL_CTX *context() const {
+        return context_;
+    }
 
 private:
     explicit TlsServer(SSL_CTX *context) : context_(context) {}
@@ -115,8 +117,8 @@ private:
     SSL *ssl_;  // used by the relay thread only once it runs
     int network_fd_;
     SSL_SESSION *resumed_ = nullptr;  // a copy of the session a data connection resumed
-    int relay_fd_ = -1;    // the relay's end of the loopback connection (the relay thread's while it runs)
-    int session_fd_ = -1;  // until taken
+    int relay_fd_ = -1;               // the relay's end of the loopback connection (the relay thread's while it runs)
+    int session_fd_ = -1;             // until taken
     int stop_read_fd_ = -1;
     int stop_write_fd_ = -1;
     std::thread thread_;

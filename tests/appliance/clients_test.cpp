@@ -8,13 +8,19 @@ using namespace appliance_test;
 
 namespace {
 
-bool have(const std::string &program) { return run("command -v " + program).status == 0; }
+bool have(const std::string &program) {
+    return run("command -v " + program).status == 0;
+}
 
 class Clients : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(server.start()) << server.stderr_text(); }
+    void SetUp() override {
+        ASSERT_TRUE(server.start()) << server.stderr_text();
+    }
     // The host and port of the endpoint.
-    std::string authority() const { return server.endpoint().substr(std::string("http://").size()); }
+    std::string authority() const {
+        return server.endpoint().substr(std::string("http://").size());
+    }
     std::string curl_v4(const std::string &secret = "alice-secret") const {
         return "curl -s --path-as-is --aws-sigv4 aws:amz:us-east-1:s3 --user AKALICE:" + secret + " ";
     }
@@ -28,7 +34,7 @@ TEST_F(Clients, Boto3WithBothSignatureVersions) {
     for (const char *signature : {"s3v4", "s3"}) {
         SCOPED_TRACE(signature);
         const Shell result = run("/usr/bin/python3 " + quote(S3_CLIENTS_SCRIPT) + " " + server.endpoint() +
-                               " AKALICE alice-secret " + signature + " boto-" + signature);
+                                 " AKALICE alice-secret " + signature + " boto-" + signature);
         EXPECT_EQ(result.status, 0) << result.output;
     }
 }
@@ -72,10 +78,18 @@ TEST_F(Clients, CurlVersion4) {
     std::ofstream(file) << pattern(100000);
     EXPECT_EQ(run(curl_v4() + "-f -X PUT " + ep + "/curly").status, 0);
     // A body streamed from a file travels unsigned; one given whole is signed with its hash.
-    EXPECT_EQ(run(curl_v4() + "-f -T " + quote(file) + " -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' "
-                  "-H 'x-amz-meta-colour: blue' " + ep + "/curly/dir/a.bin").status, 0);
-    EXPECT_EQ(run(curl_v4() + "-f -X PUT --data-binary signed -H \"x-amz-content-sha256: "
-                  "$(printf signed | sha256sum | cut -d' ' -f1)\" " + ep + "/curly/dir/sub/b.txt").status, 0);
+    EXPECT_EQ(run(curl_v4() + "-f -T " + quote(file) +
+                  " -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' "
+                  "-H 'x-amz-meta-colour: blue' " +
+                  ep + "/curly/dir/a.bin")
+                  .status,
+              0);
+    EXPECT_EQ(run(curl_v4() +
+                  "-f -X PUT --data-binary signed -H \"x-amz-content-sha256: "
+                  "$(printf signed | sha256sum | cut -d' ' -f1)\" " +
+                  ep + "/curly/dir/sub/b.txt")
+                  .status,
+              0);
     const Shell unhashed = run(curl_v4() + "-X PUT --data-binary signed " + ep + "/curly/dir/sub/c.txt");
     EXPECT_NE(unhashed.output.find("MissingSecurityHeader"), std::string::npos) << unhashed.output;
     const Shell head = run(curl_v4() + "-f -I " + ep + "/curly/dir/a.bin");
@@ -107,29 +121,32 @@ TEST_F(Clients, UnsignedTamperedAndMismatchedRequestsAreRefused) {
         {"unsigned put", "curl -s -X PUT --data-binary x " + ep + "/guarded/k", "AccessDenied"},
         {"version 2, wrong signature",
          "curl -s -H \"Date: $(LC_ALL=C date -u '+%a, %d %b %Y %H:%M:%S GMT')\" "
-         "-H 'Authorization: AWS AKALICE:bm90IGEgc2lnbmF0dXJl' " + ep + "/guarded",
+         "-H 'Authorization: AWS AKALICE:bm90IGEgc2lnbmF0dXJl' " +
+             ep + "/guarded",
          "SignatureDoesNotMatch"},
         {"version 2, unknown access ID",
          "curl -s -H \"Date: $(LC_ALL=C date -u '+%a, %d %b %Y %H:%M:%S GMT')\" "
-         "-H 'Authorization: AWS AKNOBODY:bm90IGEgc2lnbmF0dXJl' " + ep + "/guarded",
+         "-H 'Authorization: AWS AKNOBODY:bm90IGEgc2lnbmF0dXJl' " +
+             ep + "/guarded",
          "InvalidAccessKeyId"},
         {"version 2, stale date",
          "curl -s -H 'Date: Mon, 01 Jan 2001 00:00:00 GMT' -H 'Authorization: AWS AKALICE:eA==' " + ep + "/",
          "RequestTimeTooSkewed"},
         {"version 4, body unlike its signed hash",
-         curl_v4() + "-X PUT --data-binary tampered -H 'x-amz-content-sha256: "
-                     "0000000000000000000000000000000000000000000000000000000000000000' " + ep + "/guarded/k",
+         curl_v4() +
+             "-X PUT --data-binary tampered -H 'x-amz-content-sha256: "
+             "0000000000000000000000000000000000000000000000000000000000000000' " +
+             ep + "/guarded/k",
          "XAmzContentSHA256Mismatch"},
         {"version 4, streamed chunk signing",
-         curl_v4() + "-X PUT --data-binary x -H 'x-amz-content-sha256: STREAMING-AWS4-HMAC-SHA256-PAYLOAD' " +
-             ep + "/guarded/k",
+         curl_v4() + "-X PUT --data-binary x -H 'x-amz-content-sha256: STREAMING-AWS4-HMAC-SHA256-PAYLOAD' " + ep +
+             "/guarded/k",
          "NotImplemented"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.title);
         const Shell result = run(c.command);
-        EXPECT_NE(result.output.find(std::string("<Code>") + c.code + "</Code>"), std::string::npos)
-            << result.output;
+        EXPECT_NE(result.output.find(std::string("<Code>") + c.code + "</Code>"), std::string::npos) << result.output;
     }
     const Shell listed = run(curl_v4() + "-f " + ep + "/guarded");
     EXPECT_EQ(listed.output.find("<Key>"), std::string::npos) << listed.output;
@@ -142,13 +159,16 @@ TEST_F(Clients, AdminInterfaceOnLoopbackWithItsToken) {
     ASSERT_TRUE(put_bucket(alice, "b").ok);
     ASSERT_TRUE(put_object(alice, "b", "k", "data").ok);
     const std::string evict = "-X POST '" + ep + "/_granary/admin/evict?bucket=b&key=k'";
-    for (const std::string &stranger : {std::string("curl -sf "), std::string("curl -sf -H 'x-granary-admin-token: guess' ")})
+    for (const std::string &stranger :
+         {std::string("curl -sf "), std::string("curl -sf -H 'x-granary-admin-token: guess' ")})
         EXPECT_NE(run(stranger + evict).status, 0) << stranger;
     EXPECT_TRUE(head_object(alice, "b", "k").ok);
     std::string data;
     EXPECT_TRUE(get_object(alice, "b", "k", data).ok);
 
-    EXPECT_EQ(run(admin + "-X POST '" + ep + "/_granary/admin/fail?kind=HeadObject&count=1&status=503&code=SlowDown'").status, 0);
+    EXPECT_EQ(
+        run(admin + "-X POST '" + ep + "/_granary/admin/fail?kind=HeadObject&count=1&status=503&code=SlowDown'").status,
+        0);
     ErrorResult refused = head_object(alice, "b", "k");
     EXPECT_EQ(refused.http, 503);
     EXPECT_EQ(refused.error, "SlowDown");
@@ -162,8 +182,8 @@ TEST_F(Clients, AdminInterfaceOnLoopbackWithItsToken) {
 TEST(Admin, OffWithoutATokenFileAndRefusedWithAnOpenOne) {
     ServerProcess off(std::vector<std::string>{}, false);
     ASSERT_TRUE(off.start()) << off.stderr_text();
-    const Shell answer = run(std::string("curl -s -H 'x-granary-admin-token: ") + ServerProcess::kAdminToken +
-                             "' " + off.endpoint() + "/_granary/admin/counts");
+    const Shell answer = run(std::string("curl -s -H 'x-granary-admin-token: ") + ServerProcess::kAdminToken + "' " +
+                             off.endpoint() + "/_granary/admin/counts");
     EXPECT_NE(answer.output.find("<Code>NoSuchResource</Code>"), std::string::npos) << answer.output;
 
     ServerProcess open_token;

@@ -17,8 +17,8 @@ uint64_t job_row_bytes(const ServerProcess &server, const std::string &id) {
         "row = sqlite3.connect(sys.argv[1]).execute("
         "'SELECT length(CAST(body AS BLOB)) FROM jobs WHERE CAST(id AS TEXT) = ?', (sys.argv[2],)).fetchone()\n"
         "print(row[0] if row else 0)\n";
-    const Shell shell = run("/usr/bin/python3 -c " + quote(script) + " " + quote(server.data() + "/granary.db") +
-                            " " + quote(id));
+    const Shell shell =
+        run("/usr/bin/python3 -c " + quote(script) + " " + quote(server.data() + "/granary.db") + " " + quote(id));
     EXPECT_EQ(shell.status, 0) << shell.output;
     return shell.status == 0 ? std::strtoull(shell.output.c_str(), nullptr, 10) : UINT64_MAX;
 }

@@ -35,10 +35,21 @@ TEST(Names, HostileKeysAndBucketNamesStayInsideTheDataFolder) {
     const std::string marker = "granary-escape-" + std::to_string(::getpid());
 
     // Stored under exactly the name given, and read back by it.
-    const std::vector<std::string> plain_names = {
-        "../../" + marker, "a/../../" + marker, "..", ".", "/" + marker, "%2e%2e%2f" + marker,
-        "dir/./" + marker, "back\\slash", "signs ?#&=+;%", "\xc3\xbc" "n\xc3\xaf" "c\xc3\xb6" "d\xc3\xa9", "trailing/",
-        std::string(1024, 'k')};
+    const std::vector<std::string> plain_names = {"../../" + marker,
+                                                  "a/../../" + marker,
+                                                  "..",
+                                                  ".",
+                                                  "/" + marker,
+                                                  "%2e%2e%2f" + marker,
+                                                  "dir/./" + marker,
+                                                  "back\\slash",
+                                                  "signs ?#&=+;%",
+                                                  "\xc3\xbc"
+                                                  "n\xc3\xaf"
+                                                  "c\xc3\xb6"
+                                                  "d\xc3\xa9",
+                                                  "trailing/",
+                                                  std::string(1024, 'k')};
     for (const std::string &key : plain_names) {
         SCOPED_TRACE(key.substr(0, 40));
         ASSERT_TRUE(put_object(alice, "b", key, "data of " + key).ok);
@@ -55,25 +66,28 @@ TEST(Names, HostileKeysAndBucketNamesStayInsideTheDataFolder) {
         std::string key;
         const char *code;
     };
-    for (const Refused &r : {Refused{std::string(1025, 'k'), "KeyTooLongError"},
-                             Refused{"line\nbreak", "InvalidArgument"}, Refused{"\x01" "control", "InvalidArgument"},
-                             Refused{"\xff\xfe not utf-8", "InvalidArgument"}, Refused{"\xc0\xaf", "InvalidArgument"}}) {
+    for (const Refused &r :
+         {Refused{std::string(1025, 'k'), "KeyTooLongError"}, Refused{"line\nbreak", "InvalidArgument"},
+          Refused{"\x01"
+                  "control",
+                  "InvalidArgument"},
+          Refused{"\xff\xfe not utf-8", "InvalidArgument"}, Refused{"\xc0\xaf", "InvalidArgument"}}) {
         SCOPED_TRACE(r.key.substr(0, 40));
         const ErrorResult result = put_object(alice, "b", r.key, "x");
         EXPECT_EQ(result.http, 400);
         EXPECT_EQ(result.error, r.code);
     }
-    for (const std::string &bucket : {std::string(".."), std::string("."), std::string("_granary"),
-                                      std::string("a/b"), "../" + marker, std::string(), std::string(256, 'b'),
-                                      std::string("tab\tbed")}) {
+    for (const std::string &bucket : {std::string(".."), std::string("."), std::string("_granary"), std::string("a/b"),
+                                      "../" + marker, std::string(), std::string(256, 'b'), std::string("tab\tbed")}) {
         SCOPED_TRACE(bucket);
         EXPECT_EQ(put_bucket(alice, bucket).error, "InvalidBucketName");
     }
 
     // Percent-encoded paths straight from curl: dots, slashes and NUL in disguise.
-    const std::string curl = "curl -s --path-as-is --aws-sigv4 aws:amz:us-east-1:s3 --user AKALICE:alice-secret "
-                             "-H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' -X PUT --data-binary x " +
-                             server.endpoint();
+    const std::string curl =
+        "curl -s --path-as-is --aws-sigv4 aws:amz:us-east-1:s3 --user AKALICE:alice-secret "
+        "-H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' -X PUT --data-binary x " +
+        server.endpoint();
     const Shell nul = run(curl + "/b/a%00b");
     EXPECT_NE(nul.output.find("InvalidArgument"), std::string::npos) << nul.output;
     const Shell dots = run(curl + "/%2e%2e");

@@ -152,8 +152,8 @@ ErrorResult put_bucket(gs3_client *client, const std::string &bucket) {
     return result;
 }
 
-ErrorResult put_object(gs3_client *client, const std::string &bucket, const std::string &key,
-                       const std::string &data, const std::optional<std::string> &job, uint64_t offset) {
+ErrorResult put_object(gs3_client *client, const std::string &bucket, const std::string &key, const std::string &data,
+                       const std::optional<std::string> &job, uint64_t offset) {
     gs3_request *request = gs3_init_put_object_request(bucket.c_str(), key.c_str(), data.size());
     if (job) {
         gs3_request_set_job(request, job->c_str());

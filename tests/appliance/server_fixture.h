@@ -45,13 +45,25 @@ public:
     // Ends the server: SIGKILL (a crash) or SIGTERM (a clean stop); waits for it.
     void kill_hard();
     void stop();
-    bool running() const { return pid_ > 0; }
+    bool running() const {
+        return pid_ > 0;
+    }
 
-    const std::string &endpoint() const { return endpoint_; }
-    const std::string &root() const { return root_.path(); }  // holds data/ and keys
-    std::string data() const { return root() + "/data"; }
-    std::string keys() const { return root() + "/keys"; }
-    std::string admin_token_file() const { return root() + "/admin-token"; }
+    const std::string &endpoint() const {
+        return endpoint_;
+    }
+    const std::string &root() const {
+        return root_.path();
+    }  // holds data/ and keys
+    std::string data() const {
+        return root() + "/data";
+    }
+    std::string keys() const {
+        return root() + "/keys";
+    }
+    std::string admin_token_file() const {
+        return root() + "/admin-token";
+    }
     static constexpr const char *kAdminToken = "test-admin-token-0123456789";
     // Files under the data folder's objects/ folder.
     std::vector<std::string> object_files() const;
@@ -66,9 +78,8 @@ private:
 };
 
 ErrorResult put_bucket(gs3_client *client, const std::string &bucket);
-ErrorResult put_object(gs3_client *client, const std::string &bucket, const std::string &key,
-                       const std::string &data, const std::optional<std::string> &job = std::nullopt,
-                       uint64_t offset = 0);
+ErrorResult put_object(gs3_client *client, const std::string &bucket, const std::string &key, const std::string &data,
+                       const std::optional<std::string> &job = std::nullopt, uint64_t offset = 0);
 ErrorResult get_object(gs3_client *client, const std::string &bucket, const std::string &key, std::string &out,
                        const std::optional<std::string> &job = std::nullopt, uint64_t offset = 0);
 ErrorResult head_object(gs3_client *client, const std::string &bucket, const std::string &key,

@@ -17,27 +17,64 @@ TEST_P(Access, AnotherUsersBucketObjectsAndJobsAreRefused) {
     const std::string id = text(job->job_id);
 
     const std::vector<std::pair<const char *, std::function<ErrorResult()>>> attempts = {
-        {"list", [&] { ErrorResult r; list(bob, "private", {}, &r); return r; }},
-        {"head", [&] { ErrorResult r; head(bob, "private", "k", &r); return r; }},
-        {"get", [&] { std::string d; return get_object(bob, "private", "k", d); }},
+        {"list",
+         [&] {
+             ErrorResult r;
+             list(bob, "private", {}, &r);
+             return r;
+         }},
+        {"head",
+         [&] {
+             ErrorResult r;
+             head(bob, "private", "k", &r);
+             return r;
+         }},
+        {"get",
+         [&] {
+             std::string d;
+             return get_object(bob, "private", "k", d);
+         }},
         {"put", [&] { return put_object(bob, "private", "other", "x"); }},
         {"put into the job", [&] { return put_object(bob, "private", "new", "abc", id, 0); }},
         {"delete", [&] { return delete_object(bob, "private", "k"); }},
-        {"folder delete", [&] {
+        {"folder delete",
+         [&] {
              RequestPtr r(gs3_init_delete_folder_recursively_granary_request("f", "private"));
              return take(gs3_delete_folder_recursively_granary_request(bob, r.get()));
          }},
-        {"forced bucket delete", [&] {
+        {"forced bucket delete",
+         [&] {
              RequestPtr r(gs3_init_delete_bucket_granary_request("private"));
              gs3_request_set_force(r.get(), True);
              return take(gs3_delete_bucket_granary_request(bob, r.get()));
          }},
-        {"bulk put", [&] { ErrorResult r; start_put_job(bob, "private", {{"x", 0, 1}}, &r); return r; }},
-        {"bulk get", [&] { ErrorResult r; start_get_job(bob, "private", {{"k", 0, 1}}, &r); return r; }},
-        {"ready chunks", [&] { ErrorResult r; ready_chunks(bob, id, &r); return r; }},
-        {"describe", [&] { ErrorResult r; describe_job(bob, id, &r); return r; }},
+        {"bulk put",
+         [&] {
+             ErrorResult r;
+             start_put_job(bob, "private", {{"x", 0, 1}}, &r);
+             return r;
+         }},
+        {"bulk get",
+         [&] {
+             ErrorResult r;
+             start_get_job(bob, "private", {{"k", 0, 1}}, &r);
+             return r;
+         }},
+        {"ready chunks",
+         [&] {
+             ErrorResult r;
+             ready_chunks(bob, id, &r);
+             return r;
+         }},
+        {"describe",
+         [&] {
+             ErrorResult r;
+             describe_job(bob, id, &r);
+             return r;
+         }},
         {"cancel", [&] { return cancel_job(bob, id); }},
-        {"active jobs of the bucket", [&] {
+        {"active jobs of the bucket",
+         [&] {
              RequestPtr r(gs3_init_get_active_jobs_granary_request());
              gs3_request_set_bucket_id(r.get(), "private");
              gs3_active_job_list_response *jobs = nullptr;

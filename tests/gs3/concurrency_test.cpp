@@ -18,8 +18,7 @@ TEST_P(Concurrency, ManyThreadsShareOneClient) {
     ASSERT_TRUE(put_bucket(alice, "b").ok);
     std::atomic<int> lines{0};
     gs3_client_register_logging(
-        alice, GS3_TRACE, [](const char *, void *user) { ++*static_cast<std::atomic<int> *>(user); },
-        &lines);
+        alice, GS3_TRACE, [](const char *, void *user) { ++*static_cast<std::atomic<int> *>(user); }, &lines);
 
     constexpr int kThreads = 6;
     constexpr int kRounds = 20;
@@ -41,8 +40,8 @@ TEST_P(Concurrency, ManyThreadsShareOneClient) {
                     continue;
                 }
                 for (const Blob &blob : blobs_of(job.get()))
-                    if (!put_object(alice, "b", key, data.substr(blob.offset, blob.length),
-                                    text(job->job_id), blob.offset)
+                    if (!put_object(alice, "b", key, data.substr(blob.offset, blob.length), text(job->job_id),
+                                    blob.offset)
                              .ok)
                         ++failures;
                 std::string back;

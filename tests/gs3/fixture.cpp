@@ -7,16 +7,15 @@
 namespace gs3test {
 
 ::testing::AssertionResult refused(const ErrorResult &reply, int http, const std::string &error) {
-    if (!reply.ok && reply.code == GS3_ERROR_BAD_STATUS_CODE && reply.answered &&
-        reply.http == http && reply.error == error)
+    if (!reply.ok && reply.code == GS3_ERROR_BAD_STATUS_CODE && reply.answered && reply.http == http &&
+        reply.error == error)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "expected " << http << " " << error << ", got " << reply;
 }
 
 ::testing::AssertionResult failed(const ErrorResult &reply, gs3_error_code code) {
     if (!reply.ok && reply.code == code && !reply.answered) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "expected error " << code
-                                         << " without an answer, got " << reply;
+    return ::testing::AssertionFailure() << "expected error " << code << " without an answer, got " << reply;
 }
 
 namespace {
@@ -32,9 +31,13 @@ std::atomic<Transport> transport_in_use{Transport::Memory};
 
 }  // namespace
 
-void use_transport(Transport transport) { transport_in_use = transport; }
+void use_transport(Transport transport) {
+    transport_in_use = transport;
+}
 
-Transport current_transport() { return transport_in_use; }
+Transport current_transport() {
+    return transport_in_use;
+}
 
 Lab::Lab(const granary::Settings &settings) : transport_(current_transport()) {
     if (transport_ == Transport::Memory) {
@@ -64,7 +67,6 @@ Lab::~Lab() {
     folder_.reset();
 }
 
-
 ErrorResult put_bucket(gs3_client *client, const std::string &bucket) {
     RequestPtr request(gs3_init_put_bucket_request(bucket.c_str()));
     return take(gs3_put_bucket_request(client, request.get()));
@@ -92,22 +94,20 @@ size_t write_piece(void *buffer, size_t size, size_t count, void *user) {
 
 }  // namespace
 
-ErrorResult put_object(gs3_client *client, const std::string &bucket, const std::string &key,
-                       const std::string &data, const std::optional<std::string> &job, uint64_t offset,
+ErrorResult put_object(gs3_client *client, const std::string &bucket, const std::string &key, const std::string &data,
+                       const std::optional<std::string> &job, uint64_t offset,
                        const std::vector<std::pair<std::string, std::string>> &metadata) {
     RequestPtr request(gs3_init_put_object_request(bucket.c_str(), key.c_str(), data.size()));
     gs3_request_set_offset(request.get(), offset);
     if (job) gs3_request_set_job(request.get(), job->c_str());
-    for (const auto &[name, value] : metadata)
-        gs3_request_set_metadata(request.get(), name.c_str(), value.c_str());
+    for (const auto &[name, value] : metadata) gs3_request_set_metadata(request.get(), name.c_str(), value.c_str());
     Reader reader{&data};
     return take(gs3_put_object_request(client, request.get(), data.empty() ? nullptr : &reader,
                                        data.empty() ? nullptr : read_piece));
 }
 
-ErrorResult get_object(gs3_client *client, const std::string &bucket, const std::string &key,
-                       std::string &out, const std::optional<std::string> &job, uint64_t offset,
-                       uint64_t length) {
+ErrorResult get_object(gs3_client *client, const std::string &bucket, const std::string &key, std::string &out,
+                       const std::optional<std::string> &job, uint64_t offset, uint64_t length) {
     RequestPtr request(gs3_init_get_object_request(bucket.c_str(), key.c_str(), length));
     gs3_request_set_offset(request.get(), offset);
     if (job) gs3_request_set_job(request.get(), job->c_str());
@@ -147,20 +147,17 @@ std::vector<std::string> keys_of(const gs3_list_bucket_result_response *page) {
 
 std::vector<std::string> prefixes_of(const gs3_list_bucket_result_response *page) {
     std::vector<std::string> prefixes;
-    for (size_t i = 0; page && i < page->num_common_prefixes; ++i)
-        prefixes.push_back(text(page->common_prefixes[i]));
+    for (size_t i = 0; page && i < page->num_common_prefixes; ++i) prefixes.push_back(text(page->common_prefixes[i]));
     return prefixes;
 }
 
 BulkPtr bulk_list(const std::string &bucket, const std::vector<Want> &wants) {
-    auto *list = static_cast<gs3_bulk_object_list_response *>(
-        std::calloc(1, sizeof(gs3_bulk_object_list_response)));
-    list->objects = static_cast<gs3_bulk_object_response **>(
-        std::calloc(wants.size(), sizeof(gs3_bulk_object_response *)));
+    auto *list = static_cast<gs3_bulk_object_list_response *>(std::calloc(1, sizeof(gs3_bulk_object_list_response)));
+    list->objects =
+        static_cast<gs3_bulk_object_response **>(std::calloc(wants.size(), sizeof(gs3_bulk_object_response *)));
     list->num_objects = wants.size();
     for (size_t i = 0; i < wants.size(); ++i) {
-        auto *object =
-            static_cast<gs3_bulk_object_response *>(std::calloc(1, sizeof(gs3_bulk_object_response)));
+        auto *object = static_cast<gs3_bulk_object_response *>(std::calloc(1, sizeof(gs3_bulk_object_response)));
         object->bucket = gs3_str_init(bucket.c_str());
         object->name = gs3_str_init(wants[i].name.c_str());
         object->offset = wants[i].offset;
@@ -170,8 +167,8 @@ BulkPtr bulk_list(const std::string &bucket, const std::vector<Want> &wants) {
     return BulkPtr(list);
 }
 
-JobPtr start_put_job(gs3_client *client, const std::string &bucket, const std::vector<Want> &wants,
-                     ErrorResult *reply, const char *name) {
+JobPtr start_put_job(gs3_client *client, const std::string &bucket, const std::vector<Want> &wants, ErrorResult *reply,
+                     const char *name) {
     BulkPtr objects = bulk_list(bucket, wants);
     RequestPtr request(gs3_init_put_bulk_job_granary_request(bucket.c_str(), objects.get()));
     if (name) gs3_request_set_name(request.get(), name);
@@ -181,8 +178,8 @@ JobPtr start_put_job(gs3_client *client, const std::string &bucket, const std::v
     return JobPtr(response);
 }
 
-JobPtr start_get_job(gs3_client *client, const std::string &bucket, const std::vector<Want> &wants,
-                     ErrorResult *reply, const char *name, bool in_order) {
+JobPtr start_get_job(gs3_client *client, const std::string &bucket, const std::vector<Want> &wants, ErrorResult *reply,
+                     const char *name, bool in_order) {
     BulkPtr objects = bulk_list(bucket, wants);
     RequestPtr request(gs3_init_get_bulk_job_granary_request(bucket.c_str(), objects.get()));
     if (name) gs3_request_set_name(request.get(), name);
@@ -196,11 +193,10 @@ JobPtr start_get_job(gs3_client *client, const std::string &bucket, const std::v
 }
 
 JobPtr ready_chunks(gs3_client *client, const std::string &job_id, ErrorResult *reply) {
-    RequestPtr request(
-        gs3_init_get_job_chunks_ready_for_client_processing_granary_request(job_id.c_str()));
+    RequestPtr request(gs3_init_get_job_chunks_ready_for_client_processing_granary_request(job_id.c_str()));
     gs3_master_object_list_response *response = nullptr;
-    ErrorResult r = take(gs3_get_job_chunks_ready_for_client_processing_granary_request(
-        client, request.get(), &response));
+    ErrorResult r =
+        take(gs3_get_job_chunks_ready_for_client_processing_granary_request(client, request.get(), &response));
     if (reply) *reply = r;
     return JobPtr(response);
 }
@@ -219,8 +215,7 @@ ErrorResult cancel_job(gs3_client *client, const std::string &job_id) {
 }
 
 std::ostream &operator<<(std::ostream &out, const Blob &blob) {
-    return out << "{" << blob.name << " @" << blob.offset << "+" << blob.length << " chunk "
-               << blob.chunk << "}";
+    return out << "{" << blob.name << " @" << blob.offset << "+" << blob.length << " chunk " << blob.chunk << "}";
 }
 
 std::vector<Blob> blobs_of(const gs3_master_object_list_response *job) {

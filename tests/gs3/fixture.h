@@ -34,12 +34,16 @@ Transport current_transport();
 
 class TransportTest : public ::testing::TestWithParam<Transport> {
 protected:
-    TransportTest() { use_transport(GetParam()); }
+    TransportTest() {
+        use_transport(GetParam());
+    }
 };
 
 template <class T, void (*Free)(T *)>
 struct Freer {
-    void operator()(T *p) const { Free(p); }
+    void operator()(T *p) const {
+        Free(p);
+    }
 };
 template <class T, void (*Free)(T *)>
 using Ptr = std::unique_ptr<T, Freer<T, Free>>;
@@ -63,16 +67,28 @@ public:
     ~Lab();
     Lab(const Lab &) = delete;
     Lab &operator=(const Lab &) = delete;
-    granary::Appliance &appliance() const { return *appliance_; }
-    granary::Appliance *operator->() const { return appliance_.get(); }
-    const std::string &endpoint() const { return endpoint_; }
-    Transport transport() const { return transport_; }
-    Client alice() const { return Client(endpoint(), "AKALICE", "alice-secret"); }
-    Client bob() const { return Client(endpoint(), "AKBOB", "bob-secret"); }
+    granary::Appliance &appliance() const {
+        return *appliance_;
+    }
+    granary::Appliance *operator->() const {
+        return appliance_.get();
+    }
+    const std::string &endpoint() const {
+        return endpoint_;
+    }
+    Transport transport() const {
+        return transport_;
+    }
+    Client alice() const {
+        return Client(endpoint(), "AKALICE", "alice-secret");
+    }
+    Client bob() const {
+        return Client(endpoint(), "AKBOB", "bob-secret");
+    }
 
 private:
     Transport transport_;
-    std::string name_;    // mem://
+    std::string name_;                               // mem://
     std::unique_ptr<test_support::TempDir> folder_;  // HTTP: the data folder
     std::shared_ptr<granary::Appliance> appliance_;
     std::unique_ptr<granary::server::HttpServer> server_;
@@ -81,16 +97,13 @@ private:
 
 // ---- wrappers over single requests ----------------------------------------
 ErrorResult put_bucket(gs3_client *client, const std::string &bucket);
-ErrorResult put_object(gs3_client *client, const std::string &bucket, const std::string &key,
-                       const std::string &data, const std::optional<std::string> &job = std::nullopt,
-                       uint64_t offset = 0,
+ErrorResult put_object(gs3_client *client, const std::string &bucket, const std::string &key, const std::string &data,
+                       const std::optional<std::string> &job = std::nullopt, uint64_t offset = 0,
                        const std::vector<std::pair<std::string, std::string>> &metadata = {});
-ErrorResult get_object(gs3_client *client, const std::string &bucket, const std::string &key,
-                       std::string &out, const std::optional<std::string> &job = std::nullopt,
-                       uint64_t offset = 0, uint64_t length = 0);
+ErrorResult get_object(gs3_client *client, const std::string &bucket, const std::string &key, std::string &out,
+                       const std::optional<std::string> &job = std::nullopt, uint64_t offset = 0, uint64_t length = 0);
 ErrorResult delete_object(gs3_client *client, const std::string &bucket, const std::string &key);
-HeadPtr head(gs3_client *client, const std::string &bucket, const std::string &key,
-             ErrorResult *reply = nullptr);
+HeadPtr head(gs3_client *client, const std::string &bucket, const std::string &key, ErrorResult *reply = nullptr);
 
 struct ListArgs {
     std::optional<std::string> prefix;
@@ -98,8 +111,7 @@ struct ListArgs {
     std::optional<std::string> marker;
     uint32_t max_keys = 0;  // 0: not sent
 };
-ListingPtr list(gs3_client *client, const std::string &bucket, const ListArgs &args = {},
-                ErrorResult *reply = nullptr);
+ListingPtr list(gs3_client *client, const std::string &bucket, const ListArgs &args = {}, ErrorResult *reply = nullptr);
 std::vector<std::string> keys_of(const gs3_list_bucket_result_response *page);
 std::vector<std::string> prefixes_of(const gs3_list_bucket_result_response *page);
 

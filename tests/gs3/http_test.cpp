@@ -37,9 +37,8 @@ public:
         server_.Get("/broken", [](const httplib::Request &, httplib::Response &res) {
             res.set_content("<ListBucketResult><Name>broken", "application/xml");
         });
-        server_.Get("/notxml", [](const httplib::Request &, httplib::Response &res) {
-            res.set_content("hello", "text/plain");
-        });
+        server_.Get("/notxml",
+                    [](const httplib::Request &, httplib::Response &res) { res.set_content("hello", "text/plain"); });
         server_.Get("/longkey", [](const httplib::Request &, httplib::Response &res) {
             res.set_content(listing(std::string(70u << 10, 'k'), "1"), "application/xml");
         });
@@ -60,9 +59,10 @@ public:
         });
         server_.Get("/b/missing", [](const httplib::Request &, httplib::Response &res) {
             res.status = 404;
-            res.set_content("<Error><Code>NoSuchKey</Code><Message>gone</Message><Resource>/b/missing</Resource>"
-                            "<RequestId>42</RequestId></Error>",
-                            "application/xml");
+            res.set_content(
+                "<Error><Code>NoSuchKey</Code><Message>gone</Message><Resource>/b/missing</Resource>"
+                "<RequestId>42</RequestId></Error>",
+                "application/xml");
         });
         server_.Get("/counted", [this](const httplib::Request &req, httplib::Response &res) {
             {
@@ -80,7 +80,9 @@ public:
         server_.stop();
         thread_.join();
     }
-    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string endpoint() const {
+        return "http://127.0.0.1:" + std::to_string(port_);
+    }
     size_t connections() {
         std::lock_guard lock(mutex_);
         return ports_.size();
@@ -89,8 +91,12 @@ public:
 private:
     static std::string listing(const std::string &key, const std::string &size) {
         return "<ListBucketResult><Name>b</Name><CreationDate>d</CreationDate><MaxKeys>1000</MaxKeys>"
-               "<IsTruncated>false</IsTruncated><Contents><Key>" + key + "</Key><LastModified>d</LastModified>"
-               "<ETag>e</ETag><Size>" + size + "</Size><Owner><ID>i</ID><DisplayName>n</DisplayName></Owner>"
+               "<IsTruncated>false</IsTruncated><Contents><Key>" +
+               key +
+               "</Key><LastModified>d</LastModified>"
+               "<ETag>e</ETag><Size>" +
+               size +
+               "</Size><Owner><ID>i</ID><DisplayName>n</DisplayName></Owner>"
                "<StorageClass>STANDARD</StorageClass></Contents></ListBucketResult>";
     }
     httplib::Server server_;
@@ -207,7 +213,9 @@ public:
         for (const auto &[connection, sent] : connections_) close(connection);
         close(listener_);
     }
-    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string endpoint() const {
+        return "http://127.0.0.1:" + std::to_string(port_);
+    }
 
 private:
     // One thread: accepts, and every 100 ms sends each trickled connection one
@@ -320,7 +328,9 @@ public:
         thread_.join();
         close(listener_);
     }
-    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string endpoint() const {
+        return "http://127.0.0.1:" + std::to_string(port_);
+    }
 
 private:
     void serve() {

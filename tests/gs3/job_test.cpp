@@ -43,7 +43,9 @@ bool active(gs3_client *client, const std::string &job_id) {
 // Blob size 4 and chunk size 8: an object of 10 bytes is three blobs.
 class Jobs : public TransportTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(put_bucket(alice, "b").ok); }
+    void SetUp() override {
+        ASSERT_TRUE(put_bucket(alice, "b").ok);
+    }
     static granary::Settings small() {
         granary::Settings settings;
         settings.blob_size = 4;
@@ -58,8 +60,7 @@ protected:
 
 TEST_P(Jobs, PutJobCutsObjectsIntoBlobsAndChunks) {
     ErrorResult reply;
-    JobPtr job = start_put_job(alice, "b", {{"obj", 0, 10}, {"empty", 0, 0}, {"six", 0, 6}}, &reply,
-                               "Tarvex Store 7");
+    JobPtr job = start_put_job(alice, "b", {{"obj", 0, 10}, {"empty", 0, 0}, {"six", 0, 6}}, &reply, "Tarvex Store 7");
     ASSERT_TRUE(reply.ok) << reply;
     EXPECT_EQ(blobs_of(job.get()), (std::vector<Blob>{{"obj", 0, 4, 1},
                                                       {"obj", 4, 4, 1},
@@ -94,15 +95,12 @@ TEST_P(Jobs, PutJobLife) {
 
     ASSERT_TRUE(put_object(alice, "b", "obj", data.substr(4, 4), id, 4, modtime).ok);
     // The first chunk is fully moved and leaves the ready list; the second is not.
-    EXPECT_EQ(blobs_of(ready_chunks(alice, id).get()),
-              (std::vector<Blob>{{"obj", 8, 2, 2}, {"empty", 0, 0, 2}}));
+    EXPECT_EQ(blobs_of(ready_chunks(alice, id).get()), (std::vector<Blob>{{"obj", 8, 2, 2}, {"empty", 0, 0, 2}}));
     HeadPtr info = head(alice, "b", "obj");
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(info->content_length, 10u);
     EXPECT_EQ(text(info->e_tag),
-              md5(md5(data.substr(0, 4), false) + md5(data.substr(4, 4), false) +
-                  md5(data.substr(8), false)) +
-                  "-3");
+              md5(md5(data.substr(0, 4), false) + md5(data.substr(4, 4), false) + md5(data.substr(8), false)) + "-3");
     gs3_metadata_entry *entry = gs3_metadata_get_entry(info->metadata, "tarvex-modtime");
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->num_values, 1u);
@@ -186,8 +184,7 @@ TEST_P(Jobs, GetJobHandsOutTheRequestedRangeInOrder) {
     ErrorResult reply;
     JobPtr job = start_get_job(alice, "b", {{"obj", 3, 6}}, &reply, "Tarvex Retrieve");
     ASSERT_TRUE(reply.ok) << reply;
-    EXPECT_EQ(job->chunk_client_processing_order_guarantee,
-              GS3_JOB_CHUNK_CLIENT_PROCESSING_ORDER_GUARANTEE_IN_ORDER);
+    EXPECT_EQ(job->chunk_client_processing_order_guarantee, GS3_JOB_CHUNK_CLIENT_PROCESSING_ORDER_GUARANTEE_IN_ORDER);
     EXPECT_EQ(job->request_type, GS3_JOB_REQUEST_TYPE_GET);
     const std::string id = text(job->job_id);
     const std::vector<Blob> blobs = blobs_of(ready_chunks(alice, id).get());
@@ -201,18 +198,20 @@ TEST_P(Jobs, GetJobHandsOutTheRequestedRangeInOrder) {
     EXPECT_EQ(collected, data.substr(3, 6));
     EXPECT_FALSE(active(alice, id));
 
-    EXPECT_TRUE(refused([&] {
-                            ErrorResult r;
-                            start_get_job(alice, "b", {{"obj", 8, 3}}, &r);
-                            return r;
-                        }(),
-                        416, "InvalidRange"));
-    EXPECT_TRUE(refused([&] {
-                            ErrorResult r;
-                            start_get_job(alice, "b", {{"missing", 0, 1}}, &r);
-                            return r;
-                        }(),
-                        404, "NoSuchKey"));
+    EXPECT_TRUE(refused(
+        [&] {
+            ErrorResult r;
+            start_get_job(alice, "b", {{"obj", 8, 3}}, &r);
+            return r;
+        }(),
+        416, "InvalidRange"));
+    EXPECT_TRUE(refused(
+        [&] {
+            ErrorResult r;
+            start_get_job(alice, "b", {{"missing", 0, 1}}, &r);
+            return r;
+        }(),
+        404, "NoSuchKey"));
 }
 
 TEST_P(Jobs, AbortedMovesLeaveTheBlobToMoveAgain) {
@@ -221,8 +220,8 @@ TEST_P(Jobs, AbortedMovesLeaveTheBlobToMoveAgain) {
     RequestPtr upload(gs3_init_put_object_request("b", "obj", 4));
     gs3_request_set_job(upload.get(), put_id.c_str());
     auto abort_read = [](void *, size_t, size_t, void *) -> size_t { return GS3_READFUNC_ABORT; };
-    EXPECT_TRUE(failed(take(gs3_put_object_request(alice, upload.get(), nullptr, abort_read)),
-                       GS3_ERROR_REQUEST_FAILED));
+    EXPECT_TRUE(
+        failed(take(gs3_put_object_request(alice, upload.get(), nullptr, abort_read)), GS3_ERROR_REQUEST_FAILED));
     lab->cut_body_next(granary::RequestKind::PutObject, 1);
     EXPECT_TRUE(failed(put_object(alice, "b", "obj", "abcd", put_id, 0), GS3_ERROR_REQUEST_FAILED));
     EXPECT_EQ(describe_job(alice, put_id)->completed_size_in_bytes, 0u);
@@ -234,8 +233,8 @@ TEST_P(Jobs, AbortedMovesLeaveTheBlobToMoveAgain) {
     RequestPtr download(gs3_init_get_object_request("b", "obj", 4));
     gs3_request_set_job(download.get(), get_id.c_str());
     auto refuse_all = [](void *, size_t, size_t, void *) -> size_t { return 0; };
-    EXPECT_TRUE(failed(take(gs3_get_object_request(alice, download.get(), nullptr, refuse_all)),
-                       GS3_ERROR_REQUEST_FAILED));
+    EXPECT_TRUE(
+        failed(take(gs3_get_object_request(alice, download.get(), nullptr, refuse_all)), GS3_ERROR_REQUEST_FAILED));
     // Over HTTP a blob counts as moved once all its bytes left the appliance,
     // which four bytes do before the receiver can refuse them.
     if (lab.transport() == Transport::Memory) {
@@ -266,8 +265,7 @@ TEST_P(Jobs, ActiveJobsAreFilteredByNameTypeAndBucket) {
         {"Tarvex Store 1", std::nullopt, nullptr, {text(store_b->job_id), text(store_c->job_id)}},
         {nullptr, GS3_JOB_REQUEST_TYPE_GET, nullptr, {text(stage_b->job_id)}},
         {"Tarvex Stage 1", GS3_JOB_REQUEST_TYPE_PUT, "b", {}},
-        {nullptr, std::nullopt, "b",
-         {text(store_b->job_id), text(stage_b->job_id), text(unnamed->job_id)}},
+        {nullptr, std::nullopt, "b", {text(store_b->job_id), text(stage_b->job_id), text(unnamed->job_id)}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.name ? c.name : "any") + " in " + (c.bucket ? c.bucket : "any"));
@@ -300,7 +298,9 @@ TEST_P(Jobs, ActiveJobsAreFilteredByNameTypeAndBucket) {
 // One blob per chunk, and room in the cache for two of them.
 class FullCache : public TransportTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(put_bucket(alice, "b").ok); }
+    void SetUp() override {
+        ASSERT_TRUE(put_bucket(alice, "b").ok);
+    }
     static granary::Settings tight() {
         granary::Settings settings;
         settings.blob_size = 4;

@@ -10,7 +10,9 @@ namespace {
 
 class Objects : public TransportTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(put_bucket(alice, "b").ok); }
+    void SetUp() override {
+        ASSERT_TRUE(put_bucket(alice, "b").ok);
+    }
     Lab lab;
     Client alice = lab.alice();
 };
@@ -87,8 +89,7 @@ TEST_P(Objects, BodiesTravelInPiecesOfAtMostTheCallbackPiece) {
     std::string part;
     ASSERT_TRUE(get_object(alice, "b", "big", part, std::nullopt, 100, 50).ok);
     EXPECT_EQ(part, feeder.data.substr(100, 50));
-    EXPECT_TRUE(refused(get_object(alice, "b", "big", part, std::nullopt, feeder.data.size(), 1),
-                        416, "InvalidRange"));
+    EXPECT_TRUE(refused(get_object(alice, "b", "big", part, std::nullopt, feeder.data.size(), 1), 416, "InvalidRange"));
 }
 
 TEST_P(Objects, FailedBodiesLeaveNothingBehind) {
@@ -201,10 +202,8 @@ TEST_P(Objects, MissingArgumentsAreTheLibrarysOwnRefusal) {
     EXPECT_TRUE(failed(take(gs3_get_service_request(alice, nullptr, &buckets)), GS3_ERROR_MISSING_ARGS));
     EXPECT_TRUE(failed(take(gs3_get_service_request(alice, get.get(), &buckets)), GS3_ERROR_MISSING_ARGS));
     EXPECT_EQ(buckets, nullptr);
-    EXPECT_TRUE(failed(take(gs3_put_object_request(alice, put.get(), nullptr, nullptr)),
-                       GS3_ERROR_MISSING_ARGS));
-    EXPECT_TRUE(failed(take(gs3_get_object_request(alice, get.get(), nullptr, nullptr)),
-                       GS3_ERROR_MISSING_ARGS));
+    EXPECT_TRUE(failed(take(gs3_put_object_request(alice, put.get(), nullptr, nullptr)), GS3_ERROR_MISSING_ARGS));
+    EXPECT_TRUE(failed(take(gs3_get_object_request(alice, get.get(), nullptr, nullptr)), GS3_ERROR_MISSING_ARGS));
     EXPECT_TRUE(failed(take(gs3_put_bucket_request(alice, nameless.get())), GS3_ERROR_MISSING_ARGS));
     EXPECT_TRUE(failed(take(gs3_put_bucket_request(nullptr, nameless.get())), GS3_ERROR_MISSING_ARGS));
 }
@@ -215,8 +214,7 @@ TEST_P(Objects, FolderDeleteIsRecursiveAndExact) {
     RequestPtr request(gs3_init_delete_folder_recursively_granary_request("d", "b"));
     ASSERT_TRUE(take(gs3_delete_folder_recursively_granary_request(alice, request.get())).ok);
     EXPECT_EQ(keys_of(list(alice, "b").get()), (std::vector<std::string>{"d2", "dx", "e/d/x"}));
-    EXPECT_TRUE(refused(take(gs3_delete_folder_recursively_granary_request(alice, request.get())), 404,
-                        "NoSuchKey"));
+    EXPECT_TRUE(refused(take(gs3_delete_folder_recursively_granary_request(alice, request.get())), 404, "NoSuchKey"));
 }
 
 TEST_P(Objects, BucketDeleteNeedsForceWhileObjectsRemain) {

@@ -23,8 +23,7 @@ bool is_iso8601_ms(const std::string &date) {
     const std::string form = "9999-99-99T99:99:99.999Z";
     if (date.size() != form.size()) return false;
     for (size_t i = 0; i < form.size(); ++i) {
-        const bool ok = form[i] == '9' ? std::isdigit(static_cast<unsigned char>(date[i])) != 0
-                                       : date[i] == form[i];
+        const bool ok = form[i] == '9' ? std::isdigit(static_cast<unsigned char>(date[i])) != 0 : date[i] == form[i];
         if (!ok) return false;
     }
     return true;
@@ -39,9 +38,9 @@ TEST_P(Sessions, RefusesUnknownAccessIdAndWrongSecret) {
         const char *secret;
         const char *error;
     };
-    for (const Case &c : {Case{"AKNOBODY", "alice-secret", "InvalidAccessKeyId"},
-                          Case{"AKALICE", "bob-secret", "SignatureDoesNotMatch"},
-                          Case{"AKALICE", "", "SignatureDoesNotMatch"}}) {
+    for (const Case &c :
+         {Case{"AKNOBODY", "alice-secret", "InvalidAccessKeyId"},
+          Case{"AKALICE", "bob-secret", "SignatureDoesNotMatch"}, Case{"AKALICE", "", "SignatureDoesNotMatch"}}) {
         SCOPED_TRACE(c.access_id);
         Client session(lab.endpoint(), c.access_id, c.secret);
         ServicePtr buckets;
@@ -66,8 +65,7 @@ TEST_P(Sessions, ServiceListsOnlyTheCallersBucketsByName) {
     ASSERT_EQ(buckets->num_buckets, 2u);
     EXPECT_EQ(text(buckets->buckets[0]->name), "alpha");
     EXPECT_EQ(text(buckets->buckets[1]->name), "zeta");
-    EXPECT_TRUE(is_iso8601_ms(text(buckets->buckets[0]->creation_date)))
-        << text(buckets->buckets[0]->creation_date);
+    EXPECT_TRUE(is_iso8601_ms(text(buckets->buckets[0]->creation_date))) << text(buckets->buckets[0]->creation_date);
     ASSERT_NE(buckets->owner, nullptr);
     EXPECT_EQ(text(buckets->owner->display_name), "alice");
     EXPECT_FALSE(text(buckets->owner->id).empty());

@@ -78,8 +78,8 @@ TEST_F(DebugInit, ValuesFillTheHandle) {
 }
 
 TEST_F(DebugInit, BadValuesLeaveTheHandleZeroed) {
-    for (const char *value : {"BOGUS", "TRACE||INFO", "TRACE|", "0x", "-1", "99999999999", "1x", "1,,maybe",
-                              "1,,,NOPE", "1,,0,1,extra", "CACHE"}) {
+    for (const char *value : {"BOGUS", "TRACE||INFO", "TRACE|", "0x", "-1", "99999999999", "1x", "1,,maybe", "1,,,NOPE",
+                              "1,,0,1,extra", "CACHE"}) {
         SCOPED_TRACE(value);
         EXPECT_EQ(init(std::string(value)), -1);
         EXPECT_EQ(handle_.levels, 0u);

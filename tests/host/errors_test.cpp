@@ -12,7 +12,9 @@
 namespace {
 
 struct ErrorDeleter {
-    void operator()(tarvex_object_t *error) const { tarvex_error_destroy(error); }
+    void operator()(tarvex_object_t *error) const {
+        tarvex_error_destroy(error);
+    }
 };
 using ErrorPtr = std::unique_ptr<tarvex_object_t, ErrorDeleter>;
 
@@ -82,8 +84,8 @@ TEST(ResultTable, ManyResultsInAndOutOfTheSameBuckets) {
 
 TEST(Errors, ConstructedErrorKeepsWhereAndWhat) {
     tarvex_module_descriptor_t module = {"m", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-    ErrorPtr error(tarvex_error_construct_error(&module, nullptr, TARVEX_GFS_ERROR_WRAPPED, "commands",
-                                                "commands_init", 17, "%s failed.", "Adding the command"));
+    ErrorPtr error(tarvex_error_construct_error(&module, nullptr, TARVEX_GFS_ERROR_WRAPPED, "commands", "commands_init",
+                                                17, "%s failed.", "Adding the command"));
     EXPECT_EQ(tarvex_error_get_type(error.get()), TARVEX_GFS_ERROR_WRAPPED);
     EXPECT_STREQ(tarvex_error_get_message(error.get()), "Adding the command failed.");
     EXPECT_STREQ(tarvex_error_get_source_file(error.get()), "commands");
@@ -134,8 +136,7 @@ TEST(FriendlyPrint, ShowsTheWholeChainOutermostFirst) {
         tarvex_gfs_ftp_response_error_construct(nullptr, tarvex_i_gfs_error_system(nullptr, ENOENT, "open"), 550,
                                                 "NOT_FOUND", "No object"),
         TARVEX_GFS_ERROR_WRAPPED, "commands", "commands_init", 3, "%s failed.", "Stage"));
-    EXPECT_EQ(friendly(chain.get()),
-              "Stage failed.\n550 NOT_FOUND: No object\nopen: No such file or directory");
+    EXPECT_EQ(friendly(chain.get()), "Stage failed.\n550 NOT_FOUND: No object\nopen: No such file or directory");
 
     ErrorPtr bare(tarvex_gfs_ftp_response_error_construct(nullptr, nullptr, 500, nullptr, "Oops"));
     EXPECT_EQ(friendly(bare.get()), "500: Oops");
@@ -145,8 +146,8 @@ TEST(FriendlyPrint, ModuleTextReplacesTheDefaultLineWhenGiven) {
     tarvex_module_descriptor_t speaking = {"s", nullptr, nullptr, nullptr, nullptr, nullptr, module_text};
     tarvex_module_descriptor_t silent = {"q", nullptr, nullptr, nullptr, nullptr, nullptr, no_text};
     ErrorPtr chain(tarvex_error_construct_error(
-        &speaking, tarvex_error_construct_error(&silent, nullptr, 6, "x", "y", 1, "%s", "inner"), 6, "x", "y", 1,
-        "%s", "outer"));
+        &speaking, tarvex_error_construct_error(&silent, nullptr, 6, "x", "y", 1, "%s", "inner"), 6, "x", "y", 1, "%s",
+        "outer"));
     EXPECT_EQ(friendly(chain.get()), "[m] outer\ninner");
 }
 

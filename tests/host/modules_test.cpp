@@ -40,7 +40,7 @@ protected:
         activation_code = 0;
     }
     tarvex_module_descriptor_t module_ = {"counted", count_activation, count_deactivation, nullptr, nullptr,
-                                          nullptr, nullptr};
+                                          nullptr,   nullptr};
 };
 
 TEST_F(Modules, ActivationRunsOnceAndDeactivationWithTheLastRelease) {
@@ -70,8 +70,8 @@ TEST_F(Modules, FailedActivationLeavesTheModuleInactive) {
 }
 
 TEST_F(Modules, ActivationMayActivateTheModulesItBuildsOn) {
-    tarvex_module_descriptor_t dependent = {"dependent", activate_with_common, deactivate_with_common,
-                                            nullptr, nullptr, nullptr, nullptr};
+    tarvex_module_descriptor_t dependent = {
+        "dependent", activate_with_common, deactivate_with_common, nullptr, nullptr, nullptr, nullptr};
     int common_before = tarvex_module_activation_count(&tarvex_i_common_module);
     ASSERT_EQ(tarvex_module_activate(&dependent), 0);
     EXPECT_EQ(tarvex_module_activation_count(&tarvex_i_common_module), common_before + 1);
@@ -152,16 +152,14 @@ TEST(Loader, EachFailureSaysWhy) {
     EXPECT_NE(missing.find("No such file"), std::string::npos) << missing;
 
     std::string symbol = load_failure(HOST_TEST_PLUGIN_DIR, "nodescriptor");
-    EXPECT_NE(symbol.find("exports no module descriptor tarvex_gridftp_server_nodescriptor_module"),
-              std::string::npos)
+    EXPECT_NE(symbol.find("exports no module descriptor tarvex_gridftp_server_nodescriptor_module"), std::string::npos)
         << symbol;
 
     std::string failing = load_failure(HOST_TEST_PLUGIN_DIR, "failing");
     EXPECT_NE(failing.find("failed to activate with code 7"), std::string::npos) << failing;
 
     std::string unregistered = load_failure(HOST_TEST_PLUGIN_DIR, "unregistered");
-    EXPECT_NE(unregistered.find("registered no DSI under the name unregistered"), std::string::npos)
-        << unregistered;
+    EXPECT_NE(unregistered.find("registered no DSI under the name unregistered"), std::string::npos) << unregistered;
 
     EXPECT_NE(load_failure(nullptr, "hosttest").find("No directory"), std::string::npos);
     EXPECT_EQ(tarvex_error_outstanding_results(), results_before);

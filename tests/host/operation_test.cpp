@@ -100,8 +100,7 @@ TEST(OperationQueries, CommandsAndTheirArguments) {
     Operation op(query_only(settings));
 
     ASSERT_EQ(tarvex_gridftp_server_add_command(op.handle(), "SITE STAGE", 4096, 4, 4,
-                                                "SITE STAGE <sp> timeout <sp> path", TARVEX_TRUE,
-                                                GFS_ACL_ACTION_READ),
+                                                "SITE STAGE <sp> timeout <sp> path", TARVEX_TRUE, GFS_ACL_ACTION_READ),
               TARVEX_SUCCESS);
     Recording recording = op.recording();
     ASSERT_EQ(recording.commands.size(), 1u);
@@ -116,16 +115,15 @@ TEST(OperationQueries, CommandsAndTheirArguments) {
 
     char **argv = nullptr;
     int argc = 0;
-    ASSERT_EQ(tarvex_gridftp_server_query_op_info(op.handle(), op.op_info(), TARVEX_GFS_OP_INFO_CMD_ARGS, &argv,
-                                                  &argc),
+    ASSERT_EQ(tarvex_gridftp_server_query_op_info(op.handle(), op.op_info(), TARVEX_GFS_OP_INFO_CMD_ARGS, &argv, &argc),
               TARVEX_SUCCESS);
     ASSERT_EQ(argc, 4);
     EXPECT_STREQ(argv[0], "SITE");
     EXPECT_STREQ(argv[3], "/b/o");
 
     Operation other(query_only());
-    Outcome wrong = Outcome::take(tarvex_gridftp_server_query_op_info(op.handle(), other.op_info(),
-                                                                      TARVEX_GFS_OP_INFO_CMD_ARGS, &argv, &argc));
+    Outcome wrong = Outcome::take(
+        tarvex_gridftp_server_query_op_info(op.handle(), other.op_info(), TARVEX_GFS_OP_INFO_CMD_ARGS, &argv, &argc));
     EXPECT_FALSE(wrong.ok) << "an op_info of another operation is refused";
     EXPECT_EQ(argv, nullptr);
     EXPECT_EQ(argc, 0);
@@ -141,11 +139,9 @@ TEST(OperationAnswers, RecordsEveryCallAndItsOutcome) {
     stats[1].name = const_cast<char *>("b");
     stats[1].symlink_target = const_cast<char *>("a");
     tarvex_gridftp_server_finished_stat_partial(op.handle(), TARVEX_SUCCESS, stats, 2);
-    tarvex_result_t error = tarvex_error_put(
-        tarvex_gfs_ftp_response_error_construct(nullptr,
-                                                tarvex_error_construct_error(nullptr, nullptr, 6, "stage",
-                                                                             "stage_file", 9, "%s", "inner"),
-                                                500, "INTERNAL_ERROR", "%s", "outer"));
+    tarvex_result_t error = tarvex_error_put(tarvex_gfs_ftp_response_error_construct(
+        nullptr, tarvex_error_construct_error(nullptr, nullptr, 6, "stage", "stage_file", 9, "%s", "inner"), 500,
+        "INTERNAL_ERROR", "%s", "outer"));
     size_t results_before = tarvex_error_outstanding_results();
     tarvex_gridftp_server_finished_command(op.handle(), error, "reply");
     EXPECT_EQ(tarvex_error_outstanding_results(), results_before - 1) << "the host takes the result over";
@@ -514,7 +510,9 @@ public:
     }
 
     // Read the blocks' fields only after wait_returned.
-    Block &operator[](size_t index) { return *blocks_[index]; }
+    Block &operator[](size_t index) {
+        return *blocks_[index];
+    }
 
 private:
     static void callback(tarvex_gfs_operation_t, tarvex_result_t result, tarvex_byte_t *, tarvex_size_t,

@@ -77,12 +77,9 @@ TEST(Hash, IsFnv1aReducedIntoTheLimit) {
         int expected;
     };
     const Case cases[] = {
-        {"", 2147483647, 18652614},
-        {"a", 2147483647, 1678518573},
-        {"foobar", 2147483647, 1067252073},
-        {"dir/object.dat", 2147483647, 1328243402},
-        {"dir/object.dat", 1000, 49},
-        {"anything", 1, 0},
+        {"", 2147483647, 18652614},         {"a", 2147483647, 1678518573},
+        {"foobar", 2147483647, 1067252073}, {"dir/object.dat", 2147483647, 1328243402},
+        {"dir/object.dat", 1000, 49},       {"anything", 1, 0},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(tarvex_hashtable_string_hash(c.text, c.limit), c.expected) << c.text << " % " << c.limit;

@@ -39,7 +39,6 @@ struct FakeSession {
 std::mutex workers_mutex;  // guards workers
 std::vector<std::thread> workers;
 
-
 void fake_init(tarvex_gfs_operation_t op, tarvex_gfs_session_info_t *info) {
     std::string user = info->username;
     if (user == "nobody") {
@@ -167,9 +166,9 @@ void send_worker(std::unique_ptr<Transfer> transfer) {
         blocks.emplace_back(data.begin() + static_cast<long>(offset),
                             data.begin() + static_cast<long>(offset + length));
         ++transfer->in_flight;
-        tarvex_result_t result = tarvex_gridftp_server_register_write(
-            transfer->op, blocks.back().data(), length, static_cast<tarvex_off_t>(offset), 0, write_done,
-            transfer.get());
+        tarvex_result_t result =
+            tarvex_gridftp_server_register_write(transfer->op, blocks.back().data(), length,
+                                                 static_cast<tarvex_off_t>(offset), 0, write_done, transfer.get());
         if (result != TARVEX_SUCCESS) {
             --transfer->in_flight;
             note_result(*transfer, result);
@@ -247,8 +246,8 @@ void fake_send(tarvex_gfs_operation_t op, tarvex_gfs_transfer_info_t *info, void
     tarvex_off_t offset = -1;
     tarvex_off_t length = -1;
     if (tarvex_range_list_size(info->range_list) != 1 ||
-        tarvex_range_list_at(info->range_list, 0, &offset, &length) != TARVEX_SUCCESS || offset != 0 ||
-        length != -1 || info->partial_offset != 0 || info->partial_length != -1) {
+        tarvex_range_list_at(info->range_list, 0, &offset, &length) != TARVEX_SUCCESS || offset != 0 || length != -1 ||
+        info->partial_offset != 0 || info->partial_length != -1) {
         tarvex_gridftp_server_finished_transfer(op, fake_error("Non-zero offsets are not supported"));
         return;
     }

@@ -13,7 +13,8 @@ using tarvex::test::CommandSettings;
 using tarvex::test::TransferSettings;
 using tarvex::test::UploadSource;
 
-namespace {
+namespace
+{
 
 constexpr uint64_t kBlob = 4096;
 
@@ -38,7 +39,8 @@ std::string stage_job_name(const char *object)
 
 }  // namespace
 
-class CksmStage : public PluginTest {
+class CksmStage : public PluginTest
+{
 protected:
     CksmStage()
     {
@@ -141,17 +143,17 @@ TEST_F(CksmStage, ObjectInSeveralBlobsIsReadBack)
     CommandResult result = cksm("/b/big");
     ASSERT_TRUE(result.outcome.ok) << result.outcome.describe();
     EXPECT_EQ(result.text, md5_hex(data));
-    EXPECT_TRUE(result.intermediate.empty()); // update interval 0
+    EXPECT_TRUE(result.intermediate.empty());  // update interval 0
     EXPECT_EQ(appliance_->request_count(RequestKind::StartBulkGet), 1u);
 }
 
 TEST_F(CksmStage, ProgressRepliesAtTheUpdateInterval)
 {
     std::string data(6 * kBlob, 'p');
-    upload("/b/slow", data + "x"); // not a single blob
+    upload("/b/slow", data + "x");  // not a single blob
     ASSERT_TRUE(appliance_->evict("b", "slow"));
     appliance_->set_staging_delay(std::chrono::milliseconds(2500));
-    worker_set_poll_interval_ms(1000); // six polls outlast the staging
+    worker_set_poll_interval_ms(1000);  // six polls outlast the staging
     CommandSettings settings;
     settings.operation.update_interval = 1;
     CommandResult result = cksm("/b/slow", settings);
@@ -205,7 +207,7 @@ TEST_F(CksmStage, StageReplies)
         ASSERT_TRUE(result.outcome.ok) << c.path << result.outcome.describe();
         EXPECT_EQ(result.text, c.text);
     }
-    EXPECT_EQ(active_get_jobs(stage_job_name("resident")), 0u); // staged: the job was cancelled
+    EXPECT_EQ(active_get_jobs(stage_job_name("resident")), 0u);  // staged: the job was cancelled
 
     for (const char *timeout : {"soon", "", "99999999999999999999", "2147483648", "-2147483649"})
         EXPECT_EQ(stage(timeout, "/b/resident").outcome.message, "Illegal timeout value") << timeout;

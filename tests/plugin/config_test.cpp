@@ -12,7 +12,8 @@ using tarvex::test::Operation;
 using tarvex::test::OperationSettings;
 using tarvex::test::Outcome;
 
-namespace {
+namespace
+{
 
 struct ConfigRun {
     Outcome outcome;
@@ -20,7 +21,7 @@ struct ConfigRun {
     std::string access_id_file;
     unsigned stall_timeout = 0;
     unsigned request_timeout = 0;
-    bool record = false; // *Config was non-null afterwards
+    bool record = false;  // *Config was non-null afterwards
 };
 
 ConfigRun run_config(std::optional<std::string> policy = std::nullopt)
@@ -62,14 +63,14 @@ TEST(ConfigFile, AcceptedFiles)
         const char *access_id_file;
     } cases[] = {
         {"EndPoint mem://a\nAccessIDFile /keys\n", "mem://a", "/keys"},
-        {"endpoint mem://a\nACCESSIDFILE /keys", "mem://a", "/keys"},                       // key case
+        {"endpoint mem://a\nACCESSIDFILE /keys", "mem://a", "/keys"},  // key case
         {"  EndPoint\tmem://A  \n\n   \n# comment\n  #x y z\nAccessIDFile /k\n", "mem://A", "/k"},
         {"EndPoint mem://a #trailing comment\nAccessIDFile /k#notcomment\n", "mem://a", "/k#notcomment"},
         {"EndPoint mem://first\nEndPoint mem://second\nAccessIDFile /k\n", "mem://second", "/k"},
         {"EndPoint https://host:8080/some/path\nAccessIDFile /k\n", "https://host:8080", "/k"},
         {"EndPoint http://host/\nAccessIDFile /k\n", "http://host", "/k"},
         {"EndPoint https://host:8080\nAccessIDFile /k\n", "https://host:8080", "/k"},
-        {"EndPoint HTTPS://host/path\nAccessIDFile /k\n", "HTTPS://host/path", "/k"},        // prefix case
+        {"EndPoint HTTPS://host/path\nAccessIDFile /k\n", "HTTPS://host/path", "/k"},  // prefix case
         {"EndPoint mem://name/with/slash\nAccessIDFile /k\n", "mem://name/with/slash", "/k"},
         {"EndPoint http://\nAccessIDFile /k\n", "http://", "/k"},
     };
@@ -91,7 +92,7 @@ TEST(ConfigFile, TimeOuts)
     } cases[] = {
         {"", CONFIG_DEFAULT_STALL_TIMEOUT, CONFIG_DEFAULT_REQUEST_TIMEOUT},
         {"StallTimeout 5\nrequesttimeout 7\n", 5, 7},
-        {"StallTimeout 0\nRequestTimeout 0\n", 0, 0}, // both off
+        {"StallTimeout 0\nRequestTimeout 0\n", 0, 0},  // both off
         {"RequestTimeout 604800\n", CONFIG_DEFAULT_STALL_TIMEOUT, 604800},
     };
     TempDir dir;
@@ -167,7 +168,7 @@ TEST(ConfigFile, FindingTheFile)
         ConfigRun run = run_config();
         EXPECT_EQ(run.outcome.message, "Could not open config file defined in environment");
         EXPECT_EQ(run.outcome.friendly, "Could not open config file defined in environment");
-        EXPECT_TRUE(run.record); // the still empty record stays with the caller
+        EXPECT_TRUE(run.record);  // the still empty record stays with the caller
     }
     {
         ScopedEnv env("GRANARY_DSI_CONFIG_FILE", "/nonexistent/granary/config");
@@ -198,13 +199,15 @@ TEST(ConfigPolicy, PolicyWinsOverTheFile)
     TempDir dir;
     std::string path = dir.write("config", "EndPoint mem://file\nAccessIDFile /file\n");
     ScopedEnv env("GRANARY_DSI_CONFIG_FILE", path.c_str());
-    ConfigRun run = run_config(R"({"s3_endpoint": "https://policy:443/x", "gr_access_id_file": "/policy", "other": 1})");
+    ConfigRun run =
+        run_config(R"({"s3_endpoint": "https://policy:443/x", "gr_access_id_file": "/policy", "other": 1})");
     EXPECT_TRUE(run.outcome.ok) << run.outcome.describe();
     EXPECT_EQ(run.endpoint, "https://policy:443");
     EXPECT_EQ(run.access_id_file, "/policy");
     EXPECT_EQ(run.stall_timeout, (unsigned)CONFIG_DEFAULT_STALL_TIMEOUT);
 
-    run = run_config(R"({"s3_endpoint": "http://a", "gr_access_id_file": "/k", "stall_timeout": 9, "request_timeout": 0})");
+    run = run_config(
+        R"({"s3_endpoint": "http://a", "gr_access_id_file": "/k", "stall_timeout": 9, "request_timeout": 0})");
     EXPECT_TRUE(run.outcome.ok) << run.outcome.describe();
     EXPECT_EQ(run.stall_timeout, 9u);
     EXPECT_EQ(run.request_timeout, 0u);
@@ -218,11 +221,11 @@ TEST(ConfigPolicy, BadPolicies)
     EXPECT_EQ(run.outcome.message.back(), '\n');
     EXPECT_FALSE(run.record);
 
-    for (const char *policy : {R"({"s3_endpoint": "mem://a"})", R"({"s3_endpoint": 5, "gr_access_id_file": "/k"})",
-                               R"(["s3_endpoint"])",
-                               R"({"s3_endpoint": "http://a", "gr_access_id_file": "/k", "stall_timeout": "9"})",
-                               R"({"s3_endpoint": "http://a", "gr_access_id_file": "/k", "request_timeout": -1})",
-                               R"({"s3_endpoint": "http://a", "gr_access_id_file": "/k", "stall_timeout": 604801})"}) {
+    for (const char *policy :
+         {R"({"s3_endpoint": "mem://a"})", R"({"s3_endpoint": 5, "gr_access_id_file": "/k"})", R"(["s3_endpoint"])",
+          R"({"s3_endpoint": "http://a", "gr_access_id_file": "/k", "stall_timeout": "9"})",
+          R"({"s3_endpoint": "http://a", "gr_access_id_file": "/k", "request_timeout": -1})",
+          R"({"s3_endpoint": "http://a", "gr_access_id_file": "/k", "stall_timeout": 604801})"}) {
         run = run_config(policy);
         EXPECT_EQ(run.outcome.type, TARVEX_GFS_ERROR_FTP_RESPONSE) << policy;
         EXPECT_EQ(run.outcome.ftp_code, 500);
@@ -235,7 +238,8 @@ TEST(ConfigPolicy, BadPolicies)
 
 // ---- the access ID file ---------------------------------------------------------
 
-namespace {
+namespace
+{
 
 struct Lookup {
     Outcome outcome;
@@ -299,11 +303,11 @@ TEST(AccessId, Refused)
         {"bob AK s\n\n", "AccessID not found"},
         {"Alice AK s\n", "AccessID not found"},
         {"alice\tAK\ts\n", "AccessID not found"},
-        {"alice\n", "AccessID not found"},               // the field runs on with its line feed
-        {"alice \n", "Could not get secret key for user"}, // the access ID is the line feed
+        {"alice\n", "AccessID not found"},                  // the field runs on with its line feed
+        {"alice \n", "Could not get secret key for user"},  // the access ID is the line feed
         {"alice", "Could not get access ID for user"},
         {"alice AK\n", "Could not get secret key for user"},
-        {"alice AK\nalice AK secret\n", "Could not get secret key for user"}, // the first match decides
+        {"alice AK\nalice AK secret\n", "Could not get secret key for user"},  // the first match decides
     };
     TempDir dir;
     for (const Case &c : cases) {

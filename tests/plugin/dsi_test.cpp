@@ -16,7 +16,9 @@ using tarvex::test::SessionResult;
 using tarvex::test::TransferResult;
 using tarvex::test::TransferSettings;
 
-class SessionStart : public PluginTest {};
+class SessionStart : public PluginTest
+{
+};
 
 TEST_F(SessionStart, ProvesTheKeysAndRegistersSiteStage)
 {
@@ -41,8 +43,8 @@ TEST_F(SessionStart, ProvesTheKeysAndRegistersSiteStage)
 TEST_F(SessionStart, FromThePolicy)
 {
     ScopedEnv no_file("GRANARY_DSI_CONFIG_FILE", "/nonexistent");
-    std::string policy = "{\"s3_endpoint\": \"mem://" + appliance_name_ + "\", \"gr_access_id_file\": \"" +
-                         access_id_file_ + "\"}";
+    std::string policy =
+        "{\"s3_endpoint\": \"mem://" + appliance_name_ + "\", \"gr_access_id_file\": \"" + access_id_file_ + "\"}";
     SessionResult result = host_.start_session("bob", policy);
     ASSERT_TRUE(result.outcome.ok) << result.outcome.describe();
     host_.end_session(result.session);
@@ -59,11 +61,13 @@ TEST_F(SessionStart, Failures)
     };
     std::string endpoint = "EndPoint mem://" + appliance_name_ + "\n";
     Case cases[] = {
-        {"wrong secret", "alice AKALICE wrong\n", "", "alice", "A GS3 error has occurred. Code: GS3_ERROR_BAD_STATUS_CODE (4)"},
+        {"wrong secret", "alice AKALICE wrong\n", "", "alice",
+         "A GS3 error has occurred. Code: GS3_ERROR_BAD_STATUS_CODE (4)"},
         {"unknown access id", "alice AKNOBODY x\n", "", "alice", "A GS3 error has occurred."},
         {"unknown user", "bob AKBOB bob-secret\n", "", "carol", "AccessID not found"},
         {"no secret", "alice AKALICE\n", "", "alice", "Could not get secret key for user"},
-        {"no appliance", "alice AKALICE alice-secret\n", "EndPoint mem://nowhere\n", "alice", "A GS3 error has occurred. Code: GS3_ERROR_REQUEST_FAILED (2)"},
+        {"no appliance", "alice AKALICE alice-secret\n", "EndPoint mem://nowhere\n", "alice",
+         "A GS3 error has occurred. Code: GS3_ERROR_REQUEST_FAILED (2)"},
         {"bad config", "", "EndPoint\n", "alice", "Parsing config options failed."},
         {"no endpoint", "alice AKALICE alice-secret\n", "#\n", "alice", "Missing EndPoint in config file"},
     };
@@ -131,7 +135,9 @@ TEST_F(SessionStart, EndWithNullHandleDoesNothing)
 
 // ---- downloads refused at the door -------------------------------------------------
 
-class Dispatch : public PluginTest {};
+class Dispatch : public PluginTest
+{
+};
 
 TEST_F(Dispatch, PartialAndRestartedDownloadsAreRefused)
 {
@@ -141,8 +147,8 @@ TEST_F(Dispatch, PartialAndRestartedDownloadsAreRefused)
         tarvex_off_t partial_offset;
         tarvex_off_t partial_length;
     } cases[] = {
-        {{{0, 100}}, 0, -1},          {{{5, -1}}, 0, -1},           {{{0, -1}, {10, -1}}, 0, -1},
-        {{}, 0, -1},                  {{{0, -1}}, 5, -1},           {{{0, -1}}, 0, 100},
+        {{{0, 100}}, 0, -1}, {{{5, -1}}, 0, -1}, {{{0, -1}, {10, -1}}, 0, -1},
+        {{}, 0, -1},         {{{0, -1}}, 5, -1}, {{{0, -1}}, 0, 100},
     };
     for (const Case &c : cases) {
         TransferSettings settings;
@@ -193,7 +199,8 @@ TEST(Trace, LineFormats)
     {
         CapturedTrace trace(GRIDFTP_GRANARY_CACHE, GRIDFTP_GRANARY_CACHE);
         TRACE(GRIDFTP_GRANARY_CACHE, "[CACHE] %s\n", "m");
-        EXPECT_TRUE(std::regex_match(trace.text(), std::regex("[0-9]+\\.[0-9]{6}000::\\[CACHE\\] m\n"))) << trace.text();
+        EXPECT_TRUE(std::regex_match(trace.text(), std::regex("[0-9]+\\.[0-9]{6}000::\\[CACHE\\] m\n")))
+            << trace.text();
     }
     {
         CapturedTrace trace(GRIDFTP_GRANARY_INFO, GRIDFTP_GRANARY_INFO, true);

@@ -8,7 +8,8 @@
 
 using tarvex::test::Outcome;
 
-namespace {
+namespace
+{
 
 const char *const kFormat =
     "A GS3 error has occurred. Code: %s (%d) Message: %s Response->Error Code: %s Response->HTTP Code: %d "
@@ -43,9 +44,14 @@ TEST(ErrorTranslate, CodeNamesAndMissingTexts)
         int code;
         const char *name;
     } cases[] = {
-        {0, "GS3_ERROR_INVALID_XML"},      {1, "GS3_ERROR_CURL_HANDLE"},     {2, "GS3_ERROR_REQUEST_FAILED"},
-        {3, "GS3_ERROR_MISSING_ARGS"},     {4, "GS3_ERROR_BAD_STATUS_CODE"}, {5, "GS3_ERROR_TOO_MANY_REDIRECTS"},
-        {6, "UNKNOWN"},                    {-1, "UNKNOWN"},
+        {0, "GS3_ERROR_INVALID_XML"},
+        {1, "GS3_ERROR_CURL_HANDLE"},
+        {2, "GS3_ERROR_REQUEST_FAILED"},
+        {3, "GS3_ERROR_MISSING_ARGS"},
+        {4, "GS3_ERROR_BAD_STATUS_CODE"},
+        {5, "GS3_ERROR_TOO_MANY_REDIRECTS"},
+        {6, "UNKNOWN"},
+        {-1, "UNKNOWN"},
     };
     for (const Case &c : cases) {
         // A library may hand over any int as the code, also one the enumeration does not name.
@@ -56,7 +62,7 @@ TEST(ErrorTranslate, CodeNamesAndMissingTexts)
         EXPECT_EQ(outcome.type, TARVEX_GFS_ERROR_GENERIC);
         EXPECT_EQ(outcome.source_file, "error");
         EXPECT_EQ(outcome.message, expected(c.name, c.code, "Empty", "Empty", 0, "Empty", "Empty", 0)) << c.code;
-        EXPECT_EQ(outcome.friendly, outcome.message) << c.code; // the server shows the message as it is
+        EXPECT_EQ(outcome.friendly, outcome.message) << c.code;  // the server shows the message as it is
     }
 }
 
@@ -71,10 +77,11 @@ TEST(ErrorTranslate, FullResponseInOrderWithTrailingBlank)
 
     Outcome outcome = Outcome::take(error_translate(&error));
     // Spelled out as a reader of the server's log sees it, trailing blank included.
-    EXPECT_EQ(outcome.message, "A GS3 error has occurred. Code: GS3_ERROR_BAD_STATUS_CODE (4) Message: Not Found "
-                               "Response->Error Code: NoSuchKey Response->HTTP Code: 404 "
-                               "Response->Message: The specified key does not exist. "
-                               "Response->Resource: /bucket/key Response->ResourceID: 42 ");
+    EXPECT_EQ(outcome.message,
+              "A GS3 error has occurred. Code: GS3_ERROR_BAD_STATUS_CODE (4) Message: Not Found "
+              "Response->Error Code: NoSuchKey Response->HTTP Code: 404 "
+              "Response->Message: The specified key does not exist. "
+              "Response->Resource: /bucket/key Response->ResourceID: 42 ");
 }
 
 TEST(ErrorTranslate, StringWithNullValueReadsEmpty)

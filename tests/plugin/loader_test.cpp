@@ -10,9 +10,11 @@
 
 using tarvex::test::Outcome;
 
-namespace {
+namespace
+{
 
-class ScopedEnv {
+class ScopedEnv
+{
 public:
     ScopedEnv(const char *name, const char *value) : name_(name)
     {
@@ -21,7 +23,10 @@ public:
         else
             unsetenv(name);
     }
-    ~ScopedEnv() { unsetenv(name_); }
+    ~ScopedEnv()
+    {
+        unsetenv(name_);
+    }
 
 private:
     const char *name_;

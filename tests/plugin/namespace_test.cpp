@@ -32,11 +32,19 @@ TEST(PathSplit, Table)
         const char *bucket;
         const char *object;
     } cases[] = {
-        {"/", nullptr, nullptr},       {"//", nullptr, nullptr},      {"///", nullptr, nullptr},
-        {"/b", "b", nullptr},          {"/b/", "b", nullptr},         {"//b//", "b", nullptr},
-        {"/bucket///", "bucket", nullptr}, {"/b/x", "b", "x"},        {"/b/x/y/", "b", "x/y"},
-        {"/b//x///y", "b", "x/y"},     {"/bucket/a//b/c/", "bucket", "a/b/c"},
-        {"/b/./x", "b", "./x"},        {"/b/../x", "b", "../x"},
+        {"/", nullptr, nullptr},
+        {"//", nullptr, nullptr},
+        {"///", nullptr, nullptr},
+        {"/b", "b", nullptr},
+        {"/b/", "b", nullptr},
+        {"//b//", "b", nullptr},
+        {"/bucket///", "bucket", nullptr},
+        {"/b/x", "b", "x"},
+        {"/b/x/y/", "b", "x/y"},
+        {"/b//x///y", "b", "x/y"},
+        {"/bucket/a//b/c/", "bucket", "a/b/c"},
+        {"/b/./x", "b", "./x"},
+        {"/b/../x", "b", "../x"},
     };
     for (const Case &c : cases) {
         std::string input = c.path;
@@ -62,7 +70,8 @@ TEST(PathSplitDeath, PathMustBeginWithSlash)
 
 // ---- the gateway ------------------------------------------------------------------
 
-class Gateway : public TransportPluginTest {
+class Gateway : public TransportPluginTest
+{
 protected:
     void SetUp() override
     {
@@ -111,7 +120,7 @@ TEST_P(Gateway, ObjectLookupFollowsNextMarkers)
     Outcome outcome = Outcome::take(tgs3_get_object(client(session_), "b", "dir", &object));
     EXPECT_TRUE(outcome.ok);
     EXPECT_EQ(object, nullptr);
-    EXPECT_EQ(appliance_->request_count(RequestKind::GetBucket), 3u); // 16 + 16 + 8 keys
+    EXPECT_EQ(appliance_->request_count(RequestKind::GetBucket), 3u);  // 16 + 16 + 8 keys
 }
 
 TEST_P(Gateway, CopyOfARecordIsIndependent)
@@ -135,9 +144,12 @@ TEST_P(Gateway, CopyOfARecordIsIndependent)
     gs3_object full{&etag, True, &key, &date, &owner, 9, &cls, &version};
     copy = tgs3_copy_object(&full);
     ASSERT_NE(copy, nullptr);
-    for (std::pair<gs3_str *, gs3_str *> field : {std::pair{copy->e_tag, &etag}, {copy->last_modified, &date},
-                                                   {copy->storage_class, &cls}, {copy->version_id, &version},
-                                                   {copy->owner->display_name, &name}, {copy->owner->id, &id}}) {
+    for (std::pair<gs3_str *, gs3_str *> field : {std::pair{copy->e_tag, &etag},
+                                                  {copy->last_modified, &date},
+                                                  {copy->storage_class, &cls},
+                                                  {copy->version_id, &version},
+                                                  {copy->owner->display_name, &name},
+                                                  {copy->owner->id, &id}}) {
         EXPECT_NE(field.first, field.second);
         EXPECT_STREQ(field.first->value, field.second->value);
     }
@@ -278,14 +290,18 @@ TEST_P(Gateway, EveryFailureIsTranslated)
 
 // ---- the listing cache ------------------------------------------------------------------
 
-class ListingCache : public Gateway {
+class ListingCache : public Gateway
+{
 protected:
     tarvex_result_t list(gs3_list_bucket_result_response **page, uint32_t max_keys = 0, const char *prefix = nullptr,
                          void *session = nullptr)
     {
         return tgs3_get_bucket(client(session ? session : session_), "b", page, "/", prefix, nullptr, max_keys);
     }
-    uint64_t fetches() { return appliance_->request_count(RequestKind::GetBucket); }
+    uint64_t fetches()
+    {
+        return appliance_->request_count(RequestKind::GetBucket);
+    }
 };
 
 TEST_P(ListingCache, HitsSharePagesAndStayCachedWhenIdle)
@@ -300,7 +316,7 @@ TEST_P(ListingCache, HitsSharePagesAndStayCachedWhenIdle)
     EXPECT_EQ(fetches(), after_first);
     tgs3_list_bucket_result_response_free(first);
     tgs3_list_bucket_result_response_free(second);
-    ASSERT_EQ(list(&third), TARVEX_SUCCESS); // idle, still cached
+    ASSERT_EQ(list(&third), TARVEX_SUCCESS);  // idle, still cached
     EXPECT_EQ(third, first);
     EXPECT_EQ(fetches(), after_first);
     tgs3_list_bucket_result_response_free(third);
@@ -323,11 +339,11 @@ TEST_P(ListingCache, OtherKeysMiss)
     ASSERT_EQ(list(&page, 0, nullptr), TARVEX_SUCCESS);
     tgs3_list_bucket_result_response_free(page);
     uint64_t base = fetches();
-    ASSERT_EQ(list(&page, 10, nullptr), TARVEX_SUCCESS); // another key limit
+    ASSERT_EQ(list(&page, 10, nullptr), TARVEX_SUCCESS);  // another key limit
     tgs3_list_bucket_result_response_free(page);
-    ASSERT_EQ(list(&page, 10, ""), TARVEX_SUCCESS); // an empty prefix is not a missing one
+    ASSERT_EQ(list(&page, 10, ""), TARVEX_SUCCESS);  // an empty prefix is not a missing one
     tgs3_list_bucket_result_response_free(page);
-    ASSERT_EQ(tgs3_get_bucket(client(session_), "b", &page, "/", "", "m", 10), TARVEX_SUCCESS); // a marker
+    ASSERT_EQ(tgs3_get_bucket(client(session_), "b", &page, "/", "", "m", 10), TARVEX_SUCCESS);  // a marker
     tgs3_list_bucket_result_response_free(page);
     EXPECT_EQ(fetches(), base + 3);
 }
@@ -338,11 +354,11 @@ TEST_P(ListingCache, ReplacedPagesAreFreedByTheirLastReader)
     gs3_list_bucket_result_response *held = nullptr, *also_held = nullptr, *other = nullptr, *idle = nullptr;
     ASSERT_EQ(list(&held, 1), TARVEX_SUCCESS);
     ASSERT_EQ(list(&also_held, 1), TARVEX_SUCCESS);
-    ASSERT_EQ(list(&other, 2), TARVEX_SUCCESS); // the held page leaves the cache
+    ASSERT_EQ(list(&other, 2), TARVEX_SUCCESS);  // the held page leaves the cache
     tgs3_list_bucket_result_response_free(held);
-    tgs3_list_bucket_result_response_free(also_held); // frees it: AddressSanitizer sees a double free or a leak
+    tgs3_list_bucket_result_response_free(also_held);  // frees it: AddressSanitizer sees a double free or a leak
     tgs3_list_bucket_result_response_free(other);
-    ASSERT_EQ(list(&idle, 3), TARVEX_SUCCESS); // the idle page is freed by the store
+    ASSERT_EQ(list(&idle, 3), TARVEX_SUCCESS);  // the idle page is freed by the store
     tgs3_list_bucket_result_response_free(idle);
     std::vector<std::string> lines = trace.lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "[CACHE] Cache release (MISS)"), 2) << trace.text();
@@ -384,8 +400,7 @@ TEST_P(ListingCache, NeverServesOneAppliancesPageForAnother)
     gs3_creds *creds = gs3_create_creds(alice.access_id.c_str(), alice.secret_key.c_str());
     gs3_client *gs3 = gs3_create_client(("mem://" + other_name).c_str(), creds);
     ASSERT_EQ(tgs3_put_bucket(gs3, "b"), TARVEX_SUCCESS);
-    ASSERT_EQ(tgs3_put_object_for_job(gs3, "b", "elsewhere", nullptr, 0, 0, nullptr, nullptr, nullptr),
-              TARVEX_SUCCESS);
+    ASSERT_EQ(tgs3_put_object_for_job(gs3, "b", "elsewhere", nullptr, 0, 0, nullptr, nullptr, nullptr), TARVEX_SUCCESS);
 
     gs3_list_bucket_result_response *page = nullptr;
     ASSERT_EQ(list(&page), TARVEX_SUCCESS);
@@ -424,7 +439,8 @@ TEST_P(ListingCache, ChangesDropTheCachedPage)
     EXPECT_EQ(names(), (Names{".", ".."}));
 }
 
-namespace {
+namespace
+{
 
 // A GS3 log hook that holds the first request it sees until released: the
 // request has been answered but the gateway has not yet cached the answer.
@@ -459,7 +475,7 @@ TEST_P(ListingCache, APageFetchedAcrossAChangeIsNotServedAfterIt)
     std::thread lister([&] {
         gs3_list_bucket_result_response *page = nullptr;
         EXPECT_EQ(list(&page), TARVEX_SUCCESS);
-        EXPECT_EQ(page->num_objects, 1u); // taken before the delete
+        EXPECT_EQ(page->num_objects, 1u);  // taken before the delete
         tgs3_list_bucket_result_response_free(page);
     });
     {
@@ -494,7 +510,8 @@ TEST_P(ListingCache, PagesExpire)
 
 // ---- stat and listings -------------------------------------------------------------------
 
-class Listing : public Gateway {
+class Listing : public Gateway
+{
 protected:
     std::vector<std::string> names(const StatResult &result)
     {
@@ -655,7 +672,8 @@ TEST(TimeStamp, Conversion)
 
 // ---- commands -----------------------------------------------------------------------------
 
-class Commands : public Gateway {
+class Commands : public Gateway
+{
 protected:
     std::vector<std::string> keys(const std::string &bucket)
     {
@@ -668,7 +686,10 @@ protected:
         tgs3_list_bucket_result_response_free(page);
         return keys;
     }
-    Outcome run(int code, const std::string &path) { return host_.command(session_, code, path).outcome; }
+    Outcome run(int code, const std::string &path)
+    {
+        return host_.command(session_, code, path).outcome;
+    }
 };
 
 TEST_P(Commands, RootAndBucketRefusals)
@@ -700,7 +721,7 @@ TEST_P(Commands, MakeRemoveDelete)
     EXPECT_EQ(keys("b"), (std::vector<std::string>{"x/y/", "z/"}));
     time_t folder_time = 99;
     EXPECT_EQ(tgs3_get_modtime(client(session_), "b", "z/", &folder_time), TARVEX_SUCCESS);
-    EXPECT_EQ(folder_time, 0); // folders carry no modification time
+    EXPECT_EQ(folder_time, 0);  // folders carry no modification time
 
     put_object("b", "x/y/file", "1", alice);
     put_object("b", "x/y/deep/file", "2", alice);

@@ -8,7 +8,8 @@
 #include <sstream>
 #include <thread>
 
-namespace granary_test {
+namespace granary_test
+{
 
 ScopedEnv::ScopedEnv(const char *name, const char *value) : name_(name)
 {
@@ -145,7 +146,8 @@ void PluginTest::make_bucket(void *session, const std::string &bucket)
     ASSERT_TRUE(result.outcome.ok) << result.outcome.describe();
 }
 
-namespace {
+namespace
+{
 
 struct Body {
     const std::string *data;

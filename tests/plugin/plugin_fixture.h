@@ -17,13 +17,15 @@
 #include "trace.h"
 #include "worker.h"
 
-namespace granary_test {
+namespace granary_test
+{
 
 using test_support::TempDir;
 using test_support::Transport;
 
 // Sets an environment variable for the scope, restoring the earlier state.
-class ScopedEnv {
+class ScopedEnv
+{
 public:
     ScopedEnv(const char *name, const char *value);
     ~ScopedEnv();
@@ -37,7 +39,8 @@ private:
 };
 
 // Points the plug-in's debug handle at a temporary stream for the scope.
-class CapturedTrace {
+class CapturedTrace
+{
 public:
     explicit CapturedTrace(unsigned int levels, unsigned int timestamp_levels = 0, bool thread_ids = false);
     ~CapturedTrace();
@@ -59,7 +62,8 @@ struct User {
     std::string secret_key;
 };
 
-class PluginTest : public ::testing::Test {
+class PluginTest : public ::testing::Test
+{
 protected:
     PluginTest();
     ~PluginTest() override;
@@ -69,14 +73,19 @@ protected:
     // Creates a bucket through a session of `user` (mkdir of "/bucket").
     void make_bucket(void *session, const std::string &bucket);
     // Stores an object straight through the appliance, as one put job.
-    void put_object(const std::string &bucket, const std::string &key, const std::string &data,
-                    const User &owner);
-    gs3_client *client(void *session) { return static_cast<gs3_client *>(session); }
+    void put_object(const std::string &bucket, const std::string &key, const std::string &data, const User &owner);
+    gs3_client *client(void *session)
+    {
+        return static_cast<gs3_client *>(session);
+    }
     // Waits until every worker thread of the plug-in has ended (they trace and
     // free their state after answering).
     static void wait_for_workers();
     // Makes the pauses between polls of the appliance short, for this test.
-    void shorten_polls() { worker_set_poll_interval_ms(10); }
+    void shorten_polls()
+    {
+        worker_set_poll_interval_ms(10);
+    }
     // An operation that only answers queries (block size and the like).
     static tarvex::test::OperationSettings query_only();
 
@@ -104,9 +113,13 @@ private:
 };
 
 // A PluginTest run once over each transport (OVER_BOTH_TRANSPORTS).
-class TransportPluginTest : public PluginTest, public ::testing::WithParamInterface<Transport> {
+class TransportPluginTest : public PluginTest, public ::testing::WithParamInterface<Transport>
+{
 protected:
-    TransportPluginTest() { transport_ = GetParam(); }
+    TransportPluginTest()
+    {
+        transport_ = GetParam();
+    }
 };
 
 }  // namespace granary_test

@@ -15,8 +15,8 @@
 using granary::RequestKind;
 using granary_test::CapturedTrace;
 using granary_test::PluginTest;
-using granary_test::TransportPluginTest;
 using granary_test::ScopedEnv;
+using granary_test::TransportPluginTest;
 using tarvex::test::DownloadSink;
 using tarvex::test::Outcome;
 using tarvex::test::Pattern;
@@ -25,7 +25,8 @@ using tarvex::test::TransferResult;
 using tarvex::test::TransferSettings;
 using tarvex::test::UploadSource;
 
-namespace {
+namespace
+{
 
 constexpr uint64_t kBlob = 64 * 1024;
 constexpr size_t kBlock = 16 * 1024;
@@ -42,7 +43,8 @@ std::string store_job_name(const char *object)
 
 }  // namespace
 
-class Transfers : public TransportPluginTest {
+class Transfers : public TransportPluginTest
+{
 protected:
     Transfers()
     {
@@ -131,7 +133,7 @@ TEST_P(Transfers, EmptyUpload)
     settings.operation.recv_modification_time = 42;
     TransferResult result = host_.recv(session_, "/b/empty", settings);
     ASSERT_TRUE(result.outcome.ok) << result.outcome.describe();
-    EXPECT_EQ(result.recording.reads_registered, 1); // only to collect the end of the data
+    EXPECT_EQ(result.recording.reads_registered, 1);  // only to collect the end of the data
     EXPECT_TRUE(exists("empty"));
     EXPECT_EQ(fetch("/b/empty"), "");
     EXPECT_EQ(host_.stat(session_, "/b/empty", true).entries()[0].mtime, 42);
@@ -161,7 +163,8 @@ TEST_P(Transfers, OversizedUploadFailsAndLeavesNoObject)
         const char *name;
         size_t size;
         tarvex_off_t announced;
-    } cases[] = {{"over", 10 * kBlob + 5, 4 * kBlob}, {"unannounced", 3 * kBlock, 0}, {"byte", 2 * kBlob + 1, 2 * kBlob}};
+    } cases[] = {
+        {"over", 10 * kBlob + 5, 4 * kBlob}, {"unannounced", 3 * kBlock, 0}, {"byte", 2 * kBlob + 1, 2 * kBlob}};
     for (const Case &c : cases) {
         TransferSettings settings = upload(make_data(c.size));
         settings.alloc_size = c.announced;
@@ -233,7 +236,7 @@ TEST_P(Transfers, OutOfOrderBlocksWithinTheReadWindow)
     TransferResult result = host_.recv(session_, "/b/stuck", settings);
     EXPECT_EQ(result.outcome.message, "Data did not arrive in order within the read window");
 
-    settings.operation.optimal_concurrency = 0; // taken as 1
+    settings.operation.optimal_concurrency = 0;  // taken as 1
     settings.operation.upload.block_order.clear();
     EXPECT_TRUE(host_.recv(session_, "/b/single", settings).outcome.ok);
     EXPECT_EQ(fetch("/b/single"), data);
@@ -268,8 +271,8 @@ TEST(StoreCallout, RequestingLineIsThrottled)
     info.TransferInfo = &transfer;
     pthread_mutex_init(&info.Mutex, nullptr);
     pthread_cond_init(&info.Cond, nullptr);
-    info.Result = tarvex_error_put(tarvex_error_construct_error(nullptr, nullptr, TARVEX_GFS_ERROR_GENERIC, "t", "t",
-                                                                1, "%s", "earlier failure"));
+    info.Result = tarvex_error_put(
+        tarvex_error_construct_error(nullptr, nullptr, TARVEX_GFS_ERROR_GENERIC, "t", "t", 1, "%s", "earlier failure"));
     // A long run of equal requests, then two of other sizes.
     constexpr int run = 10000;
     char buffer[20];
@@ -300,7 +303,7 @@ TEST_P(Transfers, TracePlacement)
     {
         CapturedTrace trace(GRIDFTP_GRANARY_TRACE);
         store("/b", "x");
-        EXPECT_EQ(trace.lines(), std::vector<std::string>{"[stor] Entering"}); // no state, no Exiting
+        EXPECT_EQ(trace.lines(), std::vector<std::string>{"[stor] Entering"});  // no state, no Exiting
     }
     CapturedTrace trace(GRIDFTP_GRANARY_TRACE);
     TransferSettings settings = upload(make_data(2 * kBlock));
@@ -376,7 +379,7 @@ TEST_P(Transfers, DownloadWritesAreGaplessAndBounded)
     std::string data = make_data(5 * kBlob + 777);
     ASSERT_TRUE(store("/b/big", data).outcome.ok);
     TransferSettings settings = download();
-    settings.operation.block_size = 10000; // blobs do not divide into blocks
+    settings.operation.block_size = 10000;  // blobs do not divide into blocks
     settings.operation.download.give_back_delay = std::chrono::milliseconds(1);
     TransferResult result = host_.send(session_, "/b/big", settings);
     ASSERT_TRUE(result.outcome.ok) << result.outcome.describe();
@@ -423,14 +426,14 @@ TEST_P(Transfers, RefusedWriteAbortsTheGet)
     TransferSettings settings = download();
     settings.operation.download.refuse_write = 3;
     TransferResult result = host_.send(session_, "/b/obj", settings);
-    EXPECT_NE(result.outcome.message.find("A GS3 error has occurred."), std::string::npos)
-        << result.outcome.message;
+    EXPECT_NE(result.outcome.message.find("A GS3 error has occurred."), std::string::npos) << result.outcome.message;
     EXPECT_EQ(appliance_->request_count(RequestKind::CancelJob), 1u);
 }
 
 // A download driven straight through the interface table, so that the test
 // decides when the host gives blocks back.
-class HeldDownload {
+class HeldDownload
+{
 public:
     HeldDownload(tarvex::test::Operation &Op, const std::string &Path, void *Session) : path_(Path)
     {
@@ -441,7 +444,10 @@ public:
         info_.range_list = ranges_;
         granary_dsi_iface.send_func(Op.handle(), &info_, Session);
     }
-    ~HeldDownload() { tarvex_range_list_destroy(ranges_); }
+    ~HeldDownload()
+    {
+        tarvex_range_list_destroy(ranges_);
+    }
     HeldDownload(const HeldDownload &) = delete;
     HeldDownload &operator=(const HeldDownload &) = delete;
 
@@ -503,7 +509,8 @@ TEST_P(Transfers, LastWriteFailingLateFailsTheDownload)
 }
 
 // Blobs larger than the pieces the GS3 library hands over.
-class LargeBlobTransfers : public Transfers {
+class LargeBlobTransfers : public Transfers
+{
 protected:
     LargeBlobTransfers()
     {
@@ -515,7 +522,7 @@ protected:
 TEST_P(LargeBlobTransfers, BlocksAreFullUnlessABlobEnds)
 {
     constexpr size_t block = 100000;
-    std::string data = make_data(8 * kBlob + 5000); // two whole blobs and a short one
+    std::string data = make_data(8 * kBlob + 5000);  // two whole blobs and a short one
     ASSERT_TRUE(store("/b/big", data).outcome.ok);
     TransferSettings settings = download();
     settings.operation.block_size = block;
@@ -527,8 +534,8 @@ TEST_P(LargeBlobTransfers, BlocksAreFullUnlessABlobEnds)
         writes.push_back({write.offset, static_cast<tarvex_off_t>(write.length)});
     const tarvex_off_t blob = 4 * kBlob;
     const tarvex_off_t rest = blob - 2 * static_cast<tarvex_off_t>(block);
-    std::vector<Range> expected = {{0, block},          {block, block},          {2 * block, rest},
-                                   {blob, block},       {blob + block, block},   {blob + 2 * block, rest},
+    std::vector<Range> expected = {{0, block},      {block, block},        {2 * block, rest},
+                                   {blob, block},   {blob + block, block}, {blob + 2 * block, rest},
                                    {2 * blob, 5000}};
     EXPECT_EQ(writes, expected);
 }

@@ -64,7 +64,8 @@ tarvex_result_t generic_error(const char *function, const std::string &message) 
 }
 
 tarvex_result_t system_error(int code, const char *call) {
-    return tarvex_error_put(tarvex_i_gfs_error_system(&tarvex_gridftp_server_memfs_module, code, "System error in %s", call));
+    return tarvex_error_put(
+        tarvex_i_gfs_error_system(&tarvex_gridftp_server_memfs_module, code, "System error in %s", call));
 }
 
 void drop(tarvex_result_t result) {
@@ -97,8 +98,8 @@ bool normalised(const char *path) {
 
 tarvex_result_t local_path(const MemfsSession *session, const char *path, std::string &out) {
     if (!normalised(path)) {
-        return generic_error("local_path", std::string("The server passed a path that is not normalised: ") +
-                                               (path ? path : "(null)"));
+        return generic_error(
+            "local_path", std::string("The server passed a path that is not normalised: ") + (path ? path : "(null)"));
     }
     out = session->root + (std::string(path) == "/" ? "" : path);
     return TARVEX_SUCCESS;
@@ -110,13 +111,14 @@ void memfs_init(tarvex_gfs_operation_t op, tarvex_gfs_session_info_t *info) {
     const char *root = getenv("MEMFS_ROOT");
     if (!root || !info->username || std::strcmp(info->username, "refused") == 0) {
         tarvex_gridftp_server_finished_session_start(
-            op, generic_error("memfs_init", std::string("The storage refuses user ") + (info->username ? info->username : "")),
+            op,
+            generic_error("memfs_init",
+                          std::string("The storage refuses user ") + (info->username ? info->username : "")),
             nullptr, nullptr, nullptr);
         return;
     }
-    tarvex_result_t result = tarvex_gridftp_server_add_command(op, "SITE STAGE", kSiteStage, 4, 4,
-                                                               "SITE STAGE <sp> timeout <sp> path", TARVEX_TRUE,
-                                                               GFS_ACL_ACTION_READ);
+    tarvex_result_t result = tarvex_gridftp_server_add_command(
+        op, "SITE STAGE", kSiteStage, 4, 4, "SITE STAGE <sp> timeout <sp> path", TARVEX_TRUE, GFS_ACL_ACTION_READ);
     if (result == TARVEX_SUCCESS) {
         result = tarvex_gridftp_server_add_command(op, "SITE CONFIG", kSiteConfig, 2, 2, "SITE CONFIG", TARVEX_FALSE,
                                                    GFS_ACL_ACTION_READ);
@@ -244,7 +246,8 @@ void cksm_worker(tarvex_gfs_operation_t op, std::string local, tarvex_off_t offs
 void stage(tarvex_gfs_operation_t op, tarvex_gfs_command_info_t *info, const std::string &local) {
     char **argv = nullptr;
     int argc = 0;
-    tarvex_result_t result = tarvex_gridftp_server_query_op_info(op, info->op_info, TARVEX_GFS_OP_INFO_CMD_ARGS, &argv, &argc);
+    tarvex_result_t result =
+        tarvex_gridftp_server_query_op_info(op, info->op_info, TARVEX_GFS_OP_INFO_CMD_ARGS, &argv, &argc);
     struct stat st {};
     if (result == TARVEX_SUCCESS && (argc != 4 || std::strcmp(argv[3], info->pathname) != 0 || atoi(argv[2]) < 0)) {
         result = generic_error("stage", "Illegal timeout value");
@@ -280,9 +283,7 @@ void memfs_command(tarvex_gfs_operation_t op, tarvex_gfs_command_info_t *info, v
     case TARVEX_GFS_CMD_MKD:
         result = mkdir(local.c_str(), 0755) == 0 ? TARVEX_SUCCESS : system_error(errno, "mkdir");
         break;
-    case TARVEX_GFS_CMD_RMD:
-        result = rmdir(local.c_str()) == 0 ? TARVEX_SUCCESS : system_error(errno, "rmdir");
-        break;
+    case TARVEX_GFS_CMD_RMD: result = rmdir(local.c_str()) == 0 ? TARVEX_SUCCESS : system_error(errno, "rmdir"); break;
     case TARVEX_GFS_CMD_DELE: {
         struct stat st {};
         if (stat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -299,11 +300,8 @@ void memfs_command(tarvex_gfs_operation_t op, tarvex_gfs_command_info_t *info, v
         }
         std::thread(cksm_worker, op, local, info->cksm_offset, info->cksm_length).detach();
         return;
-    case kSiteStage:
-        stage(op, info, local);
-        return;
-    default:
-        result = generic_error("memfs_command", "Not Supported");
+    case kSiteStage: stage(op, info, local); return;
+    default: result = generic_error("memfs_command", "Not Supported");
     }
     tarvex_gridftp_server_finished_command(op, result, nullptr);
 }
@@ -450,7 +448,8 @@ tarvex_result_t send_all(Transfer &transfer, tarvex_off_t offset, tarvex_off_t e
         transfer.changed.wait(lock, [&] { return !transfer.free_blocks.empty(); });
         Block *block = transfer.free_blocks.back();
         transfer.free_blocks.pop_back();
-        auto want = static_cast<size_t>(std::min<tarvex_off_t>(static_cast<tarvex_off_t>(block->data.size()), end - offset));
+        auto want =
+            static_cast<size_t>(std::min<tarvex_off_t>(static_cast<tarvex_off_t>(block->data.size()), end - offset));
         ssize_t n = pread(transfer.fd, block->data.data(), want, offset);
         if (n <= 0) {
             transfer.fail(system_error(n < 0 ? errno : EIO, "pread"));
@@ -458,9 +457,8 @@ tarvex_result_t send_all(Transfer &transfer, tarvex_off_t offset, tarvex_off_t e
             break;
         }
         block->registered_on = std::this_thread::get_id();
-        tarvex_result_t result = tarvex_gridftp_server_register_write(transfer.op, block->data.data(),
-                                                                      static_cast<tarvex_size_t>(n), offset, 0,
-                                                                      write_done, block);
+        tarvex_result_t result = tarvex_gridftp_server_register_write(
+            transfer.op, block->data.data(), static_cast<tarvex_size_t>(n), offset, 0, write_done, block);
         if (result != TARVEX_SUCCESS) {
             transfer.fail(result);
             transfer.free_blocks.push_back(block);
@@ -521,10 +519,22 @@ void memfs_recv(tarvex_gfs_operation_t op, tarvex_gfs_transfer_info_t *info, voi
     std::thread(recv_worker, op, local, info->truncate != 0, info->alloc_size).detach();
 }
 
-tarvex_gfs_storage_iface_t memfs_iface = {
-    TARVEX_GFS_DSI_DESCRIPTOR_SENDER | TARVEX_GFS_DSI_DESCRIPTOR_BLOCKING | TARVEX_GFS_DSI_DESCRIPTOR_REQUIRES_ORDERED_DATA,
-    memfs_init, memfs_destroy, nullptr, memfs_send, memfs_recv, nullptr, nullptr, nullptr, nullptr, memfs_command,
-    memfs_stat, nullptr, nullptr, nullptr};
+tarvex_gfs_storage_iface_t memfs_iface = {TARVEX_GFS_DSI_DESCRIPTOR_SENDER | TARVEX_GFS_DSI_DESCRIPTOR_BLOCKING |
+                                              TARVEX_GFS_DSI_DESCRIPTOR_REQUIRES_ORDERED_DATA,
+                                          memfs_init,
+                                          memfs_destroy,
+                                          nullptr,
+                                          memfs_send,
+                                          memfs_recv,
+                                          nullptr,
+                                          nullptr,
+                                          nullptr,
+                                          nullptr,
+                                          memfs_command,
+                                          memfs_stat,
+                                          nullptr,
+                                          nullptr,
+                                          nullptr};
 
 int activate() {
     int rc = tarvex_module_activate(&tarvex_i_common_module);

@@ -44,7 +44,9 @@ Client::~Client() {
     gs3_creds_free(creds_);
 }
 
-std::string text(const gs3_str *s) { return s && s->value ? std::string(s->value, s->size) : ""; }
+std::string text(const gs3_str *s) {
+    return s && s->value ? std::string(s->value, s->size) : "";
+}
 
 ErrorResult take(gs3_error *error) {
     ErrorResult result;
@@ -68,8 +70,8 @@ std::ostream &operator<<(std::ostream &out, const ErrorResult &result) {
     if (result.ok) return out << "success";
     out << "error " << result.code << " \"" << result.message << "\"";
     if (result.answered)
-        out << " answered " << result.http << " " << result.error << " \"" << result.error_message
-            << "\" on " << result.resource;
+        out << " answered " << result.http << " " << result.error << " \"" << result.error_message << "\" on "
+            << result.resource;
     return out;
 }
 

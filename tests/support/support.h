@@ -19,8 +19,8 @@ namespace test_support {
 enum class Transport { Memory, Http };
 std::string transport_name(const ::testing::TestParamInfo<Transport> &info);
 
-#define OVER_BOTH_TRANSPORTS(Suite)                                                                           \
-    INSTANTIATE_TEST_SUITE_P(Over, Suite,                                                                      \
+#define OVER_BOTH_TRANSPORTS(Suite)                                                                             \
+    INSTANTIATE_TEST_SUITE_P(Over, Suite,                                                                       \
                              ::testing::Values(test_support::Transport::Memory, test_support::Transport::Http), \
                              test_support::transport_name)
 
@@ -32,7 +32,9 @@ public:
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
 
-    const std::string &path() const { return path_; }
+    const std::string &path() const {
+        return path_;
+    }
     // Writes `content` to the file `name` in the folder and returns its path.
     std::string write(const std::string &name, const std::string &content) const;
 
@@ -47,8 +49,12 @@ public:
     ~Client();
     Client(const Client &) = delete;
     Client &operator=(const Client &) = delete;
-    gs3_client *get() const { return client_; }
-    operator gs3_client *() const { return client_; }
+    gs3_client *get() const {
+        return client_;
+    }
+    operator gs3_client *() const {
+        return client_;
+    }
 
 private:
     gs3_creds *creds_;

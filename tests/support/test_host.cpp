@@ -29,7 +29,9 @@ Outcome final_outcome(const Recording &recording) {
 }
 
 struct RangeListDeleter {
-    void operator()(tarvex_range_list_t *list) const { tarvex_range_list_destroy(list); }
+    void operator()(tarvex_range_list_t *list) const {
+        tarvex_range_list_destroy(list);
+    }
 };
 
 }  // namespace

@@ -271,9 +271,13 @@ public:
     Operation &operator=(const Operation &) = delete;
 
     // Borrowed: valid as long as this object.
-    tarvex_gfs_operation_t handle() { return &handle_; }
+    tarvex_gfs_operation_t handle() {
+        return &handle_;
+    }
     // The op_info that query_op_info accepts for this operation.
-    tarvex_gfs_op_info_t op_info() { return reinterpret_cast<tarvex_gfs_op_info_t>(&handle_); }
+    tarvex_gfs_op_info_t op_info() {
+        return reinterpret_cast<tarvex_gfs_op_info_t>(&handle_);
+    }
 
     // The final answer; a failed test and an answer of kind None when none comes
     // within the time limit.
@@ -297,8 +301,8 @@ public:
     void finished_session_start(tarvex_gfs_operation_t op, tarvex_result_t result, void *session_arg,
                                 const char *username, const char *home_dir) override;
     void finished_transfer(tarvex_gfs_operation_t op, tarvex_result_t result) override;
-    void finished_stat(tarvex_gfs_operation_t op, tarvex_result_t result, const tarvex_gfs_stat_t *stats,
-                       int count, bool final) override;
+    void finished_stat(tarvex_gfs_operation_t op, tarvex_result_t result, const tarvex_gfs_stat_t *stats, int count,
+                       bool final) override;
     void intermediate_command(tarvex_gfs_operation_t op, tarvex_result_t result, const char *text) override;
     void finished_command(tarvex_gfs_operation_t op, tarvex_result_t result, const char *text) override;
     tarvex_size_t block_size(tarvex_gfs_operation_t op) override;
@@ -372,8 +376,8 @@ private:
     std::vector<std::string> arg_words_;
     std::vector<char *> arg_pointers_;
 
-    mutable std::mutex mutex_;  // guards every member below
-    std::condition_variable changed_;   // the recording changed (waiters of the test)
+    mutable std::mutex mutex_;                // guards every member below
+    std::condition_variable changed_;         // the recording changed (waiters of the test)
     std::condition_variable wake_callbacks_;  // tasks were queued, or stopping_ was set
     Recording recording_;
     int optimal_concurrency_;

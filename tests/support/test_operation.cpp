@@ -121,20 +121,13 @@ void PrintTo(const Outcome &outcome, std::ostream *out) {
 
 const char *to_string(AnswerKind kind) {
     switch (kind) {
-    case AnswerKind::None:
-        return "no answer";
-    case AnswerKind::SessionStart:
-        return "finished_session_start";
-    case AnswerKind::Transfer:
-        return "finished_transfer";
-    case AnswerKind::StatPartial:
-        return "finished_stat_partial";
-    case AnswerKind::Stat:
-        return "finished_stat";
-    case AnswerKind::Intermediate:
-        return "intermediate_command";
-    case AnswerKind::Command:
-        return "finished_command";
+    case AnswerKind::None: return "no answer";
+    case AnswerKind::SessionStart: return "finished_session_start";
+    case AnswerKind::Transfer: return "finished_transfer";
+    case AnswerKind::StatPartial: return "finished_stat_partial";
+    case AnswerKind::Stat: return "finished_stat";
+    case AnswerKind::Intermediate: return "intermediate_command";
+    case AnswerKind::Command: return "finished_command";
     }
     return "unknown answer";
 }
@@ -305,8 +298,8 @@ void Operation::record_answer(Answer answer, tarvex_result_t result) {
     {
         std::lock_guard lock(mutex_);
         if (answered_finally()) {
-            failure = std::string("The operation was answered again (") + to_string(answer.kind) +
-                      ") after its final answer";
+            failure =
+                std::string("The operation was answered again (") + to_string(answer.kind) + ") after its final answer";
         } else if (is_final(answer.kind) && settings_.expected_final_kind &&
                    *settings_.expected_final_kind != answer.kind) {
             failure = std::string("The operation was answered with ") + to_string(answer.kind) + " instead of " +
@@ -339,8 +332,8 @@ void Operation::finished_transfer(tarvex_gfs_operation_t, tarvex_result_t result
     record_answer(std::move(answer), result);
 }
 
-void Operation::finished_stat(tarvex_gfs_operation_t, tarvex_result_t result, const tarvex_gfs_stat_t *stats,
-                              int count, bool final) {
+void Operation::finished_stat(tarvex_gfs_operation_t, tarvex_result_t result, const tarvex_gfs_stat_t *stats, int count,
+                              bool final) {
     Answer answer;
     answer.kind = final ? AnswerKind::Stat : AnswerKind::StatPartial;
     if (count > 0 && !stats) {
@@ -431,8 +424,8 @@ tarvex_result_t Operation::register_read(tarvex_gfs_operation_t, tarvex_byte_t *
 Operation::Delivery Operation::next_delivery(size_t length) {
     const UploadSource &source = settings_.upload;
     if (source.block_order.empty()) {
-        auto nbytes = static_cast<size_t>(std::min<tarvex_off_t>(static_cast<tarvex_off_t>(length),
-                                                                  source.size - next_position_));
+        auto nbytes = static_cast<size_t>(
+            std::min<tarvex_off_t>(static_cast<tarvex_off_t>(length), source.size - next_position_));
         Delivery delivery{next_position_, nbytes, nbytes == 0};
         next_position_ += static_cast<tarvex_off_t>(nbytes);
         delivery.eof = delivery.eof || (source.eof_with_last_data && next_position_ == source.size);
@@ -482,8 +475,7 @@ void Operation::complete_read(const PendingRead &read) {
     if (delivery.nbytes > 0) {
         settings_.upload.fill(delivery.offset, read.buffer, delivery.nbytes);
     }
-    tarvex_result_t result = failed ? host_error("register_read", settings_.upload.fail_read_message)
-                                    : TARVEX_SUCCESS;
+    tarvex_result_t result = failed ? host_error("register_read", settings_.upload.fail_read_message) : TARVEX_SUCCESS;
     read.callback(&handle_, result, read.buffer, delivery.nbytes, settings_.upload.first_offset + delivery.offset,
                   delivery.eof, read.user_arg);
     std::lock_guard lock(mutex_);
@@ -550,8 +542,8 @@ void Operation::complete_write(const PendingWrite &write) {
     if (!failed) {
         store_written(write.record, write.buffer);
     }
-    tarvex_result_t result = failed ? host_error("register_write", settings_.download.fail_write_message)
-                                    : TARVEX_SUCCESS;
+    tarvex_result_t result =
+        failed ? host_error("register_write", settings_.download.fail_write_message) : TARVEX_SUCCESS;
     {
         std::lock_guard lock(mutex_);
         --recording_.writes_outstanding;
@@ -575,9 +567,9 @@ void Operation::update_range_recvd(tarvex_gfs_operation_t, tarvex_off_t offset, 
     changed();
 }
 
-tarvex_result_t Operation::add_command(tarvex_gfs_operation_t, const char *command_name, int cmd_id,
-                                       int min_args, int max_args, const char *help_string,
-                                       tarvex_bool_t has_pathname, int access_type) {
+tarvex_result_t Operation::add_command(tarvex_gfs_operation_t, const char *command_name, int cmd_id, int min_args,
+                                       int max_args, const char *help_string, tarvex_bool_t has_pathname,
+                                       int access_type) {
     if (settings_.add_command_fails) {
         return host_error("add_command", "The command cannot be added");
     }
@@ -588,8 +580,7 @@ tarvex_result_t Operation::add_command(tarvex_gfs_operation_t, const char *comma
     return TARVEX_SUCCESS;
 }
 
-tarvex_result_t Operation::command_args(tarvex_gfs_operation_t, tarvex_gfs_op_info_t info, char ***argv,
-                                        int *argc) {
+tarvex_result_t Operation::command_args(tarvex_gfs_operation_t, tarvex_gfs_op_info_t info, char ***argv, int *argc) {
     if (info != op_info()) {
         return host_error("query_op_info", "The op_info does not belong to this operation");
     }
@@ -610,8 +601,8 @@ char *Operation::config_data(tarvex_gfs_operation_t, const char *data_id) {
 }
 
 void Operation::schedule(std::chrono::steady_clock::duration delay, std::function<void()> run) {
-    tasks_.push(Task{std::chrono::steady_clock::now() + delay, next_sequence_++, std::this_thread::get_id(),
-                     std::move(run)});
+    tasks_.push(
+        Task{std::chrono::steady_clock::now() + delay, next_sequence_++, std::this_thread::get_id(), std::move(run)});
     if (!callback_threads_[0].joinable()) {
         for (std::thread &thread : callback_threads_) {
             thread = std::thread([this] { run_callbacks(); });

@@ -19,12 +19,9 @@ TEST(Replies, ControlCharactersCannotEndALine) {
         std::string text;
         std::string escaped;
     } const cases[] = {
-        {"plain text", "plain text"},
-        {"a\r\n226 forged", "a\\r\\n226 forged"},
-        {"bell\a", "bell\\x07"},
-        {std::string("nul\0x", 5), "nul\\x00x"},
-        {"tab\tkept", "tab\tkept"},
-        {"del\x7f", "del\\x7f"},
+        {"plain text", "plain text"},   {"a\r\n226 forged", "a\\r\\n226 forged"},
+        {"bell\a", "bell\\x07"},        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"tab\tkept", "tab\tkept"},     {"del\x7f", "del\\x7f"},
         {"caf\xc3\xa9", "caf\xc3\xa9"},
     };
     for (const auto &c : cases) {
@@ -51,7 +48,9 @@ TEST(Replies, PluginTextWithItsOwnCode) {
 // A line reader over one end of a socket pair whose other end has sent `input` and closed.
 class Lines : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0); }
+    void SetUp() override {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+    }
     void TearDown() override {
         for (int fd : fds_) {
             if (fd >= 0) {
@@ -85,8 +84,8 @@ TEST_F(Lines, LimitAndLineEnds) {
     const std::string over_cap(LineReader::kMaxLine + 1, 'b');
     const std::string far_over(LineReader::kMaxLine * 5, 'c');
     send_and_close("NOOP\r\nPWD\n" + at_cap + "\r\n" + over_cap + "\r\nSYST\r\n" + far_over + "\nQUIT\r\n");
-    EXPECT_EQ(read_all(), (std::vector<std::string>{"NOOP", "PWD", at_cap, "<too long>", "SYST", "<too long>",
-                                                    "QUIT"}));
+    EXPECT_EQ(read_all(),
+              (std::vector<std::string>{"NOOP", "PWD", at_cap, "<too long>", "SYST", "<too long>", "QUIT"}));
 }
 
 TEST_F(Lines, UnfinishedLastLineIsNotACommand) {

@@ -20,7 +20,8 @@ TEST(ModeEHeaders, BigEndianCountThenOffset) {
     EXPECT_EQ(back.descriptor, 12);
     EXPECT_EQ(back.count, 0x0102030405060708ULL);
     EXPECT_EQ(back.offset, 0x1112131415161718ULL);
-    const unsigned char top[kModeEHeaderSize] = {64, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    const unsigned char top[kModeEHeaderSize] = {64,   0,    0,    0,    0,    0,    0,    0,   0,
+                                                 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     EXPECT_EQ(mode_e_decode(top).offset, UINT64_MAX);
 }
 
@@ -51,8 +52,8 @@ TEST(ModeEHeaders, RefusedAnnouncements) {
     };
     for (const auto &c : cases) {
         std::string refusal = mode_e_check_header(c.header, c.size, 64);
-        EXPECT_EQ(refusal.empty(), c.accepted) << int(c.header.descriptor) << " " << c.header.count << "@"
-                                               << c.header.offset << ": " << refusal;
+        EXPECT_EQ(refusal.empty(), c.accepted)
+            << int(c.header.descriptor) << " " << c.header.count << "@" << c.header.offset << ": " << refusal;
     }
 }
 

@@ -52,16 +52,11 @@ struct TargetCase {
 
 TEST(DataTargets, PortArguments) {
     const TargetCase cases[] = {
-        {"127,0,0,1,4,1", TargetParse::Ok, "127.0.0.1:1025"},
-        {"192,0,2,7,255,255", TargetParse::Ok, "192.0.2.7:65535"},
-        {"127,0,0,1,4", TargetParse::Malformed, ""},
-        {"127,0,0,1,4,1,1", TargetParse::Malformed, ""},
-        {"127,0,0,256,4,1", TargetParse::Malformed, ""},
-        {"127,0,0,1,4,", TargetParse::Malformed, ""},
-        {"127,0,0,1, 4,1", TargetParse::Malformed, ""},
-        {"127,0,0,-1,4,1", TargetParse::Malformed, ""},
-        {"a,b,c,d,e,f", TargetParse::Malformed, ""},
-        {"127,0,0,1,000004,1", TargetParse::Malformed, ""},
+        {"127,0,0,1,4,1", TargetParse::Ok, "127.0.0.1:1025"}, {"192,0,2,7,255,255", TargetParse::Ok, "192.0.2.7:65535"},
+        {"127,0,0,1,4", TargetParse::Malformed, ""},          {"127,0,0,1,4,1,1", TargetParse::Malformed, ""},
+        {"127,0,0,256,4,1", TargetParse::Malformed, ""},      {"127,0,0,1,4,", TargetParse::Malformed, ""},
+        {"127,0,0,1, 4,1", TargetParse::Malformed, ""},       {"127,0,0,-1,4,1", TargetParse::Malformed, ""},
+        {"a,b,c,d,e,f", TargetParse::Malformed, ""},          {"127,0,0,1,000004,1", TargetParse::Malformed, ""},
     };
     for (const TargetCase &c : cases) {
         sockaddr_storage target{};
@@ -139,18 +134,10 @@ TEST(ModificationTimes, ParsedOnlyWhenTheDateExists) {
         bool valid;
         time_t when;
     } const cases[] = {
-        {"19700101000001", true, 1},
-        {"20240229120000", true, 1709208000},
-        {"20240229120000.123", true, 1709208000},
-        {"20230229120000", false, 0},
-        {"20240431000000", false, 0},
-        {"20240001000000", false, 0},
-        {"20240101250000", false, 0},
-        {"20240101006000", false, 0},
-        {"2024010100000", false, 0},
-        {"2024010100000x", false, 0},
-        {"20240101000000Z", false, 0},
-        {"", false, 0},
+        {"19700101000001", true, 1},  {"20240229120000", true, 1709208000}, {"20240229120000.123", true, 1709208000},
+        {"20230229120000", false, 0}, {"20240431000000", false, 0},         {"20240001000000", false, 0},
+        {"20240101250000", false, 0}, {"20240101006000", false, 0},         {"2024010100000", false, 0},
+        {"2024010100000x", false, 0}, {"20240101000000Z", false, 0},        {"", false, 0},
     };
     for (const auto &c : cases) {
         time_t when = -1;

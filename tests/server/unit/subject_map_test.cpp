@@ -34,11 +34,8 @@ TEST(SubjectMap, QuotedSubjectsMayHoldCommasSpacesAndQuotes) {
 
 TEST(SubjectMap, MalformedLinesAreRefusedWithTheirNumber) {
     const char *const bad[] = {
-        "/CN=Unquoted user\n",
-        "\"/CN=Unterminated user\n",
-        "\"/CN=No user\"\n",
-        "\"/CN=No user\"  , \n",
-        "\"/CN=Glued\"user\n",
+        "/CN=Unquoted user\n",   "\"/CN=Unterminated user\n", "\"/CN=No user\"\n",
+        "\"/CN=No user\"  , \n", "\"/CN=Glued\"user\n",
     };
     for (const char *line : bad) {
         std::vector<SubjectMapping> mappings;

@@ -91,6 +91,20 @@ private:
     void finish_transfer(const BackendEvent &answer, const Backend &op, const std::string &path, bool incoming,
                          std::chrono::steady_clock::time_point started, const std::string &data_refusal = "");
     // STOR in extended block mode, from every connection the client opens.
+    // What the storage is handed for one upload.
+    struct Upload {
+        const std::string &path;
+        DataStream *stream;  // where its bytes come from; borrowed
+        tarvex_off_t alloc_size;
+        tarvex_off_t offset;
+        time_t modification_time;
+        tarvex_range_list_t *ranges;  // borrowed
+    };
+    // Hands `upload` to the storage, serves the operation to its final answer
+    // (`transfer`: watching the control connection as a transfer does) and
+    // passes that answer to `finish` while the operation still exists.
+    void hand_upload(const Upload &upload, bool transfer,
+                     const std::function<void(const BackendEvent &, const Backend &)> &finish);
     void store_blocks(const std::string &path, std::optional<tarvex_off_t> announced, tarvex_off_t offset,
                       time_t modification_time, tarvex_range_list_t *ranges,
                       std::chrono::steady_clock::time_point started);

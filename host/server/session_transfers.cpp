@@ -176,24 +176,32 @@ void Session::cmd_stor(const std::string &argument) {
         alloc_size = spool->size();
         stream = spool.get();
     }
-    std::string pathname = path;
+    const Upload upload{path, stream, alloc_size, offset, modification_time, ranges.get()};
+    hand_upload(upload, !spool, [&](const BackendEvent &answer, const Backend &op) {
+        finish_transfer(answer, op, path, true, started);
+    });
+}
+
+void Session::hand_upload(const Upload &upload, bool transfer,
+                          const std::function<void(const BackendEvent &, const Backend &)> &finish) {
+    std::string pathname = upload.path;
     tarvex_gfs_transfer_info_t info{};
     info.pathname = pathname.data();
-    info.truncate = offset == 0 ? TARVEX_TRUE : TARVEX_FALSE;
+    info.truncate = upload.offset == 0 ? TARVEX_TRUE : TARVEX_FALSE;
     info.partial_offset = 0;
     info.partial_length = -1;
-    info.range_list = ranges.get();
-    info.alloc_size = alloc_size;
+    info.range_list = upload.ranges;
+    info.alloc_size = upload.alloc_size;
     info.stripe_count = 1;
     info.node_count = 1;
     BackendSettings settings = base_settings();
-    settings.stream = stream;
-    settings.first_offset = offset;
-    settings.modification_time = modification_time;
+    settings.stream = upload.stream;
+    settings.first_offset = upload.offset;
+    settings.modification_time = upload.modification_time;
     Backend op(std::move(settings));
     BackendEvent answer = drive(
-        op, [&] { iface_->recv_func(op.handle(), &info, session_arg_); }, {}, !spool);
-    finish_transfer(answer, op, path, true, started);
+        op, [&] { iface_->recv_func(op.handle(), &info, session_arg_); }, {}, transfer);
+    finish(answer, op);
 }
 
 void Session::store_blocks(const std::string &path, std::optional<tarvex_off_t> announced, tarvex_off_t offset,
@@ -239,28 +247,13 @@ void Session::store_blocks(const std::string &path, std::optional<tarvex_off_t> 
         alloc_size = spool->size();
         stream = spool.get();
     }
-    std::string pathname = path;
-    tarvex_gfs_transfer_info_t info{};
-    info.pathname = pathname.data();
-    info.truncate = offset == 0 ? TARVEX_TRUE : TARVEX_FALSE;
-    info.partial_offset = 0;
-    info.partial_length = -1;
-    info.range_list = ranges;
-    info.alloc_size = alloc_size;
-    info.stripe_count = 1;
-    info.node_count = 1;
-    BackendSettings settings = base_settings();
-    settings.stream = stream;
-    settings.first_offset = offset;
-    settings.modification_time = modification_time;
-    Backend op(std::move(settings));
-    BackendEvent answer = drive(
-        op, [&] { iface_->recv_func(op.handle(), &info, session_arg_); }, {}, true);
-    const bool success = !answer.failure && receiver.refusal().empty();
-    if (!spool) {
-        receiver.finish(success);
-    }
-    finish_transfer(answer, op, path, true, started, receiver.refusal());
+    const Upload upload{path, stream, alloc_size, offset, modification_time, ranges};
+    hand_upload(upload, true, [&](const BackendEvent &answer, const Backend &op) {
+        if (!spool) {
+            receiver.finish(!answer.failure && receiver.refusal().empty());
+        }
+        finish_transfer(answer, op, path, true, started, receiver.refusal());
+    });
 }
 
 void Session::cmd_retr(const std::string &argument) {

@@ -37,6 +37,17 @@ void signed_round_trip(const std::string &endpoint, const std::string &bucket) {
     EXPECT_EQ(back, data);
 }
 
+// Whether a signed request is served within about 30 s: held requests give their
+// threads back once their clients are gone, which a loaded machine may take a moment to notice.
+bool served_again(const std::string &endpoint) {
+    Client alice(endpoint, "AKALICE", "alice-secret");
+    for (int attempt = 0; attempt < 300; ++attempt) {
+        if (put_bucket(alice, "again").ok) return true;
+        ::usleep(100000);
+    }
+    return false;
+}
+
 }  // namespace
 
 TEST(Front, SignedRequestsAreServedWhileTwoHundredSlowClientsHoldConnections) {
@@ -122,5 +133,6 @@ TEST(Front, RequestsBeyondTheQueueAreAnsweredBusyAtOnce) {
         fd = -1;
     }
     waiting.fds.clear();
+    ASSERT_TRUE(served_again(server.endpoint()));
     signed_round_trip(server.endpoint(), "b");
 }

@@ -15,23 +15,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     static fuzz::ScratchFile file;
     const std::string text(reinterpret_cast<const char *>(data) + 1, size - 1);
-    char *endpoint = nullptr;
-    char *access_id_file = nullptr;
+    // The parsers fill a zeroed record, as config_init hands them one.
+    config_t *config = static_cast<config_t *>(calloc(1, sizeof(config_t)));
+    if (config == nullptr) {
+        return 0;
+    }
     switch (data[0] % 3) {
     case 0: {
         const std::string &path = file.hold(text);
         if (!path.empty()) {
-            fuzz::drop(config_parse_file(&endpoint, &access_id_file, path.c_str()));
+            fuzz::drop(config_parse_file(config, path.c_str()));
         }
         break;
     }
-    case 1: fuzz::drop(config_parse_json(text.c_str(), &endpoint, &access_id_file)); break;
+    case 1: fuzz::drop(config_parse_json(text.c_str(), config)); break;
     default: free(config_normalize_endpoint(text.c_str())); break;
     }
-    if (endpoint) {
-        free(config_normalize_endpoint(endpoint));
+    if (config->EndPoint) {
+        free(config_normalize_endpoint(config->EndPoint));
     }
-    free(endpoint);
-    free(access_id_file);
+    config_destroy(config);
     return 0;
 }

@@ -225,7 +225,9 @@ Signature read_v4(const SignedRequest &r, const std::string &rest) {
     if (scope.size() != 5 || scope[4] != "aws4_request" || given.empty() || signed_headers.empty())
         return refusal(400, "AuthorizationHeaderMalformed", "The authorization header is malformed");
     // Every x-amz-* header says something about the request: one added after signing is refused.
-    for (const auto &[name, value] : r.headers) {
+    for (const auto &entry : r.headers) {
+        // A named variable, not a structured binding: the lambda below captures it.
+        const std::string &name = entry.first;
         if (name.compare(0, 6, "x-amz-") != 0) continue;
         const bool covered = std::any_of(signed_headers.begin(), signed_headers.end(),
                                          [&](const std::string &s) { return lower(s) == name; });

@@ -294,8 +294,8 @@ std::optional<Refusal> Appliance::State::receive_blob(const Call &call, Job &job
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
     for (const Span &span : job.layout.spans())
         if (span.key == key) ranges.emplace_back(span.first_blob, span.first_blob + job.layout.pieces(span));
-    const bool complete =
-        std::all_of(ranges.begin(), ranges.end(), [&](const auto &r) { return job.moved.contains_all(r.first, r.second); });
+    const bool complete = std::all_of(ranges.begin(), ranges.end(),
+                                      [&](const auto &r) { return job.moved.contains_all(r.first, r.second); });
     if (complete) {
         for (const auto &[first, end] : ranges)
             for (uint64_t i = first; i < end; ++i)
@@ -478,7 +478,8 @@ JobInfo Appliance::State::describe(const Job &job, Chunks chunks) const {
             for (uint64_t i = a; i < b; ++i) {
                 const BlobPlace place = layout.blob(i);
                 const bool cached = by_arrival ? job.moved.contains(i) && !chunk_dropped : object_cached;
-                out.blobs.push_back(BlobInfo{blob_id(job, i), job.bucket, span.key, place.offset, place.length, cached});
+                out.blobs.push_back(
+                    BlobInfo{blob_id(job, i), job.bucket, span.key, place.offset, place.length, cached});
             }
         });
         info.chunks.push_back(std::move(out));

@@ -34,8 +34,8 @@ void JobLayout::add(Span span) {
         // Joined, the stretches are cut at the same places as apart: the last
         // blob before the join ends on a boundary, and both count boundaries alike.
         const bool joins = last.key == span.key && last.object_serial == span.object_serial && last.to == span.from &&
-                           last.from < last.to && span.from < span.to &&
-                           (last.to - last.origin) % blob_size_ == 0 && (span.from - span.origin) % blob_size_ == 0;
+                           last.from < last.to && span.from < span.to && (last.to - last.origin) % blob_size_ == 0 &&
+                           (span.from - span.origin) % blob_size_ == 0;
         if (joins) {
             blobs_ -= pieces(last);
             last.to = span.to;

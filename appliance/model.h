@@ -83,11 +83,11 @@ struct Job {
     JobStatus status = JobStatus::InProgress;
     ChunkOrder order = ChunkOrder::None;
     JobLayout layout;
-    IndexSet moved;                             // blobs
-    std::map<uint64_t, ReceivedBlob> received;  // put jobs, by blob
-    IndexSet ready;                             // chunks
-    IndexSet dropped;  // put chunks whose moved data left the cache (it is safe on tape)
-    IndexSet pinned;   // get chunks whose objects are pinned in the cache
+    IndexSet moved;                                // blobs
+    std::map<uint64_t, ReceivedBlob> received;     // put jobs, by blob
+    IndexSet ready;                                // chunks
+    IndexSet dropped;                              // put chunks whose moved data left the cache (it is safe on tape)
+    IndexSet pinned;                               // get chunks whose objects are pinned in the cache
     std::map<uint64_t, uint64_t> chunk_use;        // put chunks that received data: their last use
     std::map<std::string, PendingObject> pending;  // put jobs, by key
     // Ids that rows of earlier versions drew at random, by index; empty when

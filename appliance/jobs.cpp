@@ -543,7 +543,8 @@ bool Appliance::State::try_ready_get_chunk(Job &job, uint64_t chunk) {
     });
     if (!all_cached) return false;
     job.ready.insert(chunk);
-    pin_chunk(job, chunk, +1);
+    // A chunk moved before a restart needs its objects no more.
+    if (!chunk_moved(job, chunk)) pin_chunk(job, chunk, +1);
     return true;
 }
 

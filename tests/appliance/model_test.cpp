@@ -214,8 +214,9 @@ public:
     std::string bytes;
 };
 
+// A put within `job`, or a plain put without one.
 granary::Outcome<granary::Done> put(granary::Appliance &appliance, const std::string &key, const std::string &data,
-                                    const std::string &job, uint64_t offset) {
+                                    const std::optional<std::string> &job, uint64_t offset = 0) {
     granary::PutObjectArgs args{"b", key, data.size(), job, offset, {}};
     Bytes body(data);
     return appliance.put_object(kAlice, args, body);
@@ -344,6 +345,31 @@ TEST(JobCost, ACompletedJobKeepsItsLayoutForItsAnswersOnly) {
     Collect sink;
     ASSERT_TRUE(appliance->get_object(kAlice, {"b", "obj", 0, get.value.id, 4}, sink).ok());
     EXPECT_EQ(sink.bytes, "efgh");
+}
+
+TEST(JobCost, AGetChunkMovedBeforeARestartHoldsNoObjectInTheCache) {
+    test_support::TempDir root("granary-model");
+    granary::Settings settings;
+    settings.blob_size = 4;
+    settings.chunk_size = 4;
+    settings.data_folder = root.path() + "/data";
+    auto appliance = appliance_with_bucket(settings);
+    ASSERT_TRUE(appliance);
+    ASSERT_TRUE(put(*appliance, "a", "aaaa", std::nullopt).ok());
+    ASSERT_TRUE(put(*appliance, "z", "zzzz", std::nullopt).ok());
+    auto get = appliance->start_bulk_get(kAlice, granary::BulkJobArgs{"b", {{"a", 0, 4}, {"z", 0, 4}}, {}, {}});
+    ASSERT_TRUE(get.ok());
+    Collect sink;
+    ASSERT_TRUE(appliance->get_object(kAlice, {"b", "a", 0, get.value.id, 0}, sink).ok());
+    EXPECT_TRUE(appliance->evict("b", "a"));  // its chunk is moved: nothing needs it
+    EXPECT_FALSE(appliance->evict("b", "z"));
+
+    appliance.reset();
+    std::string why;
+    appliance = granary::Appliance::open(settings, why);
+    ASSERT_TRUE(appliance) << why;
+    EXPECT_TRUE(appliance->evict("b", "a"));
+    EXPECT_FALSE(appliance->evict("b", "z"));
 }
 
 // ---- rows of earlier versions ------------------------------------------------------

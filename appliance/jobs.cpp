@@ -454,15 +454,24 @@ JobInfo Appliance::State::describe(const Job &job, Chunks chunks) const {
     // In progress, a put blob is in the cache once it arrived, until its chunk is
     // dropped; otherwise a blob is where its object is.
     const bool by_arrival = job.type == JobType::Put && job.status == JobStatus::InProgress;
-    if (job.status != JobStatus::InProgress) {
-        info.completed_size = job.completed_size;
-    } else {
-        for (const auto &[first, end] : job.moved.ranges()) info.completed_size += layout.bytes_of(first, end);
-    }
+    // The bytes of the moved blobs among [first, end).
+    auto moved_bytes = [&](uint64_t first, uint64_t end) {
+        uint64_t total = 0;
+        const auto &ranges = job.moved.ranges();
+        auto it = ranges.upper_bound(first);
+        if (it != ranges.begin()) --it;
+        for (; it != ranges.end() && it->first < end; ++it) {
+            const uint64_t from = std::max(first, it->first), to = std::min(end, it->second);
+            if (from < to) total += layout.bytes_of(from, to);
+        }
+        return total;
+    };
+    info.completed_size =
+        job.status == JobStatus::InProgress ? moved_bytes(0, layout.blob_count()) : job.completed_size;
     if (by_arrival) {
         info.cached_size = info.completed_size;
         for (const auto &[first, end] : job.dropped.ranges())
-            info.cached_size -= layout.bytes_of(layout.chunk_blobs(first).first, layout.chunk_blobs(end - 1).second);
+            info.cached_size -= moved_bytes(layout.chunk_blobs(first).first, layout.chunk_blobs(end - 1).second);
     } else {
         for (const Span &span : layout.spans())
             if (span_cached(job, span)) info.cached_size += span.to - span.from;

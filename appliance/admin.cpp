@@ -119,6 +119,20 @@ uint64_t Appliance::cache_used() const {
     return state_->used_bytes();
 }
 
+std::optional<JobFootprint> Appliance::job_footprint(const std::string &job_id) const {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->jobs.find(job_id);
+    if (it == state_->jobs.end()) return std::nullopt;
+    const Job &job = it->second;
+    JobFootprint footprint;
+    footprint.row_bytes = job_row(job).size();
+    footprint.piece_records = job.layout.spans().size() + job.layout.runs().size() + job.moved.ranges().size() +
+                              job.received.size() + job.ready.ranges().size() + job.dropped.ranges().size() +
+                              job.pinned.ranges().size() + job.chunk_use.size() + job.pending.size() +
+                              job.chunk_ids.size() + job.blob_ids.size();
+    return footprint;
+}
+
 void Appliance::set_cache_capacity(uint64_t bytes) {
     std::lock_guard lock(state_->mutex);
     state_->settings.cache_capacity = bytes;

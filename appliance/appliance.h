@@ -109,6 +109,15 @@ private:
     std::unique_ptr<Plan> plan_;
 };
 
+// What a job costs while the appliance keeps it: the bytes of its stored row
+// (what a durable appliance writes) and the records that describe its blobs and
+// chunks in memory (stretches of objects, runs of chunks, ranges of moved blobs
+// and of ready chunks, blobs received, chunks in use, objects pending, ids).
+struct JobFootprint {
+    uint64_t row_bytes = 0;
+    uint64_t piece_records = 0;
+};
+
 class Appliance final : public Service {
 public:
     // Starts the appliance's tape mover thread; it ends when the appliance is
@@ -131,6 +140,8 @@ public:
     // True when the object exists and its data is in the cache.
     bool in_cache(const std::string &bucket, const std::string &key) const;
     uint64_t cache_used() const;
+    // Nothing for an unknown job.
+    std::optional<JobFootprint> job_footprint(const std::string &job_id) const;
     void set_cache_capacity(uint64_t bytes);
     void set_staging_delay(std::chrono::milliseconds delay);
 

@@ -118,32 +118,46 @@ std::string encode_object(const Object &object) {
     return e.bytes();
 }
 
+// Rows of jobs begin with this where earlier versions wrote the length of the
+// job's name, which is never that large: their rows, which listed every blob
+// and chunk, are still read.
+constexpr uint64_t kCompactJobRow = 0xffffffff4a4f4232ull;
+
 std::string encode_job(const Job &job) {
     Encoder e;
+    e.u64(kCompactJobRow);
     e.str(job.name);
     e.str(job.user_id);
     e.str(job.start_date);
     e.u64(static_cast<uint64_t>(job.type));
     e.u64(static_cast<uint64_t>(job.status));
     e.u64(static_cast<uint64_t>(job.order));
-    e.u64(job.blobs.size());
-    for (const JobBlob &blob : job.blobs) {
-        e.str(blob.id);
-        e.str(blob.key);
-        e.u64(blob.offset);
-        e.u64(blob.length);
-        e.u64(blob.chunk);
-        e.u64(blob.moved ? 1 : 0);
-        e.str(blob.data ? blob.data->file() : std::string());
-        e.str(blob.digest);
-        e.u64(blob.object_serial);
+    e.u64(job.layout.blob_size());
+    e.u64(job.original_size);
+    e.u64(job.completed_size);
+    e.u64(job.layout.spans().size());
+    for (const Span &span : job.layout.spans()) {
+        e.str(span.key);
+        e.u64(span.origin);
+        e.u64(span.from);
+        e.u64(span.to);
+        e.u64(span.object_serial);
     }
-    e.u64(job.chunks.size());
-    for (const JobChunk &chunk : job.chunks) {
-        e.str(chunk.id);
-        e.u64(chunk.number);
-        e.u64(chunk.blobs.size());
-        for (size_t index : chunk.blobs) e.u64(index);
+    e.u64(job.layout.runs().size());
+    for (const ChunkRun &run : job.layout.runs()) {
+        e.u64(run.blobs);
+        e.u64(run.chunks);
+    }
+    e.u64(job.moved.ranges().size());
+    for (const auto &[first, end] : job.moved.ranges()) {
+        e.u64(first);
+        e.u64(end);
+    }
+    e.u64(job.received.size());
+    for (const auto &[index, arrived] : job.received) {
+        e.u64(index);
+        e.str(arrived.data ? arrived.data->file() : std::string());
+        e.str(arrived.digest);
     }
     e.u64(job.pending.size());
     for (const auto &[key, pending] : job.pending) {
@@ -151,6 +165,10 @@ std::string encode_job(const Job &job) {
         e.u64(pending.size);
         e.metadata(pending.metadata);
         e.u64(pending.done ? 1 : 0);
+    }
+    for (const std::vector<std::string> *ids : {&job.chunk_ids, &job.blob_ids}) {
+        e.u64(ids->size());
+        for (const std::string &id : *ids) e.str(id);
     }
     return e.bytes();
 }
@@ -187,42 +205,16 @@ bool decode_object(std::string bytes, const std::string &files, Object &object, 
     return d.ok();
 }
 
-bool decode_job(std::string bytes, const std::string &files, Job &job, std::set<std::string> &used) {
-    Decoder d(std::move(bytes));
+void decode_job_head(Decoder &d, Job &job) {
     job.name = d.str();
     job.user_id = d.str();
     job.start_date = d.str();
     job.type = static_cast<JobType>(d.u64() % 3);
     job.status = static_cast<JobStatus>(d.u64() % 3);
     job.order = static_cast<ChunkOrder>(d.u64() % 2);
-    const uint64_t blobs = d.count(72);
-    for (uint64_t i = 0; d.ok() && i < blobs; ++i) {
-        JobBlob blob;
-        blob.id = d.str();
-        blob.key = d.str();
-        blob.offset = d.u64();
-        blob.length = d.u64();
-        blob.chunk = d.u64();
-        blob.moved = d.u64() != 0;
-        const std::string name = d.str();
-        blob.digest = d.str();
-        blob.object_serial = d.u64();
-        if (!name.empty()) {
-            blob.data = stored_file(files, name, blob.length);
-            if (!blob.data) return false;
-            used.insert(name);
-        }
-        job.blobs.push_back(std::move(blob));
-    }
-    const uint64_t chunks = d.count(24);
-    for (uint64_t i = 0; d.ok() && i < chunks; ++i) {
-        JobChunk chunk;
-        chunk.id = d.str();
-        chunk.number = static_cast<uint32_t>(d.u64());
-        const uint64_t members = d.count(8);
-        for (uint64_t m = 0; d.ok() && m < members; ++m) chunk.blobs.push_back(d.u64());
-        job.chunks.push_back(std::move(chunk));
-    }
+}
+
+void decode_pending(Decoder &d, Job &job) {
     const uint64_t pending = d.count(32);
     for (uint64_t i = 0; d.ok() && i < pending; ++i) {
         const std::string key = d.str();
@@ -231,13 +223,167 @@ bool decode_job(std::string bytes, const std::string &files, Job &job, std::set<
         object.metadata = d.metadata();
         object.done = d.u64() != 0;
     }
+}
+
+// Received blobs are moved blobs, and a put job holds the bytes of every moved
+// blob whose object is not complete yet.
+bool pieces_agree(const Job &job) {
+    for (const auto &[index, arrived] : job.received)
+        if (!job.moved.contains(index)) return false;
+    if (job.type != JobType::Put || job.status != JobStatus::InProgress) return job.received.empty();
+    bool agree = true;
+    for (const auto &[first, end] : job.moved.ranges()) {
+        job.layout.each_span(first, end, [&](const Span &span, uint64_t a, uint64_t b) {
+            auto pending = job.pending.find(span.key);
+            if (pending != job.pending.end() && pending->second.done) return;
+            for (uint64_t i = a; agree && i < b; ++i) agree = job.received.count(i) > 0;
+        });
+    }
+    return agree;
+}
+
+bool decode_compact_job(Decoder &d, const std::string &files, Job &job, std::set<std::string> &used) {
+    decode_job_head(d, job);
+    const uint64_t blob_size = d.u64();
+    if (blob_size == 0) return false;
+    job.layout = JobLayout(blob_size);
+    job.original_size = d.u64();
+    job.completed_size = d.u64();
+    const uint64_t spans = d.count(40);
+    for (uint64_t i = 0; d.ok() && i < spans; ++i) {
+        Span span;
+        span.key = d.str();
+        span.origin = d.u64();
+        span.from = d.u64();
+        span.to = d.u64();
+        span.object_serial = d.u64();
+        if (span.origin > span.from || span.from > span.to ||
+            job.layout.pieces(span) > UINT64_MAX - job.layout.blob_count())
+            return false;
+        job.layout.add(std::move(span));
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+    const uint64_t run_count = d.count(16);
+    for (uint64_t i = 0; d.ok() && i < run_count; ++i) {
+        const uint64_t blobs = d.u64();
+        runs.emplace_back(blobs, d.u64());
+    }
+    if (!d.ok() || !job.layout.set_runs(runs)) return false;
+    const uint64_t blobs = job.layout.blob_count();
+    const uint64_t moved = d.count(16);
+    for (uint64_t i = 0; d.ok() && i < moved; ++i) {
+        const uint64_t first = d.u64();
+        const uint64_t end = d.u64();
+        if (first >= end || end > blobs) return false;
+        job.moved.insert(first, end);
+    }
+    const uint64_t received = d.count(24);
+    for (uint64_t i = 0; d.ok() && i < received; ++i) {
+        const uint64_t index = d.u64();
+        const std::string name = d.str();
+        std::string digest = d.str();
+        if (!d.ok() || index >= blobs) return false;
+        Data data = stored_file(files, name, job.layout.blob(index).length);
+        if (!data) return false;
+        used.insert(name);
+        job.received[index] = ReceivedBlob{std::move(data), std::move(digest)};
+    }
+    decode_pending(d, job);
+    for (std::vector<std::string> *ids : {&job.chunk_ids, &job.blob_ids}) {
+        const uint64_t count = d.count(8);
+        for (uint64_t i = 0; d.ok() && i < count; ++i) ids->push_back(d.str());
+    }
     if (!d.ok()) return false;
-    for (const JobBlob &blob : job.blobs)
-        if (blob.chunk >= job.chunks.size()) return false;
-    for (const JobChunk &chunk : job.chunks)
-        for (size_t index : chunk.blobs)
-            if (index >= job.blobs.size()) return false;
+    const bool ids_fit = (job.chunk_ids.empty() || job.chunk_ids.size() == job.layout.chunk_count()) &&
+                         (job.blob_ids.empty() || job.blob_ids.size() == blobs);
+    return ids_fit && pieces_agree(job);
+}
+
+// A row of an earlier version: a record for every blob and every chunk, turned
+// into the compact form with the blobs' and chunks' ids kept.
+bool decode_listed_job(Decoder &d, const std::string &files, Job &job, std::set<std::string> &used) {
+    struct Listed {
+        std::string key;
+        uint64_t offset = 0;
+        uint64_t length = 0;
+        uint64_t chunk = 0;
+        bool moved = false;
+        Data data;
+        std::string digest;
+        uint64_t object_serial = 0;
+    };
+    decode_job_head(d, job);
+    std::vector<Listed> blobs;
+    const uint64_t blob_count = d.count(72);
+    for (uint64_t i = 0; d.ok() && i < blob_count; ++i) {
+        Listed blob;
+        job.blob_ids.push_back(d.str());
+        blob.key = d.str();
+        blob.offset = d.u64();
+        blob.length = d.u64();
+        blob.chunk = d.u64();
+        blob.moved = d.u64() != 0;
+        const std::string name = d.str();
+        blob.digest = d.str();
+        blob.object_serial = d.u64();
+        if (blob.length > UINT64_MAX - blob.offset) return false;
+        if (!name.empty()) {
+            blob.data = stored_file(files, name, blob.length);
+            if (!blob.data) return false;
+            used.insert(name);
+        }
+        blobs.push_back(std::move(blob));
+    }
+    // Chunks listed their blobs, which were always consecutive and in order.
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+    const uint64_t chunks = d.count(24);
+    uint64_t next = 0;
+    for (uint64_t c = 0; d.ok() && c < chunks; ++c) {
+        job.chunk_ids.push_back(d.str());
+        d.u64();  // its number, which is its place plus one
+        const uint64_t members = d.count(8);
+        for (uint64_t m = 0; d.ok() && m < members; ++m)
+            if (d.u64() != next + m || next + m >= blobs.size() || blobs[next + m].chunk != c) return false;
+        next += members;
+        if (!runs.empty() && runs.back().first == members)
+            ++runs.back().second;
+        else
+            runs.emplace_back(members, 1);
+    }
+    decode_pending(d, job);
+    if (!d.ok() || next != blobs.size()) return false;
+
+    // Every blob was at most the job's blob size long: cut by the longest, the
+    // same blobs follow from far fewer stretches.
+    uint64_t longest = 1;
+    for (const Listed &blob : blobs) longest = std::max(longest, blob.length);
+    job.layout = JobLayout(longest);
+    for (const Listed &blob : blobs)
+        job.layout.add(Span{blob.key, blob.offset, blob.offset, blob.offset + blob.length, blob.object_serial, 0});
+    if (job.layout.blob_count() != blobs.size() || !job.layout.set_runs(runs)) return false;
+    for (uint64_t i = 0; i < blobs.size(); ++i) {
+        const Listed &blob = blobs[i];
+        const BlobPlace place = job.layout.blob(i);
+        if (place.span->key != blob.key || place.offset != blob.offset || place.length != blob.length ||
+            place.span->object_serial != blob.object_serial)
+            return false;
+        job.original_size += blob.length;
+        if (blob.moved) {
+            job.moved.insert(i);
+            job.completed_size += blob.length;
+        }
+        if (blob.data) job.received[i] = ReceivedBlob{blob.data, blob.digest};
+    }
+    if (!pieces_agree(job)) return false;
+    shed_pieces(job);
     return true;
+}
+
+bool decode_job(const std::string &bytes, const std::string &files, Job &job, std::set<std::string> &used) {
+    Decoder d(bytes);
+    if (d.u64() == kCompactJobRow) return decode_compact_job(d, files, job, used);
+    Decoder listed(bytes);
+    return decode_listed_job(listed, files, job, used);
 }
 
 // One prepared statement, finalised on every path.
@@ -301,6 +447,10 @@ std::vector<std::string> files_in(const std::string &folder) {
 }
 
 }  // namespace
+
+std::string job_row(const Job &job) {
+    return encode_job(job);
+}
 
 Disk::Disk(std::string folder, sqlite3 *db) : folder_(std::move(folder)), files_(folder_ + "/objects"), db_(db) {}
 

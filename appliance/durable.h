@@ -16,6 +16,9 @@ struct sqlite3;
 
 namespace granary {
 
+// The row a job is stored as.
+std::string job_row(const Job &job);
+
 class Disk {
 public:
     // Creates the folder when needed; null with `why` set when it cannot be used.

@@ -16,53 +16,6 @@ std::string bucket_resource(const std::string &bucket) {
     return "/" + bucket;
 }
 
-void add_blob(Job &job, std::string id, const std::string &key, uint64_t offset, uint64_t length, uint64_t serial) {
-    JobBlob blob;
-    blob.id = std::move(id);
-    blob.key = key;
-    blob.offset = offset;
-    blob.length = length;
-    blob.object_serial = serial;
-    job.blobs.push_back(std::move(blob));
-}
-
-// Cuts [offset, offset + length) into blobs of at most `blob_size`, counted
-// from `origin`; an empty range is one empty blob.
-void cut_range(Appliance::State &state, Job &job, const std::string &key, uint64_t origin, uint64_t offset,
-               uint64_t length, uint64_t serial) {
-    const uint64_t blob_size = std::max<uint64_t>(state.settings.blob_size, 1);
-    if (length == 0) {
-        add_blob(job, state.new_id(), key, offset, 0, serial);
-        return;
-    }
-    const uint64_t end = offset + length;
-    while (offset < end) {
-        const uint64_t boundary = origin + ((offset - origin) / blob_size + 1) * blob_size;
-        const uint64_t stop = std::min(end, boundary);
-        add_blob(job, state.new_id(), key, offset, stop - offset, serial);
-        offset = stop;
-    }
-}
-
-// Groups the blobs, in order, into chunks of at most chunk_size bytes; a blob
-// larger than that gets a chunk of its own.
-void group_chunks(Appliance::State &state, Job &job) {
-    uint64_t filled = 0;
-    for (size_t i = 0; i < job.blobs.size(); ++i) {
-        JobBlob &blob = job.blobs[i];
-        if (job.chunks.empty() || (filled > 0 && filled + blob.length > state.settings.chunk_size)) {
-            JobChunk chunk;
-            chunk.id = state.new_id();
-            chunk.number = static_cast<uint32_t>(job.chunks.size() + 1);
-            job.chunks.push_back(std::move(chunk));
-            filled = 0;
-        }
-        blob.chunk = job.chunks.size() - 1;
-        job.chunks.back().blobs.push_back(i);
-        filled += blob.length;
-    }
-}
-
 // Blobs that cutting [from, to) by `blob_size` from `origin` makes; an empty range is one.
 uint64_t pieces_of(uint64_t origin, uint64_t from, uint64_t to, uint64_t blob_size) {
     if (from >= to) return 1;
@@ -95,7 +48,17 @@ Job new_job(Appliance::State &state, const Call &call, const BulkJobArgs &args, 
     job.start_date = now_iso8601();
     job.type = type;
     job.order = args.order.value_or(ChunkOrder::None);
+    job.layout = JobLayout(state.settings.blob_size);
     return job;
+}
+
+// Groups the job's blobs into chunks and records it.
+std::string add_job_laid_out(Appliance::State &state, Job job) {
+    job.layout.group(state.settings.chunk_size);
+    job.original_size = job.layout.bytes();
+    std::string id = job.id;
+    state.add_job(std::move(job));
+    return id;
 }
 
 }  // namespace
@@ -135,14 +98,12 @@ Outcome<JobInfo> Appliance::start_bulk_put(const Credentials &who, const BulkJob
     Job job = new_job(s, call, args, JobType::Put);
     for (const JobObject &wanted : args.objects) {
         job.pending[wanted.name].size = wanted.length;
-        cut_range(s, job, wanted.name, 0, 0, wanted.length, 0);
+        job.layout.add(Span{wanted.name, 0, 0, wanted.length, 0, 0});
     }
-    group_chunks(s, job);
-    const std::string id = job.id;
-    s.add_job(std::move(job));
+    const std::string id = add_job_laid_out(s, std::move(job));
     s.refresh();
     Outcome<JobInfo> out;
-    out.value = s.describe(s.jobs.at(id), false);
+    out.value = s.describe(s.jobs.at(id), State::Chunks::All);
     return out;
 }
 
@@ -181,7 +142,7 @@ Outcome<JobInfo> Appliance::start_bulk_get(const Credentials &who, const BulkJob
     for (const JobObject &wanted : args.objects) {
         const Object &object = bucket->objects.find(wanted.name)->second;
         if (wanted.length == 0) {
-            cut_range(s, job, wanted.name, wanted.offset, wanted.offset, 0, object.serial);
+            job.layout.add(Span{wanted.name, wanted.offset, wanted.offset, wanted.offset, object.serial, 0});
             continue;
         }
         // The blobs follow the object's stored blobs, so each one reads whole
@@ -190,15 +151,13 @@ Outcome<JobInfo> Appliance::start_bulk_get(const Credentials &who, const BulkJob
         for (const auto &[offset, length] : object.blobs) {
             const uint64_t from = std::max(offset, wanted.offset);
             const uint64_t to = std::min(offset + length, end);
-            if (from < to) cut_range(s, job, wanted.name, offset, from, to - from, object.serial);
+            if (from < to) job.layout.add(Span{wanted.name, offset, from, to, object.serial, 0});
         }
     }
-    group_chunks(s, job);
-    const std::string id = job.id;
-    s.add_job(std::move(job));
+    const std::string id = add_job_laid_out(s, std::move(job));
     s.refresh();
     Outcome<JobInfo> out;
-    out.value = s.describe(s.jobs.at(id), false);
+    out.value = s.describe(s.jobs.at(id), State::Chunks::All);
     return out;
 }
 
@@ -213,7 +172,7 @@ Outcome<JobInfo> Appliance::ready_chunks(const Credentials &who, const std::stri
         return Outcome<JobInfo>::refuse(s.refuse(call, 404, "NoSuchJob", "The job was canceled"));
     s.refresh();
     Outcome<JobInfo> out;
-    out.value = s.describe(*job, true);
+    out.value = s.describe(*job, State::Chunks::Ready);
     return out;
 }
 
@@ -234,9 +193,7 @@ Outcome<std::vector<JobInfo>> Appliance::active_jobs(const Credentials &who, con
         if (query.name && job.name != *query.name) continue;
         if (query.type && job.type != *query.type) continue;
         if (query.bucket && job.bucket != *query.bucket) continue;
-        JobInfo info = s.describe(job, false);
-        info.chunks.clear();
-        out.value.push_back(std::move(info));
+        out.value.push_back(s.describe(job, State::Chunks::None));
     }
     return out;
 }
@@ -250,7 +207,7 @@ Outcome<JobInfo> Appliance::describe_job(const Credentials &who, const std::stri
     if (refusal) return Outcome<JobInfo>::refuse(*refusal);
     s.refresh();
     Outcome<JobInfo> out;
-    out.value = s.describe(*job, false);
+    out.value = s.describe(*job, State::Chunks::All);
     return out;
 }
 
@@ -281,30 +238,24 @@ std::optional<Refusal> Appliance::State::job_misfit(const Call &call, const Job 
     return std::nullopt;
 }
 
-std::optional<size_t> Appliance::State::find_blob(const Job &job, const std::string &key, uint64_t offset) const {
-    for (size_t i = 0; i < job.blobs.size(); ++i)
-        if (job.blobs[i].key == key && job.blobs[i].offset == offset) return i;
-    return std::nullopt;
-}
-
 std::pair<GetPlan, std::optional<Refusal>> Appliance::State::plan_job_get(const Call &call, const GetObjectArgs &args) {
     auto [job, refusal] = own_job(call, *args.job);
     if (refusal) return {{}, refusal};
     if (auto misfit = job_misfit(call, *job, JobType::Get, args.bucket)) return {{}, misfit};
-    const std::optional<size_t> index = find_blob(*job, args.key, args.offset);
+    const std::optional<uint64_t> index = job->layout.find(args.key, args.offset);
     if (!index)
         return {{},
                 refuse(call, 400, "InvalidArgument",
                        "No blob of the job starts at offset " + std::to_string(args.offset) + " of " + args.key)};
-    const JobBlob &blob = job->blobs[*index];
+    const BlobPlace blob = job->layout.blob(*index);
     if (args.length != 0 && args.length != blob.length)
         return {{},
                 refuse(call, 400, "InvalidArgument",
                        "The blob holds " + std::to_string(blob.length) + " bytes, not " + std::to_string(args.length))};
-    if (!job->chunks[blob.chunk].ready)
+    if (!chunk_ready(*job, job->layout.chunk_of(*index)))
         return {{}, refuse(call, 503, "ChunkNotReady", "The blob's chunk is not ready yet")};
-    Object *object = find_object(job->bucket, blob.key);
-    if (!object || object->serial != blob.object_serial)
+    Object *object = find_object(job->bucket, blob.span->key);
+    if (!object || object->serial != blob.span->object_serial)
         return {{}, refuse(call, 404, "NoSuchKey", "The key does not exist.")};
     object->last_use = next_tick();
     GetPlan plan;
@@ -315,55 +266,64 @@ std::pair<GetPlan, std::optional<Refusal>> Appliance::State::plan_job_get(const 
     return {std::move(plan), std::nullopt};
 }
 
-void Appliance::State::blob_sent(const std::string &job_id, size_t index) {
+void Appliance::State::blob_sent(const std::string &job_id, uint64_t index) {
     auto it = jobs.find(job_id);
     if (it == jobs.end() || it->second.status != JobStatus::InProgress) return;
     Job &job = it->second;
-    job.blobs[index].moved = true;
+    job.moved.insert(index);
     dirty_jobs.insert(job.id);
-    JobChunk &chunk = job.chunks[job.blobs[index].chunk];
-    chunk.last_use = next_tick();
-    if (chunk.pinned && chunk_moved(job, chunk)) pin_chunk(job, chunk, -1);
+    const uint64_t chunk = job.layout.chunk_of(index);
+    if (job.pinned.contains(chunk) && chunk_moved(job, chunk)) pin_chunk(job, chunk, -1);
     finish_job_if_done(job);
     refresh();
 }
 
-std::optional<Refusal> Appliance::State::receive_blob(const Call &call, Job &job, size_t index, Data data,
+std::optional<Refusal> Appliance::State::receive_blob(const Call &call, Job &job, uint64_t index, Data data,
                                                       std::string digest, const Metadata &metadata) {
-    JobBlob &blob = job.blobs[index];
-    PendingObject &pending = job.pending[blob.key];
+    const std::string key = job.layout.blob(index).span->key;
+    PendingObject &pending = job.pending[key];
     dirty_jobs.insert(job.id);
-    blob.data = std::move(data);
-    blob.digest = std::move(digest);
-    blob.moved = true;
-    for (const auto &[key, values] : metadata) pending.metadata[key] = values;
-    job.chunks[blob.chunk].last_use = next_tick();
+    ReceivedBlob &arrived = job.received[index];
+    if (arrived.data) discarded.push_back(arrived.data);  // sent twice: the later bytes count
+    arrived = ReceivedBlob{std::move(data), std::move(digest)};
+    job.moved.insert(index);
+    for (const auto &[name, values] : metadata) pending.metadata[name] = values;
+    job.chunk_use[job.layout.chunk_of(index)] = next_tick();
 
-    std::vector<JobBlob *> parts;
-    for (JobBlob &other : job.blobs)
-        if (other.key == blob.key) parts.push_back(&other);
-    const bool complete = std::all_of(parts.begin(), parts.end(), [](const JobBlob *b) { return b->moved; });
+    // The blobs of one object, in object order (a put job names each object once).
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (const Span &span : job.layout.spans())
+        if (span.key == key) ranges.emplace_back(span.first_blob, span.first_blob + job.layout.pieces(span));
+    const bool complete = std::all_of(ranges.begin(), ranges.end(),
+                                      [&](const auto &r) { return job.moved.contains_all(r.first, r.second); });
     if (complete) {
+        for (const auto &[first, end] : ranges)
+            for (uint64_t i = first; i < end; ++i)
+                if (!job.received.count(i))
+                    return refuse(call, 500, "InternalError", "The job lost received blobs of " + key);
         Bucket &bucket = buckets.at(job.bucket);
-        if (bucket.objects.count(blob.key)) {
-            blob.moved = false;
-            discarded.push_back(blob.data);
-            blob.data.reset();
+        if (bucket.objects.count(key)) {
+            job.moved.erase(index);
+            discarded.push_back(arrived.data);
+            job.received.erase(index);
             return refuse(call, 409, "ObjectAlreadyExists", "An object with this key already exists");
         }
-        std::sort(parts.begin(), parts.end(), [](const JobBlob *a, const JobBlob *b) { return a->offset < b->offset; });
         // The object keeps the blobs' bytes as its parts: nothing is copied.
         std::vector<Data> bytes;
         std::vector<std::pair<uint64_t, uint64_t>> layout;
         std::vector<std::string> digests;
-        for (JobBlob *part : parts) {
-            bytes.push_back(std::move(part->data));
-            part->data.reset();
-            layout.emplace_back(part->offset, part->length);
-            digests.push_back(part->digest);
+        for (const auto &[first, end] : ranges) {
+            for (uint64_t i = first; i < end; ++i) {
+                auto part = job.received.find(i);
+                const BlobPlace place = job.layout.blob(i);
+                bytes.push_back(part->second.data);
+                layout.emplace_back(place.offset, place.length);
+                digests.push_back(std::move(part->second.digest));
+                job.received.erase(part);
+            }
         }
         pending.done = true;
-        store_object(bucket, blob.key, std::move(bytes), std::move(layout), object_etag(digests), job.user_id,
+        store_object(bucket, key, std::move(bytes), std::move(layout), object_etag(digests), job.user_id,
                      pending.metadata, !pending.dropped);
     }
     finish_job_if_done(job);
@@ -373,29 +333,55 @@ std::optional<Refusal> Appliance::State::receive_blob(const Call &call, Job &job
 
 // ---- job life ---------------------------------------------------------------------
 
-bool Appliance::State::chunk_moved(const Job &job, const JobChunk &chunk) const {
-    return std::all_of(chunk.blobs.begin(), chunk.blobs.end(), [&](size_t i) { return job.blobs[i].moved; });
+bool chunk_ready(const Job &job, uint64_t chunk) {
+    return job.status == JobStatus::Completed || job.ready.contains(chunk);
+}
+
+bool chunk_moved(const Job &job, uint64_t chunk) {
+    if (job.status == JobStatus::Completed) return true;
+    const auto [first, end] = job.layout.chunk_blobs(chunk);
+    return job.moved.contains_all(first, end);
+}
+
+std::string chunk_id(const Job &job, uint64_t chunk) {
+    if (chunk < job.chunk_ids.size()) return job.chunk_ids[chunk];
+    return derived_id(job.id + "/chunk/" + std::to_string(chunk));
+}
+
+std::string blob_id(const Job &job, uint64_t blob) {
+    if (blob < job.blob_ids.size()) return job.blob_ids[blob];
+    return derived_id(job.id + "/blob/" + std::to_string(blob));
+}
+
+void shed_pieces(Job &job) {
+    if (job.status == JobStatus::InProgress) return;
+    job.received = {};
+    job.moved = {};
+    job.ready = {};
+    job.dropped = {};
+    job.pinned = {};
+    job.chunk_use = {};
+    job.pending = {};
+    // A completed job still lists its chunks and blobs; a cancelled one is never moved again.
+    if (job.status == JobStatus::Canceled) {
+        job.layout = JobLayout();
+        job.chunk_ids = {};
+        job.blob_ids = {};
+    }
 }
 
 void Appliance::State::finish_job_if_done(Job &job) {
-    const bool all_moved = std::all_of(job.blobs.begin(), job.blobs.end(), [](const JobBlob &b) { return b.moved; });
-    if (all_moved) end_job(job, JobStatus::Completed);
+    if (job.moved.size() == job.layout.blob_count()) end_job(job, JobStatus::Completed);
 }
 
 void Appliance::State::end_job(Job &job, JobStatus status) {
-    for (JobChunk &chunk : job.chunks)
-        if (chunk.pinned) pin_chunk(job, chunk, -1);
-    for (JobBlob &blob : job.blobs) {
-        if (blob.data) discarded.push_back(blob.data);
-        blob.data.reset();
-    }
+    while (!job.pinned.empty()) pin_chunk(job, job.pinned.ranges().begin()->first, -1);
+    for (const auto &[index, arrived] : job.received)
+        if (arrived.data) discarded.push_back(arrived.data);
+    job.received.clear();
+    if (job.status == JobStatus::InProgress) job.completed_size = describe(job, Chunks::None).completed_size;
     job.status = status;
-    // A cancelled job is never moved again: its piece lists go, only its record stays.
-    if (status == JobStatus::Canceled) {
-        job.blobs = {};
-        job.chunks = {};
-        job.pending = {};
-    }
+    shed_pieces(job);
     dirty_jobs.insert(job.id);
     active.erase(std::remove(active.begin(), active.end(), job.id), active.end());
 }
@@ -443,7 +429,16 @@ void Appliance::State::add_job(Job job) {
     mover_wake.notify_all();  // it watches for jobs to expire
 }
 
-JobInfo Appliance::State::describe(const Job &job, bool ready_only) const {
+bool Appliance::State::span_cached(const Job &job, const Span &span) const {
+    auto b = buckets.find(job.bucket);
+    if (b == buckets.end()) return false;
+    auto o = b->second.objects.find(span.key);
+    if (o == b->second.objects.end() || !o->second.in_cache) return false;
+    // A put job's stretch names no object until it is complete.
+    return job.type == JobType::Put || o->second.serial == span.object_serial;
+}
+
+JobInfo Appliance::State::describe(const Job &job, Chunks chunks) const {
     JobInfo info;
     info.id = job.id;
     info.name = job.name;
@@ -454,33 +449,57 @@ JobInfo Appliance::State::describe(const Job &job, bool ready_only) const {
     info.type = job.type;
     info.status = job.status;
     info.order = job.order;
-    std::vector<bool> cached(job.blobs.size());
-    for (size_t i = 0; i < job.blobs.size(); ++i) {
-        const JobBlob &blob = job.blobs[i];
-        if (job.type == JobType::Put) {
-            cached[i] = blob.moved && !job.chunks[blob.chunk].dropped;
-        } else {
-            auto b = buckets.find(job.bucket);
-            const Object *object = nullptr;
-            if (b != buckets.end()) {
-                auto o = b->second.objects.find(blob.key);
-                if (o != b->second.objects.end()) object = &o->second;
+    info.original_size = job.original_size;
+    const JobLayout &layout = job.layout;
+    // In progress, a put blob is in the cache once it arrived, until its chunk is
+    // dropped; otherwise a blob is where its object is.
+    const bool by_arrival = job.type == JobType::Put && job.status == JobStatus::InProgress;
+    // The bytes of the moved blobs among [first, end).
+    auto moved_bytes = [&](uint64_t first, uint64_t end) {
+        uint64_t total = 0;
+        const auto &ranges = job.moved.ranges();
+        auto it = ranges.upper_bound(first);
+        if (it != ranges.begin()) --it;
+        for (; it != ranges.end() && it->first < end; ++it) {
+            const uint64_t from = std::max(first, it->first), to = std::min(end, it->second);
+            if (from < to) total += layout.bytes_of(from, to);
+        }
+        return total;
+    };
+    info.completed_size =
+        job.status == JobStatus::InProgress ? moved_bytes(0, layout.blob_count()) : job.completed_size;
+    if (by_arrival) {
+        info.cached_size = info.completed_size;
+        for (const auto &[first, end] : job.dropped.ranges())
+            info.cached_size -= moved_bytes(layout.chunk_blobs(first).first, layout.chunk_blobs(end - 1).second);
+    } else {
+        for (const Span &span : layout.spans())
+            if (span_cached(job, span)) info.cached_size += span.to - span.from;
+    }
+    if (chunks == Chunks::None) return info;
+
+    auto list = [&](uint64_t chunk) {
+        ChunkInfo out{chunk_id(job, chunk), static_cast<uint32_t>(chunk + 1), kNodeId, {}};
+        const auto [first, end] = layout.chunk_blobs(chunk);
+        const bool chunk_dropped = job.dropped.contains(chunk);
+        layout.each_span(first, end, [&](const Span &span, uint64_t a, uint64_t b) {
+            const bool object_cached = !by_arrival && span_cached(job, span);
+            for (uint64_t i = a; i < b; ++i) {
+                const BlobPlace place = layout.blob(i);
+                const bool cached = by_arrival ? job.moved.contains(i) && !chunk_dropped : object_cached;
+                out.blobs.push_back(
+                    BlobInfo{blob_id(job, i), job.bucket, span.key, place.offset, place.length, cached});
             }
-            cached[i] = object && object->serial == blob.object_serial && object->in_cache;
-        }
-        info.original_size += blob.length;
-        if (blob.moved) info.completed_size += blob.length;
-        if (cached[i]) info.cached_size += blob.length;
-    }
-    for (const JobChunk &chunk : job.chunks) {
-        if (ready_only && (!chunk.ready || chunk_moved(job, chunk))) continue;
-        ChunkInfo out{chunk.id, chunk.number, kNodeId, {}};
-        for (size_t i : chunk.blobs) {
-            const JobBlob &blob = job.blobs[i];
-            out.blobs.push_back(BlobInfo{blob.id, job.bucket, blob.key, blob.offset, blob.length, cached[i]});
-        }
+        });
         info.chunks.push_back(std::move(out));
+    };
+    if (chunks == Chunks::All) {
+        for (uint64_t chunk = 0; chunk < layout.chunk_count(); ++chunk) list(chunk);
+        return info;
     }
+    for (const auto &[first, end] : job.ready.ranges())
+        for (uint64_t chunk = first; chunk < end; ++chunk)
+            if (!chunk_moved(job, chunk)) list(chunk);
     return info;
 }
 
@@ -489,8 +508,8 @@ JobInfo Appliance::State::describe(const Job &job, bool ready_only) const {
 void Appliance::State::refresh() {
     for (const std::string &id : active) {
         Job &job = jobs.at(id);
-        for (JobChunk &chunk : job.chunks) {
-            if (chunk.ready) continue;
+        const uint64_t count = job.layout.chunk_count();
+        for (uint64_t chunk = job.ready.first_missing(0); chunk < count; chunk = job.ready.first_missing(chunk + 1)) {
             const bool ready =
                 job.type == JobType::Put ? try_ready_put_chunk(job, chunk) : try_ready_get_chunk(job, chunk);
             // Put chunks get room in order; in-order get jobs hand chunks out in order.
@@ -500,46 +519,56 @@ void Appliance::State::refresh() {
     mover_wake.notify_all();
 }
 
-bool Appliance::State::try_ready_put_chunk(Job &job, JobChunk &chunk) {
-    uint64_t need = 0;
-    for (size_t i : chunk.blobs)
-        if (!job.pending[job.blobs[i].key].done) need += job.blobs[i].length;
-    if (!make_room(need)) return false;
-    chunk.ready = true;
-    chunk.last_use = next_tick();
+uint64_t Appliance::State::pending_bytes(const Job &job, uint64_t first, uint64_t end) const {
+    const uint64_t first_blob = job.layout.chunk_blobs(first).first;
+    const uint64_t end_blob = job.layout.chunk_blobs(end - 1).second;
+    uint64_t total = 0;
+    job.layout.each_span(first_blob, end_blob, [&](const Span &span, uint64_t a, uint64_t b) {
+        auto pending = job.pending.find(span.key);
+        if (pending == job.pending.end() || !pending->second.done) total += job.layout.bytes_of(a, b);
+    });
+    return total;
+}
+
+bool Appliance::State::try_ready_put_chunk(Job &job, uint64_t chunk) {
+    if (!make_room(pending_bytes(job, chunk, chunk + 1))) return false;
+    job.ready.insert(chunk);
     return true;
 }
 
-bool Appliance::State::try_ready_get_chunk(Job &job, JobChunk &chunk) {
+bool Appliance::State::try_ready_get_chunk(Job &job, uint64_t chunk) {
     bool all_cached = true;
-    for (size_t i : chunk.blobs) {
-        const JobBlob &blob = job.blobs[i];
-        Object *object = find_object(job.bucket, blob.key);
-        if (!object || object->serial != blob.object_serial) {
+    const auto [first, end] = job.layout.chunk_blobs(chunk);
+    job.layout.each_span(first, end, [&](const Span &span, uint64_t, uint64_t) {
+        Object *object = find_object(job.bucket, span.key);
+        if (!object || object->serial != span.object_serial) {
             all_cached = false;
-            continue;
+            return;
         }
         if (!object->in_cache) {
             all_cached = false;
-            request_staging(job.bucket, blob.key, *object);
+            request_staging(job.bucket, span.key, *object);
         }
-    }
+    });
     if (!all_cached) return false;
-    chunk.ready = true;
-    chunk.last_use = next_tick();
-    pin_chunk(job, chunk, +1);
+    job.ready.insert(chunk);
+    // A chunk moved before a restart needs its objects no more.
+    if (!chunk_moved(job, chunk)) pin_chunk(job, chunk, +1);
     return true;
 }
 
-void Appliance::State::pin_chunk(Job &job, JobChunk &chunk, int delta) {
+void Appliance::State::pin_chunk(Job &job, uint64_t chunk, int delta) {
     std::set<std::string> keys;
-    for (size_t i : chunk.blobs) {
-        const JobBlob &blob = job.blobs[i];
-        if (!keys.insert(blob.key).second) continue;
-        Object *object = find_object(job.bucket, blob.key);
-        if (object && object->serial == blob.object_serial) object->pins += delta;
-    }
-    chunk.pinned = delta > 0;
+    const auto [first, end] = job.layout.chunk_blobs(chunk);
+    job.layout.each_span(first, end, [&](const Span &span, uint64_t, uint64_t) {
+        if (!keys.insert(span.key).second) return;
+        Object *object = find_object(job.bucket, span.key);
+        if (object && object->serial == span.object_serial) object->pins += delta;
+    });
+    if (delta > 0)
+        job.pinned.insert(chunk);
+    else
+        job.pinned.erase(chunk);
 }
 
 void Appliance::State::request_staging(const std::string &bucket, const std::string &key, const Object &object) {
@@ -553,11 +582,9 @@ uint64_t Appliance::State::reserved_bytes() const {
     for (const std::string &id : active) {
         const Job &job = jobs.at(id);
         if (job.type != JobType::Put) continue;
-        for (const JobChunk &chunk : job.chunks) {
-            if (!chunk.ready || chunk.dropped) continue;
-            for (size_t i : chunk.blobs)
-                if (!job.pending.at(job.blobs[i].key).done) total += job.blobs[i].length;
-        }
+        // Dropped chunks are ready chunks whose room was given back.
+        for (const auto &[first, end] : job.ready.ranges()) total += pending_bytes(job, first, end);
+        for (const auto &[first, end] : job.dropped.ranges()) total -= pending_bytes(job, first, end);
     }
     return total;
 }
@@ -570,16 +597,22 @@ Appliance::State::Victim Appliance::State::least_recently_used() {
     for (auto &[name, bucket] : buckets)
         for (auto &[key, object] : bucket.objects)
             if (object.in_cache && object.pins == 0 && object.size > 0 && object.last_use < victim.last_use)
-                victim = Victim{object.last_use, &object, nullptr, nullptr};
+                victim = Victim{object.last_use, &object, nullptr, 0};
     for (const std::string &id : active) {
         Job &job = jobs.at(id);
-        if (job.type != JobType::Put) continue;
-        for (JobChunk &chunk : job.chunks) {
-            if (!chunk.ready || chunk.dropped || !chunk_moved(job, chunk)) continue;
-            const bool holds_pending = std::any_of(chunk.blobs.begin(), chunk.blobs.end(),
-                                                   [&](size_t i) { return !job.pending.at(job.blobs[i].key).done; });
-            if (holds_pending && chunk.last_use < victim.last_use)
-                victim = Victim{chunk.last_use, nullptr, &job, &chunk};
+        for (auto it = job.chunk_use.begin(); it != job.chunk_use.end();) {
+            const auto [chunk, last_use] = *it;
+            if (!job.ready.contains(chunk) || !chunk_moved(job, chunk)) {
+                ++it;
+                continue;
+            }
+            // A moved chunk whose objects are all complete holds nothing to drop, now or later.
+            if (pending_bytes(job, chunk, chunk + 1) == 0) {
+                it = job.chunk_use.erase(it);
+                continue;
+            }
+            if (last_use < victim.last_use) victim = Victim{last_use, nullptr, &job, chunk};
+            ++it;
         }
     }
     return victim;
@@ -593,12 +626,15 @@ bool Appliance::State::make_room(uint64_t need) {
         const Victim victim = least_recently_used();
         if (victim.object) {
             set_in_cache(*victim.object, false);
-        } else if (victim.chunk) {
-            victim.chunk->dropped = true;
-            for (size_t i : victim.chunk->blobs) {
-                PendingObject &pending = victim.job->pending.at(victim.job->blobs[i].key);
-                if (!pending.done) pending.dropped = true;
-            }
+        } else if (victim.job) {
+            Job &job = *victim.job;
+            job.dropped.insert(victim.chunk);
+            job.chunk_use.erase(victim.chunk);
+            const auto [first, end] = job.layout.chunk_blobs(victim.chunk);
+            job.layout.each_span(first, end, [&](const Span &span, uint64_t, uint64_t) {
+                auto pending = job.pending.find(span.key);
+                if (pending != job.pending.end() && !pending->second.done) pending->second.dropped = true;
+            });
         } else {
             return false;
         }

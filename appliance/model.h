@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "appliance.h"
+#include "layout.h"
 #include "payload.h"
 
 namespace granary {
@@ -53,26 +54,10 @@ struct Bucket {
     std::map<std::string, Object> objects;  // std::string orders keys by bytes
 };
 
-struct JobBlob {
-    std::string id;
-    std::string key;
-    uint64_t offset = 0;
-    uint64_t length = 0;
-    size_t chunk = 0;  // index into Job::chunks
-    bool moved = false;
-    Data data;                   // put jobs: the bytes received, until they join their object
-    std::string digest;          // put jobs: their binary MD5, taken before the state's lock
-    uint64_t object_serial = 0;  // get jobs: the object the range was taken from
-};
-
-struct JobChunk {
-    std::string id;
-    uint32_t number = 0;
-    std::vector<size_t> blobs;  // indices into Job::blobs
-    bool ready = false;
-    bool dropped = false;  // put jobs: moved data left the cache (it is safe on tape)
-    bool pinned = false;   // get jobs: its objects are pinned in the cache
-    uint64_t last_use = 0;
+// The bytes of a put job's blob that arrived while its object is incomplete.
+struct ReceivedBlob {
+    Data data;
+    std::string digest;  // binary MD5, taken before the state's lock
 };
 
 // An object that a put job is still receiving.
@@ -83,6 +68,11 @@ struct PendingObject {
     bool dropped = false;  // part of its data left the cache before it was complete
 };
 
+// A job's blobs and chunks are a layout of a few records per object; what
+// happened to them is kept as ranges of indices and records of the blobs and
+// chunks that were touched, so that an untouched job costs little whatever its
+// size. An ended job keeps only what its answers need: a completed one its
+// layout, a cancelled one its sizes.
 struct Job {
     std::string id;
     std::string name;
@@ -92,11 +82,25 @@ struct Job {
     JobType type = JobType::Put;
     JobStatus status = JobStatus::InProgress;
     ChunkOrder order = ChunkOrder::None;
-    std::vector<JobBlob> blobs;
-    std::vector<JobChunk> chunks;
+    JobLayout layout;
+    IndexSet moved;                                // blobs
+    std::map<uint64_t, ReceivedBlob> received;     // put jobs, by blob
+    IndexSet ready;                                // chunks
+    IndexSet dropped;                              // put chunks whose moved data left the cache (it is safe on tape)
+    IndexSet pinned;                               // get chunks whose objects are pinned in the cache
+    std::map<uint64_t, uint64_t> chunk_use;        // put chunks that received data: their last use
     std::map<std::string, PendingObject> pending;  // put jobs, by key
+    // Ids that rows of earlier versions drew at random, by index; empty when
+    // the ids derive from the job's.
+    std::vector<std::string> chunk_ids;
+    std::vector<std::string> blob_ids;
+    uint64_t original_size = 0;
+    uint64_t completed_size = 0;  // ended jobs; in progress it follows from `moved`
     std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
 };
+
+// Clears what an ended job no longer needs, after its data was given up.
+void shed_pieces(Job &job);
 
 struct Fault {
     RequestKind kind;
@@ -126,9 +130,15 @@ struct GetPlan {
     uint64_t begin = 0;
     uint64_t length = 0;
     std::optional<std::string> job;
-    size_t blob = 0;
+    uint64_t blob = 0;
     ObjectHead head;  // plain gets
 };
+
+// The state of a job's pieces: a completed job moved all and needs no more room.
+bool chunk_ready(const Job &job, uint64_t chunk);
+bool chunk_moved(const Job &job, uint64_t chunk);
+std::string chunk_id(const Job &job, uint64_t chunk);
+std::string blob_id(const Job &job, uint64_t blob);
 
 // Opens readers for the parts of `object` that [begin, begin + length) touches;
 // false when one cannot be opened.
@@ -152,7 +162,7 @@ private:
 struct PutTarget {
     Bucket *bucket = nullptr;
     Job *job = nullptr;
-    size_t blob = 0;
+    uint64_t blob = 0;
 };
 
 // One request being answered: who asked, about what, and its serial number.
@@ -244,7 +254,7 @@ struct Appliance::State {
         uint64_t last_use = UINT64_MAX;
         Object *object = nullptr;
         Job *job = nullptr;
-        JobChunk *chunk = nullptr;
+        uint64_t chunk = 0;
     };
     Victim least_recently_used();
     uint64_t reserved_bytes() const;
@@ -262,25 +272,29 @@ struct Appliance::State {
     void refresh();
     // A refusal when a request within `job` does not fit it.
     std::optional<Refusal> job_misfit(const Call &call, const Job &job, JobType type, const std::string &bucket) const;
-    std::optional<size_t> find_blob(const Job &job, const std::string &key, uint64_t offset) const;
     std::pair<GetPlan, std::optional<Refusal>> plan_job_get(const Call &call, const GetObjectArgs &args);
     // Marks a blob of a get job as sent.
-    void blob_sent(const std::string &job_id, size_t blob);
+    void blob_sent(const std::string &job_id, uint64_t blob);
     // Takes the bytes of a put job's blob; a refusal when its object appeared meanwhile.
-    std::optional<Refusal> receive_blob(const Call &call, Job &job, size_t blob, Data data, std::string digest,
+    std::optional<Refusal> receive_blob(const Call &call, Job &job, uint64_t blob, Data data, std::string digest,
                                         const Metadata &metadata);
-    bool try_ready_put_chunk(Job &job, JobChunk &chunk);
-    bool try_ready_get_chunk(Job &job, JobChunk &chunk);
-    void pin_chunk(Job &job, JobChunk &chunk, int delta);
+    bool try_ready_put_chunk(Job &job, uint64_t chunk);
+    bool try_ready_get_chunk(Job &job, uint64_t chunk);
+    void pin_chunk(Job &job, uint64_t chunk, int delta);
     void request_staging(const std::string &bucket, const std::string &key, const Object &object);
-    bool chunk_moved(const Job &job, const JobChunk &chunk) const;
     void finish_job_if_done(Job &job);
     void end_job(Job &job, JobStatus status);
     void forget_jobs_of(const std::string &bucket);
     // Removes the jobs inactive for longer than the expiry; tells when the next one is due.
     void expire_jobs(std::optional<std::chrono::steady_clock::time_point> &next_due);
     void forget_job(std::map<std::string, Job>::iterator it);
-    JobInfo describe(const Job &job, bool ready_only) const;
+    // Which chunks a description lists.
+    enum class Chunks { All, Ready, None };
+    JobInfo describe(const Job &job, Chunks chunks) const;
+    // The bytes of put blobs whose objects are incomplete, in the chunks [first, end).
+    uint64_t pending_bytes(const Job &job, uint64_t first, uint64_t end) const;
+    // Whether the object a stretch of a job reads (or, once complete, wrote) is in the cache.
+    bool span_cached(const Job &job, const Span &span) const;
 
     void mover_loop();
     bool stage_due(std::optional<std::chrono::steady_clock::time_point> &next_due);
@@ -292,6 +306,8 @@ std::string md5_hex(const std::string &data);
 std::string md5_raw(const std::string &data);
 std::string hex(const std::string &bytes);
 std::string md5_raw(const char *data, size_t length);
+// An id in the form of a random UUID, drawn from `seed` so that it is the same every time.
+std::string derived_id(const std::string &seed);
 // The ETag of an object from the binary MD5s of its blobs, in object order.
 std::string object_etag(const std::vector<std::string> &digests);
 std::string job_resource(const std::string &job_id);

@@ -357,19 +357,23 @@ std::pair<PutTarget, std::optional<Refusal>> Appliance::State::check_put(const C
     auto [job, job_refusal] = own_job(call, *args.job);
     if (job_refusal) return {{}, job_refusal};
     if (auto misfit = job_misfit(call, *job, JobType::Put, args.bucket)) return {{}, misfit};
-    const std::optional<size_t> index = find_blob(*job, args.key, args.offset);
+    const std::optional<uint64_t> index = job->layout.find(args.key, args.offset);
     if (!index)
         return {{},
                 refuse(call, 400, "InvalidArgument",
                        "No blob of the job starts at offset " + std::to_string(args.offset) + " of " + args.key)};
-    const JobBlob &blob = job->blobs[*index];
-    if (blob.length != args.length)
+    const uint64_t length = job->layout.blob(*index).length;
+    if (length != args.length)
         return {{},
                 refuse(call, 400, "InvalidArgument",
-                       "The body must carry the blob's " + std::to_string(blob.length) + " bytes, not " +
+                       "The body must carry the blob's " + std::to_string(length) + " bytes, not " +
                            std::to_string(args.length))};
-    if (job->pending[args.key].done || bucket->objects.count(args.key)) return {{}, exists};
-    if (!job->chunks[blob.chunk].ready)
+    // A completed job stored all its objects.
+    auto pending = job->pending.find(args.key);
+    if (job->status == JobStatus::Completed || (pending != job->pending.end() && pending->second.done) ||
+        bucket->objects.count(args.key))
+        return {{}, exists};
+    if (!chunk_ready(*job, job->layout.chunk_of(*index)))
         return {{}, refuse(call, 503, "ChunkNotReady", "The blob's chunk is not ready yet")};
     return {PutTarget{bucket, job, *index}, std::nullopt};
 }

@@ -64,16 +64,32 @@ std::string object_resource(const std::string &bucket, const std::string &key) {
     return "/" + bucket + "/" + key;
 }
 
-std::string Appliance::State::new_id() {
-    const uint64_t high = random();
-    const uint64_t low = random();
+namespace {
+
+// Version 4, variant 10xx: the form of a random UUID.
+std::string uuid_text(uint64_t high, uint64_t low) {
     char text[40];
-    // Version 4, variant 10xx: a random UUID.
     std::snprintf(text, sizeof text, "%08x-%04x-4%03x-%04x-%012llx", static_cast<unsigned>(high >> 32),
                   static_cast<unsigned>((high >> 16) & 0xffff), static_cast<unsigned>(high & 0xfff),
                   static_cast<unsigned>(0x8000 | ((low >> 48) & 0x3fff)),
                   static_cast<unsigned long long>(low & 0xffffffffffffull));
     return text;
+}
+
+}  // namespace
+
+std::string derived_id(const std::string &seed) {
+    const std::string digest = md5_raw(seed);
+    uint64_t high = 0, low = 0;
+    for (size_t i = 0; i < 8; ++i) {
+        high = high << 8 | static_cast<unsigned char>(digest[i]);
+        low = low << 8 | static_cast<unsigned char>(digest[8 + i]);
+    }
+    return uuid_text(high, low);
+}
+
+std::string Appliance::State::new_id() {
+    return uuid_text(random(), random());
 }
 
 }  // namespace granary

@@ -71,9 +71,9 @@ TEST(Jobs, ACancelledJobKeepsOnlyItsRecord) {
     const uint64_t live = job_row_bytes(server, id);
     ASSERT_TRUE(cancel(alice, id).ok);
     const uint64_t cancelled = job_row_bytes(server, id);
-    // A hundred thousand blobs described, then none.
-    EXPECT_GT(live, 100000u);
-    EXPECT_LT(cancelled, 1024u);
+    // A hundred thousand blobs, described in a few records, then none.
+    EXPECT_LT(live, 1024u);
+    EXPECT_LT(cancelled, live);
 }
 
 TEST(Jobs, AbandonedJobsExpireWithTheirDataAndCancelledOnesLoseItAtOnce) {

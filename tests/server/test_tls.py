@@ -5,6 +5,7 @@ command in a temporary folder."""
 import contextlib
 import ftplib
 import io
+import itertools
 import os
 import select
 import shutil
@@ -191,8 +192,8 @@ class FtplibTest(TlsTestCase):
         client.login(USER, PASSWORD)
         for command, code in (("PROT P", "503"), ("PBSZ 0", "200"), ("DCAU A", "504"), ("PROT E", "536"),
                               ("PROT P", "200"), ("DCAU A", "200"), ("PROT C", "503"), ("DCAU N", "200"),
-                              # Extended block mode's connections are not protected: the two exclude each other.
-                              ("MODE E", "504"), ("PROT C", "200"), ("MODE E", "200"), ("PROT P", "503"),
+                              # Extended block mode's connections are protected like stream mode's.
+                              ("MODE E", "200"), ("PROT C", "200"), ("PROT P", "200"),
                               ("MODE S", "200"), ("CCC", "534"), ("AUTH TLS", "503"), ("NOOP", "200")):
             with self.subTest(command=command):
                 try:
@@ -219,9 +220,12 @@ class FtplibTest(TlsTestCase):
         self.assertEqual(raw.reply(), (None, []))
 
     def test_upload_cut_short_without_close_notify_is_not_stored(self):
-        for version in VERSIONS:
-            with self.subTest(version=version):
+        # With ALLO the upload goes straight to the storage, without it through the spool.
+        for version, allo in itertools.product(VERSIONS, (False, True)):
+            with self.subTest(version=version, allo=allo):
                 client = self.client(version=version)
+                if allo:
+                    client.sendcmd("ALLO 400000")
                 conn = client.transfercmd("STOR /cut.bin")
                 conn.sendall(pattern(200000))
                 # Closing the socket under the TLS layer, as a network cut would.

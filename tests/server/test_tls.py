@@ -234,6 +234,21 @@ class FtplibTest(TlsTestCase):
                 # The session goes on: the next data connection still resumes it.
                 self.assertNotIn("cut.bin", client.nlst("/"))
 
+    def test_abor_wakes_a_protected_download_that_waits_for_the_client(self):
+        client = self.client()
+        data = pattern(32 * 1024 * 1024)
+        client.sendcmd("ALLO %d" % len(data))
+        client.storbinary("STOR /big.bin", io.BytesIO(data))
+        conn = client.transfercmd("RETR /big.bin")
+        self.addCleanup(conn.close)
+        conn.recv(65536)
+        # The client reads no more: the server's write waits until ABOR cuts it.
+        client.putcmd("ABOR")
+        self.assertRegex(client.getmultiline(), "^426 ")
+        self.assertRegex(client.getmultiline(), "^226 ")
+        chunks = []
+        client.retrbinary("RETR /big.bin", chunks.append)
+        self.assertEqual(md5_of(b"".join(chunks)), md5_of(data))
 
 class CertificateLoginTest(TlsTestCase):
     def test_mapped_certificate_logs_in_without_a_password(self):

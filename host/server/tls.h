@@ -95,12 +95,14 @@ public:
     static std::unique_ptr<TlsRelay> accept(const TlsServer &server, int network_fd, const Timeouts &timeouts,
                                             Kind kind, Resumption resumption, std::string &error);
     // As accept() for a data connection, without the relay: the connection
-    // is used through stream() on the transfer's thread.
+    // is used through stream() on one thread at a time (the transfer's), and
+    // cut() from another wakes it.
     static std::unique_ptr<TlsRelay> direct(const TlsServer &server, int network_fd, int timeout_seconds,
                                             Resumption resumption, std::string &error);
     // Ends the relay once the bytes the session wrote have gone out, with a
     // close_notify. The session's end must be closed or shut for writing
-    // first: its end of data is what the relay waits for.
+    // first: its end of data is what the relay waits for. A direct connection
+    // sends its close_notify unless it was cut or a read or write failed.
     ~TlsRelay();
     TlsRelay(const TlsRelay &) = delete;
     TlsRelay &operator=(const TlsRelay &) = delete;
@@ -127,7 +129,7 @@ private:
     // Resets the session's end: it reads an error, not an end of data.
     void reset_session();
 
-    SSL *ssl_;  // used by the relay thread only once it runs
+    SSL *ssl_;  // used by the relay thread only once it runs, or by the direct stream's user
     int network_fd_;
     SSL_SESSION *resumed_ = nullptr;  // a copy of the session a data connection resumed
     int relay_fd_ = -1;               // the relay's end of the loopback connection (the relay thread's while it runs)

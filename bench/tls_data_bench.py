@@ -4,12 +4,15 @@ with tarvex-gridftp-copy through tarvex-gridftp-server (the memfs test
 plug-in, a local folder) in clear (PROT C) and with --tls (AUTH TLS, PROT P),
 in stream mode and in extended block mode over 4 streams. The four ways
 alternate within each round; the best of the rounds is printed with the
-ratio PROT P / PROT C of each mode and direction.
+ratio PROT P / PROT C of each mode and direction, and the CPU seconds per GiB
+the server's session process and the client spent (on a busy machine the rates
+follow the CPU time a transfer needs more than anything else).
 
 Usage: tls_data_bench.py BUILD_DIR [--size BYTES] [--rounds N] [--streams N] [--workdir DIR]
 """
 import argparse
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -19,14 +22,38 @@ import time
 import tls_bench
 
 
-def timed_copy(client, extra, source, destination):
-    started = time.monotonic()
+SESSION_END_TIMEOUT = 10
+
+
+def cpu_seconds(pid, children):
+    """The CPU time of a process, or of its ended and reaped children."""
+    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+    first = 13 if children else 11  # cutime, cstime / utime, stime
+    return (int(fields[first]) + int(fields[first + 1])) / os.sysconf("SC_CLK_TCK")
+
+
+def wait_for_sessions_to_end(server):
+    deadline = time.monotonic() + SESSION_END_TIMEOUT
+    path = "/proc/%d/task/%d/children" % (server.pid, server.pid)
+    while open(path).read().strip() and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+
+def timed_copy(server, client, extra, source, destination):
+    """Seconds, and the CPU seconds of the server's session and of the client."""
     environment = dict(os.environ, TARVEX_GRIDFTP_PASSWORD=tls_bench.PASSWORD)
+    server_before = cpu_seconds(server.pid, True)
+    client_before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    started = time.monotonic()
     result = subprocess.run([client] + extra + [source, destination], stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, env=environment)
+    seconds = time.monotonic() - started
     if result.returncode != 0:
         raise SystemExit("the copy %s -> %s failed: %s" % (source, destination, result.stderr.decode()))
-    return time.monotonic() - started
+    client_after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    wait_for_sessions_to_end(server)
+    client_cpu = (client_after.ru_utime + client_after.ru_stime) - (client_before.ru_utime + client_before.ru_stime)
+    return seconds, cpu_seconds(server.pid, True) - server_before, client_cpu
 
 
 def main():
@@ -59,21 +86,24 @@ def main():
                     name = "%s-%s.bin" % (mode.split()[-1], protection[-1])
                     url = "gsiftp://%s@127.0.0.1:%d/%s" % (tls_bench.USER, port, name)
                     args = mode_args + tls_args
-                    up = timed_copy(client, args, source, url)
-                    down = timed_copy(client, args, url, "-")
+                    up = timed_copy(process, client, args, source, url)
+                    down = timed_copy(process, client, args, url, "-")
                     os.remove(os.path.join(folder, "root", name))
-                    for direction, seconds in (("up", up), ("down", down)):
+                    for direction, figures in (("up", up), ("down", down)):
                         key = (mode, protection, direction)
-                        best[key] = min(seconds, best.get(key, seconds))
+                        best[key] = min(figures, best.get(key, figures))
         mib = options.size / (1 << 20)
+        gib = options.size / (1 << 30)
         print("%d MiB with tarvex-gridftp-copy through tarvex-gridftp-server (memfs), best of %d rounds"
               % (mib, options.rounds))
         for mode, _ in modes:
             for direction in ("up", "down"):
-                clear = mib / best[(mode, "PROT C", direction)]
-                protected = mib / best[(mode, "PROT P", direction)]
+                clear = best[(mode, "PROT C", direction)]
+                protected = best[(mode, "PROT P", direction)]
                 print("  %-10s %-4s  PROT C %7.1f MiB/s   PROT P %7.1f MiB/s   PROT P / PROT C %.2f"
-                      % (mode, direction, clear, protected, protected / clear))
+                      "   CPU s/GiB server %.2f -> %.2f, client %.2f -> %.2f"
+                      % (mode, direction, mib / clear[0], mib / protected[0], clear[0] / protected[0],
+                         clear[1] / gib, protected[1] / gib, clear[2] / gib, protected[2] / gib))
     finally:
         if process:
             process.terminate()

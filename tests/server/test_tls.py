@@ -18,6 +18,7 @@ import unittest
 import urllib.parse
 
 from server_harness import (CLIENT_TIMEOUT, PASSWORD, USER, GranaryStorage, ServerProcess, md5_of, pattern)
+from test_mode_e import BlockSender
 
 CURL = shutil.which("curl")
 LFTP = shutil.which("lftp")
@@ -249,6 +250,20 @@ class FtplibTest(TlsTestCase):
         chunks = []
         client.retrbinary("RETR /big.bin", chunks.append)
         self.assertEqual(md5_of(b"".join(chunks)), md5_of(data))
+    def test_block_connections_kept_open_close_when_the_protection_changes(self):
+        client = self.client()
+        client.sendcmd("PROT C")
+        client.sendcmd("MODE E")
+        sender = BlockSender(client.makepasv(), 2)
+        self.addCleanup(sender.close)
+        client.sendcmd("STOR /kept.bin")
+        sender.block(0, 0, b"clear")
+        sender.finish(close=False)
+        client.voidresp()
+        # Kept for the next transfer, they would carry its data in clear.
+        client.sendcmd("PROT P")
+        for sock in sender.socks:
+            self.assertEqual(sock.recv(1), b"")
 
 class CertificateLoginTest(TlsTestCase):
     def test_mapped_certificate_logs_in_without_a_password(self):

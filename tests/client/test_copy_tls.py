@@ -10,7 +10,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server"))
 
 from server_harness import USER, GranaryStorage, ServerTestCase, md5_of_file, pattern  # noqa: E402
-from test_copy import LOGIN, OK, USAGE, LocalFolder, run_copy  # noqa: E402
+from test_copy import LOGIN, USAGE, LocalFolder, run_copy  # noqa: E402
 from test_tls import Pki  # noqa: E402
 
 CLIENT_SUBJECT = "/C=DE/O=Grid, Inc./CN=Copy Client"

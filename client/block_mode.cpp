@@ -222,8 +222,8 @@ bool block_mode_check_whole(const ReceiveState &state, std::string *error) {
 
 // Takes every connection waiting on the (non-blocking) listener; those from
 // another host than the server's are closed.
-bool block_mode_accept_all(int listener, const sockaddr_storage &expected_peer, std::vector<Incoming> *ins,
-                           bool verbose, std::string *error) {
+bool block_mode_accept_all(int listener, const sockaddr_storage &expected_peer, const BlockTransfer &transfer,
+                           std::vector<Incoming> *ins, bool verbose, std::string *error) {
     while (listener >= 0) {
         bool refused = false;
         int fd = data_address_accept(listener, expected_peer, &refused);
@@ -237,6 +237,7 @@ bool block_mode_accept_all(int listener, const sockaddr_storage &expected_peer, 
             *error = "the server opened more than " + std::to_string(block_max_connections) + " data connections";
             return false;
         }
+        if (transfer.protect && (fd = transfer.protect(fd, error)) < 0) return false;
         ins->emplace_back(fd);
     }
     return true;
@@ -366,7 +367,7 @@ bool block_mode_receive(std::vector<int> *connections, int listener, const socka
         }
         // A final reply can come before connections the server opened are taken
         // from the listener: take them all before judging the transfer.
-        if (transfer->have_final && !block_mode_accept_all(listener, expected_peer, &ins, verbose, error)) {
+        if (transfer->have_final && !block_mode_accept_all(listener, expected_peer, *transfer, &ins, verbose, error)) {
             ok = false;
             break;
         }
@@ -401,7 +402,8 @@ bool block_mode_receive(std::vector<int> *connections, int listener, const socka
             if (fds[i].revents) ok = block_mode_read(&ins[i], &state, write, &buffer, error);
         }
         if (ok && transfer->on_progress) transfer->on_progress(state.bytes);
-        if (ok && fds[ins.size()].revents) ok = block_mode_accept_all(listener, expected_peer, &ins, verbose, error);
+        if (ok && fds[ins.size()].revents)
+            ok = block_mode_accept_all(listener, expected_peer, *transfer, &ins, verbose, error);
     }
     if (!ok) {
         for (const Incoming &in : ins) ::close(in.fd);

@@ -38,8 +38,10 @@ struct BlockTransfer {
     int timeout_seconds = 300;
     std::function<void(const Reply &)> on_mark;       // 1xx replies during the transfer
     std::function<void(uint64_t bytes)> on_progress;  // bytes moved so far
-    bool reader_failed = false;                       // the local file, not the network, ended the send
-    bool have_final = false;                          // set when the server's final reply came during the loop
+    // Turns each connection the server opens into the fd to read (TLS); -1 with *error.
+    std::function<int(int fd, std::string *error)> protect;
+    bool reader_failed = false;  // the local file, not the network, ended the send
+    bool have_final = false;     // set when the server's final reply came during the loop
     Reply final;
 };
 

@@ -17,6 +17,7 @@ constexpr int closing_data = 226;
 constexpr int passive = 227;
 constexpr int extended_passive = 229;
 constexpr int logged_in = 230;
+constexpr int tls_ready = 234;
 constexpr int file_action_ok = 250;
 constexpr int path_created = 257;
 constexpr int need_password = 331;

@@ -20,6 +20,7 @@
 #include "markers.h"
 #include "progress.h"
 #include "remote_url.h"
+#include "tls.h"
 
 namespace {
 
@@ -92,6 +93,10 @@ public:
 private:
     bool simple(const std::string &line, Reply *reply, Failure *failure);
     bool open_passive(size_t count, std::vector<int> *fds, Failure *failure);
+    bool start_tls(Failure *failure);
+    // The fd a transfer reads and writes for data connection FD: FD itself,
+    // or with TLS the local end of its relay. -1 after a failure.
+    int protect(int fd, Failure *failure);
     bool start_transfer(const std::string &line, Failure *failure);
     bool finish_transfer(BlockTransfer *transfer, Failure *failure);
     bool upload_stream(LocalSource *source, const std::string &remote, Progress *progress, Failure *failure);
@@ -108,6 +113,7 @@ private:
 
     const CopyOptions &options_;
     const RemoteUrl &url_;
+    TlsClient tls_;  // before control_: its relays end after the connections they carry
     Control control_;
     bool block_mode_ = false;
     bool has_spas_ = false;
@@ -156,6 +162,7 @@ bool Session::open(Failure *failure) {
     if (!control_.open(url_.host, url_.port, options_.timeout, &error)) {
         return copy_fail(failure, exit_code::login_failed, error);
     }
+    if (options_.tls.enabled && !start_tls(failure)) return false;
     Credentials credentials;
     if (!credentials_find(url_.user, url_.host, options_.netrc, &credentials, &error)) {
         return copy_fail(failure, exit_code::login_failed, error);
@@ -169,6 +176,14 @@ bool Session::open(Failure *failure) {
     }
     if (reply.code != reply_code::logged_in) {
         return copy_fail(failure, exit_code::login_failed, "login refused: " + reply.text());
+    }
+    if (options_.tls.enabled) {
+        for (const char *line : {"PBSZ 0", "PROT P"}) {
+            if (!simple(line, &reply, failure)) return false;
+            if (reply.code != reply_code::ok) {
+                return copy_fail(failure, exit_code::login_failed, std::string(line) + " refused: " + reply.text());
+            }
+        }
     }
     if (!simple("TYPE I", &reply, failure)) return false;
     if (!simple("FEAT", &reply, failure)) return false;
@@ -250,6 +265,31 @@ bool Session::open_passive(size_t count, std::vector<int> *fds, Failure *failure
     return true;
 }
 
+// AUTH TLS: the control connection goes on through a TLS relay, on the same fd.
+bool Session::start_tls(Failure *failure) {
+    std::string error;
+    Reply reply;
+    if (!tls_.init(options_.tls, url_.host, &error)) return copy_fail(failure, exit_code::usage, error);
+    if (!control_.command("AUTH TLS", &reply, &error)) return copy_fail(failure, exit_code::login_failed, error);
+    if (reply.code != reply_code::tls_ready) {
+        return copy_fail(failure, exit_code::login_failed, "AUTH TLS refused: " + reply.text());
+    }
+    int network = ::dup(control_.fd());
+    int local = network < 0 ? -1 : tls_.control(network, options_.timeout, &error);
+    if (local < 0) return copy_fail(failure, exit_code::login_failed, "TLS with " + url_.host + ": " + error);
+    ::dup2(local, control_.fd());
+    ::close(local);
+    return true;
+}
+
+int Session::protect(int fd, Failure *failure) {
+    if (!options_.tls.enabled) return fd;
+    std::string error;
+    int local = tls_.data(fd, options_.timeout, &error);
+    if (local < 0) copy_fail(failure, exit_code::transfer_failed, "data connection: " + error);
+    return local;
+}
+
 // After a data connection broke: the server's own answer says more than the
 // socket's error, if it comes soon.
 void Session::server_reason(Failure *failure) {
@@ -306,6 +346,7 @@ bool Session::upload_stream(LocalSource *source, const std::string &remote, Prog
     if (!open_passive(1, &fds, failure)) return false;
     int fd = fds[0];
     bool ok = start_transfer("STOR " + remote, failure);
+    if (ok) ok = (fd = protect(fd, failure)) >= 0;
     std::vector<uint8_t> buffer(options_.block_size);
     uint64_t sent = 0;
     std::string error;
@@ -335,7 +376,8 @@ bool Session::upload_stream(LocalSource *source, const std::string &remote, Prog
 }
 
 bool Session::upload_blocks(LocalSource *source, const std::string &remote, Progress *progress, Failure *failure) {
-    if (cache_ != Cache::sending || !block_mode_connections_idle(cached_)) {
+    const bool fresh = cache_ != Cache::sending || !block_mode_connections_idle(cached_);
+    if (fresh) {
         close_cache();
         if (!open_passive(static_cast<size_t>(options_.streams), &cached_, failure)) return false;
         cache_ = Cache::sending;
@@ -343,6 +385,15 @@ bool Session::upload_blocks(LocalSource *source, const std::string &remote, Prog
     if (!start_transfer("STOR " + remote, failure)) {
         close_cache();
         return false;
+    }
+    for (size_t i = 0; fresh && i < cached_.size(); ++i) {
+        int fd = protect(cached_[i], failure);
+        if (fd < 0) {
+            cached_.erase(cached_.begin() + static_cast<std::ptrdiff_t>(i));
+            close_cache();
+            return false;
+        }
+        cached_[i] = fd;
     }
     BlockTransfer transfer;
     transfer.control = &control_;
@@ -401,6 +452,7 @@ bool Session::download_stream(const std::string &remote, int64_t size, LocalSink
     if (!open_passive(1, &fds, failure)) return false;
     int fd = fds[0];
     bool ok = start_transfer("RETR " + remote, failure);
+    if (ok) ok = (fd = protect(fd, failure)) >= 0;
     std::vector<uint8_t> buffer(options_.block_size);
     uint64_t received = 0;
     std::string error;
@@ -467,6 +519,9 @@ bool Session::download_blocks(const std::string &remote, int64_t size, LocalSink
     transfer.timeout_seconds = options_.timeout;
     transfer.on_mark = [this](const Reply &mark) { on_mark(mark); };
     transfer.on_progress = [progress](uint64_t bytes) { progress->update(bytes); };
+    if (options_.tls.enabled) {
+        transfer.protect = [this](int fd, std::string *error) { return tls_.data(fd, options_.timeout, error); };
+    }
     auto write = [sink](uint64_t offset, const uint8_t *data, size_t count, std::string *error) {
         return sink->write_at(offset, data, count, error);
     };
@@ -557,6 +612,7 @@ bool Session::list(const std::string &path, std::vector<std::pair<std::string, b
     int fd = fds[0];
     std::string text;
     bool ok = start_transfer("MLSD " + path, failure);
+    if (ok) ok = (fd = protect(fd, failure)) >= 0;
     char buffer[65536];
     ssize_t n = 0;
     while (ok && (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0) {

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 
+#include "tls.h"
+
 namespace exit_code {
 constexpr int ok = 0;
 constexpr int transfer_failed = 1;  // the server refused or a transfer broke
@@ -27,6 +29,7 @@ struct CopyOptions {
     std::string netrc;
     size_t block_size = 256 * 1024;
     int timeout = 300;
+    TlsOptions tls;  // AUTH TLS, and PROT P data connections
 };
 
 // Copies SOURCE to DESTINATION (one local, one remote); returns an exit code.

@@ -37,6 +37,11 @@ const char *usage_text =
     "  --netrc FILE         the netrc file (default $NETRC, else ~/.netrc)\n"
     "  --block-size BYTES   bytes per block sent (default 262144)\n"
     "  --timeout SECONDS    give up a reply or data connection silent this long (default 300)\n"
+    "  --tls                AUTH TLS on the control connection, and TLS data connections\n"
+    "                       (PBSZ 0, PROT P) that resume its session\n"
+    "  --ca-file FILE       CAs trusted for the server's certificate (default: the system's)\n"
+    "  --cert FILE          a client certificate (PEM), for a login by certificate\n"
+    "  --key FILE           its private key (default: in the --cert file)\n"
     "  -v, --verbose        show commands, replies and markers, and progress on a pipe\n"
     "  -h, --help, --version\n"
     "\n"
@@ -118,6 +123,14 @@ int main(int argc, char **argv) {
             if (!value(&text) || !main_number(text, 1, 86400, &number))
                 return main_usage_error("--timeout wants seconds");
             options.timeout = static_cast<int>(number);
+        } else if (arg == "--tls") {
+            options.tls.enabled = true;
+        } else if (arg == "--ca-file" || arg == "--cert" || arg == "--key") {
+            if (!value(&text)) return main_usage_error(arg + " wants a file");
+            std::string &file = arg == "--ca-file" ? options.tls.ca_file
+                                : arg == "--cert"  ? options.tls.cert_file
+                                                   : options.tls.key_file;
+            file = text;
         } else if (arg == "-v" || arg == "--verbose") {
             options.verbose = true;
         } else {
@@ -125,6 +138,9 @@ int main(int argc, char **argv) {
         }
     }
     if (positional.size() != 2) return main_usage_error("give SOURCE and DEST");
+    const bool tls_files =
+        !options.tls.ca_file.empty() || !options.tls.cert_file.empty() || !options.tls.key_file.empty();
+    if (tls_files && !options.tls.enabled) return main_usage_error("--ca-file, --cert and --key need --tls");
     if (options.mode == 'S' && options.streams > 1)
         return main_usage_error("-p needs extended block mode, not --mode S");
     return copy_run(options, positional[0], positional[1]);

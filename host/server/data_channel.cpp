@@ -268,7 +268,7 @@ int DataChannel::connect_to_client(std::string &error) {
     return fd;
 }
 
-int DataChannel::open(std::string &error) {
+int DataChannel::open(std::string &error, bool direct) {
     if (connection_fd_ >= 0) {
         return connection_fd_;
     }
@@ -286,24 +286,48 @@ int DataChannel::open(std::string &error) {
         setsockopt(connection_fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     }
     if (connection_fd_ >= 0 && tls_) {
-        connection_fd_ = protect(connection_fd_, error);
+        connection_fd_ = direct ? protect_direct(connection_fd_, error) : protect(connection_fd_, relay_, error);
     }
     return connection_fd_;
 }
 
 void DataChannel::set_tls(const TlsServer *server, TlsRelay::Resumption resumption) {
+    const bool changed = server != tls_;
     tls_ = server;
     resumption_ = resumption;
+    if (!changed) {
+        return;
+    }
+    // Block connections kept open from earlier transfers have the old protection.
+    for (int fd : block_connections()) {
+        drop_block_connection(fd);
+    }
 }
 
-int DataChannel::protect(int fd, std::string &error) {
-    relay_ = TlsRelay::accept(*tls_, fd, {config_.data_timeout, config_.data_timeout}, TlsRelay::Kind::Data,
-                              resumption_, error);
-    if (!relay_) {
+int DataChannel::protect(int fd, std::unique_ptr<TlsRelay> &relay, std::string &error) {
+    relay = TlsRelay::accept(*tls_, fd, {config_.data_timeout, config_.data_timeout}, TlsRelay::Kind::Data, resumption_,
+                             error);
+    if (!relay) {
         logger_("data connection refused: " + error);
         return -1;
     }
-    return relay_->take_session_fd();
+    return relay->take_session_fd();
+}
+
+int DataChannel::protect_direct(int fd, std::string &error) {
+    int handle = dup(fd);
+    if (handle < 0) {
+        error = std::string("Cannot open the data connection: ") + strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    relay_ = TlsRelay::direct(*tls_, fd, config_.data_timeout, resumption_, error);
+    if (!relay_) {
+        ::close(handle);
+        logger_("data connection refused: " + error);
+        return -1;
+    }
+    return handle;
 }
 
 void DataChannel::shutdown_connection() {
@@ -315,9 +339,30 @@ void DataChannel::shutdown_connection() {
         shutdown(connection_fd_, SHUT_RDWR);
     }
     std::lock_guard lock(block_mutex_);
+    for (auto &[fd, relay] : block_relays_) {
+        relay->cut();
+    }
     for (int fd : block_fds_) {
         shutdown(fd, SHUT_RDWR);
     }
+}
+
+int DataChannel::add_block_connection(int fd, std::string &error) {
+    std::unique_ptr<TlsRelay> relay;
+    if (tls_) {
+        // The handshake waits for the client under the data time-out.
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        fd = protect(fd, relay, error);
+        if (fd < 0) {
+            return -1;
+        }
+    }
+    std::lock_guard lock(block_mutex_);
+    block_fds_.push_back(fd);
+    if (relay) {
+        block_relays_[fd] = std::move(relay);
+    }
+    return fd;
 }
 
 int DataChannel::accept_block_connection() {
@@ -333,18 +378,13 @@ int DataChannel::accept_block_connection() {
         ::close(fd);
         return -1;
     }
-    std::lock_guard lock(block_mutex_);
-    block_fds_.push_back(fd);
-    return fd;
+    std::string error;
+    return add_block_connection(fd, error);
 }
 
 int DataChannel::connect_block_connection(std::string &error) {
     int fd = connect_to_client(error);
-    if (fd >= 0) {
-        std::lock_guard lock(block_mutex_);
-        block_fds_.push_back(fd);
-    }
-    return fd;
+    return fd < 0 ? -1 : add_block_connection(fd, error);
 }
 
 void DataChannel::set_buffer_size(int bytes) {
@@ -364,15 +404,30 @@ std::vector<int> DataChannel::block_connections() const {
 }
 
 void DataChannel::drop_block_connection(int fd) {
-    std::lock_guard lock(block_mutex_);
-    auto found = std::find(block_fds_.begin(), block_fds_.end(), fd);
-    if (found != block_fds_.end()) {
+    std::unique_ptr<TlsRelay> relay;
+    {
+        std::lock_guard lock(block_mutex_);
+        auto found = std::find(block_fds_.begin(), block_fds_.end(), fd);
+        if (found == block_fds_.end()) {
+            return;
+        }
         ::close(fd);
         block_fds_.erase(found);
+        auto protected_one = block_relays_.find(fd);
+        if (protected_one != block_relays_.end()) {
+            relay = std::move(protected_one->second);
+            block_relays_.erase(protected_one);
+        }
     }
+    // Outside the lock: the relay sends what the session wrote before it ends,
+    // and an ABOR must be able to cut it meanwhile.
+    relay.reset();
 }
 
 void DataChannel::close() {
+    if (tls_stream()) {
+        relay_.reset();  // its close_notify goes out before the socket closes
+    }
     if (connection_fd_ >= 0) {
         ::close(connection_fd_);
         connection_fd_ = -1;
@@ -383,11 +438,15 @@ void DataChannel::close() {
         listen_fd_ = -1;
     }
     active_ = false;
-    std::lock_guard lock(block_mutex_);
-    for (int fd : block_fds_) {
-        ::close(fd);
+    std::map<int, std::unique_ptr<TlsRelay>> relays;
+    {
+        std::lock_guard lock(block_mutex_);
+        for (int fd : block_fds_) {
+            ::close(fd);
+        }
+        block_fds_.clear();
+        relays.swap(block_relays_);
     }
-    block_fds_.clear();
 }
 
 }  // namespace tarvex::server

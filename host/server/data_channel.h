@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,12 +49,18 @@ public:
         return listen_fd_ >= 0 || active_ || !block_connections().empty();
     }
     // The connection for a transfer (the channel keeps it); -1 with `error`.
-    int open(std::string &error);
+    // `direct`: a TLS connection is used through tls_stream(), not the fd.
+    int open(std::string &error, bool direct = false);
+    // The data of a connection opened `direct` with TLS, else null (borrowed).
+    DataStream *tls_stream() const {
+        return relay_ ? relay_->stream() : nullptr;
+    }
     // Wakes whoever waits on the connection: a read sees its end, a write fails.
     void shutdown_connection();
     // Closes the connection and any listener; a new PASV, EPSV, PORT or EPRT is needed.
     void close();
     // Makes the connections that follow TLS (`server` borrowed), or clear (null).
+    // Block connections kept open close when the protection changes.
     void set_tls(const TlsServer *server, TlsRelay::Resumption resumption);
 
     // Extended block mode keeps several connections, which outlive a transfer
@@ -63,11 +70,13 @@ public:
         return listen_fd_;
     }
     // A connection waiting on the listener: its fd, or -1 when none is there
-    // (or it came from another address than the client's, and was closed).
+    // (or it came from another address than the client's, and was closed, or
+    // its TLS handshake failed). With TLS the fd is the session's end of a relay.
     int accept_block_connection();
     std::vector<int> block_connections() const;
     void drop_block_connection(int fd);
-    // Opens one more connection to the PORT or EPRT target; -1 with `error`.
+    // Opens one more connection to the PORT or EPRT target (TLS as the
+    // client's data connections are); -1 with `error`.
     int connect_block_connection(std::string &error);
     bool active() const {
         return active_;
@@ -79,8 +88,14 @@ public:
 private:
     int accept_from_client(std::string &error);
     int connect_to_client(std::string &error);
-    // The session's end of a TLS relay over `fd`; -1 with `error`.
-    int protect(int fd, std::string &error);
+    // The session's end of a TLS relay over `fd`; -1 with `error`. The relay
+    // goes to `relay`.
+    int protect(int fd, std::unique_ptr<TlsRelay> &relay, std::string &error);
+    // A TLS connection over `fd` (taken) without a relay; a handle on the same
+    // socket (for shutdown_connection), or -1 with `error`.
+    int protect_direct(int fd, std::string &error);
+    // Keeps `fd` (TLS when data connections are) among the block connections; -1 with `error`.
+    int add_block_connection(int fd, std::string &error);
 
     const Config &config_;
     sockaddr_storage local_;
@@ -94,8 +109,9 @@ private:
     TlsRelay::Resumption resumption_ = TlsRelay::Resumption::Required;
     std::unique_ptr<TlsRelay> relay_;
     int buffer_size_ = 0;
-    mutable std::mutex block_mutex_;  // guards block_fds_
+    mutable std::mutex block_mutex_;  // guards block_fds_ and block_relays_
     std::vector<int> block_fds_;
+    std::map<int, std::unique_ptr<TlsRelay>> block_relays_;  // by the session's end, for TLS block connections
 };
 
 }  // namespace tarvex::server

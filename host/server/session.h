@@ -82,8 +82,8 @@ private:
     BackendEvent run_command(tarvex_gfs_command_info_t &info, std::vector<std::string> words);
     void file_command(int command, const std::string &argument, int code, const std::string &done);
     // Sends the 150 `preliminary` and opens the data connection; when that
-    // fails, answers 425 and returns -1.
-    int open_data(const std::string &preliminary);
+    // fails, answers 425 and returns -1. `direct`: see DataChannel::open.
+    int open_data(const std::string &preliminary, bool direct = false);
     enum class ListingKind { List, Names, Facts };
     void listing(const std::string &argument, ListingKind kind);
     // After a transfer: the reply and the xferlog line.

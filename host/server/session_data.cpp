@@ -166,10 +166,10 @@ void Session::cmd_eprt(const std::string &argument) {
     reply(codes::kOk, "EPRT command successful.");
 }
 
-int Session::open_data(const std::string &preliminary) {
+int Session::open_data(const std::string &preliminary, bool direct) {
     reply(codes::kOpeningData, preliminary);
     std::string error;
-    int fd = data_.open(error);
+    int fd = data_.open(error, direct);
     if (fd < 0) {
         data_.close();
         reply(codes::kCannotOpenData, error + ".");

@@ -68,11 +68,6 @@ void Session::cmd_type(const std::string &argument) {
 
 void Session::cmd_mode(const std::string &argument) {
     const bool blocks = command_text_upper(argument) == "E";
-    if (blocks && protect_data_) {
-        // Its connections are not TLS yet: they would carry the data in clear.
-        reply(codes::kParameterNotImplemented, "Extended block mode is not offered with PROT P.");
-        return;
-    }
     if (blocks) {
         reply(codes::kOk, "Mode set to E.");
     } else {

@@ -141,10 +141,6 @@ void Session::cmd_prot(const std::string &argument) {
               config_.tls == Config::Tls::Off ? "Only PROT C is supported." : "Only PROT C and P are supported.");
         return;
     }
-    if (mode_e_) {
-        reply(codes::kBadSequence, "PROT P is not offered in extended block mode; send MODE S first.");
-        return;
-    }
     if (!control_tls_ || !pbsz_) {
         reply(codes::kBadSequence, control_tls_ ? "Send PBSZ 0 first." : "PROT P needs AUTH TLS first.");
         return;

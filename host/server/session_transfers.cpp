@@ -143,16 +143,18 @@ void Session::cmd_stor(const std::string &argument) {
         store_blocks(path, announced, offset, modification_time, ranges.get(), started);
         return;
     }
-    int fd = open_data("Opening BINARY mode data connection for " + path + ".");
+    // The spool reads the connection's fd; a TLS connection read directly has none.
+    const bool spooled = !announced && config_.spool;
+    int fd = open_data("Opening BINARY mode data connection for " + path + ".", !spooled);
     if (fd < 0) {
         return;
     }
     SocketStream socket(fd, config_.data_timeout);
     std::string error;
     std::unique_ptr<Spool> spool;
-    DataStream *stream = &socket;
+    DataStream *stream = data_.tls_stream() ? data_.tls_stream() : &socket;
     tarvex_off_t alloc_size = announced.value_or(0);
-    if (!announced && config_.spool) {
+    if (spooled) {
         spool = std::make_unique<Spool>();
         Spool::Outcome outcome =
             spool->create(config_.spool_dir, error)
@@ -295,11 +297,11 @@ void Session::cmd_retr(const std::string &argument) {
         }
         stream = &*blocks;
     } else {
-        int fd = open_data(opening);
+        int fd = open_data(opening, true);
         if (fd < 0) {
             return;
         }
-        stream = &socket.emplace(fd, config_.data_timeout);
+        stream = data_.tls_stream() ? data_.tls_stream() : &socket.emplace(fd, config_.data_timeout);
     }
     std::string pathname = path;
     tarvex_gfs_transfer_info_t info{};

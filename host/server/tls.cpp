@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -266,8 +267,103 @@ TlsServer::~TlsServer() {
 
 // ---- one connection ----------------------------------------------------------------
 
+// A direct data connection: the transfer's reads and writes are SSL_read and
+// SSL_write on its own thread. The socket is blocking with the data time-out,
+// and a cut (shutdown of the socket) wakes a read or write that waits.
+class TlsRelay::Direct final : public DataStream {
+public:
+    Direct(SSL *ssl, const std::atomic<bool> &cut) : ssl_(ssl), cut_(cut) {}
+
+    bool read(tarvex_byte_t *buffer, size_t length, size_t &nbytes, bool &eof, std::string &error) override {
+        nbytes = 0;
+        while (!eof_ && nbytes < length) {
+            const int wanted = static_cast<int>(std::min<size_t>(length - nbytes, kMaxDirectStep));
+            const int n = SSL_read(ssl_, buffer + nbytes, wanted);
+            if (n > 0) {
+                nbytes += static_cast<size_t>(n);
+            } else if (SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN) {
+                eof_ = true;  // close_notify: the data is whole
+            } else if (!retry(n)) {
+                return fail(n, error);
+            }
+        }
+        eof = eof_;
+        return true;
+    }
+
+    bool write(const tarvex_byte_t *buffer, size_t length, std::string &error) override {
+        size_t sent = 0;
+        while (sent < length) {
+            const int wanted = static_cast<int>(std::min<size_t>(length - sent, kMaxDirectStep));
+            const int n = SSL_write(ssl_, buffer + sent, wanted);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+            } else if (!retry(n)) {
+                return fail(n, error);
+            }
+        }
+        return true;
+    }
+
+    // Whether the connection may end with a close_notify: nothing failed on it.
+    bool sound() const {
+        return !failed_;
+    }
+
+private:
+    static constexpr size_t kMaxDirectStep = 1u << 30;
+
+    // A signal's interruption; a wait that timed out ends the transfer.
+    bool retry(int result) const {
+        const int reason = SSL_get_error(ssl_, result);
+        return (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) && errno == EINTR && !cut_;
+    }
+
+    bool fail(int result, std::string &error) {
+        const int reason = SSL_get_error(ssl_, result);
+        const bool timed_out = (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) && !cut_;
+        ERR_clear_error();
+        failed_ = true;
+        // Messages of a broken data connection start alike, whatever broke it.
+        error = timed_out ? "Data connection timed out"
+                : cut_    ? "Data connection closed"
+                          : "Data connection broke off without the end of TLS (close_notify)";
+        return false;
+    }
+
+    SSL *ssl_;
+    const std::atomic<bool> &cut_;
+    bool eof_ = false;
+    bool failed_ = false;
+};
+
+TlsRelay::TlsRelay(SSL *ssl, int network_fd) : ssl_(ssl), network_fd_(network_fd) {}
+
+DataStream *TlsRelay::stream() {
+    return direct_.get();
+}
+
 std::unique_ptr<TlsRelay> TlsRelay::accept(const TlsServer &server, int network_fd, const Timeouts &timeouts, Kind kind,
                                            Resumption resumption, std::string &error) {
+    std::unique_ptr<TlsRelay> relay = handshake(server, network_fd, timeouts, kind, resumption, error);
+    if (relay && !relay->start(error)) {
+        return nullptr;
+    }
+    return relay;
+}
+
+std::unique_ptr<TlsRelay> TlsRelay::direct(const TlsServer &server, int network_fd, int timeout_seconds,
+                                           Resumption resumption, std::string &error) {
+    std::unique_ptr<TlsRelay> relay =
+        handshake(server, network_fd, {timeout_seconds, timeout_seconds}, Kind::Data, resumption, error);
+    if (relay) {
+        relay->direct_ = std::make_unique<Direct>(relay->ssl_, relay->cut_);
+    }
+    return relay;
+}
+
+std::unique_ptr<TlsRelay> TlsRelay::handshake(const TlsServer &server, int network_fd, const Timeouts &timeouts,
+                                              Kind kind, Resumption resumption, std::string &error) {
     SSL *ssl = SSL_new(server.context());
     if (!ssl) {
         close(network_fd);
@@ -307,9 +403,6 @@ std::unique_ptr<TlsRelay> TlsRelay::accept(const TlsServer &server, int network_
         relay->peer_.verify_error = X509_verify_cert_error_string(verdict);
     }
     set_timeouts(network_fd, timeouts.io_seconds);
-    if (!relay->start(error)) {
-        return nullptr;
-    }
     return relay;
 }
 
@@ -343,6 +436,11 @@ TlsRelay::~TlsRelay() {
         ssize_t ignored = write(stop_write_fd_, &stop, 1);
         (void)ignored;
         thread_.join();
+    }
+    if (direct_ && direct_->sound() && !cut_) {
+        // The end of a download: without it the client could not tell it from a cut.
+        SSL_shutdown(ssl_);
+        ERR_clear_error();
     }
     // The context may outlive its owner through this connection only.
     SSL_CTX *context = SSL_get_SSL_CTX(ssl_);

@@ -4,8 +4,10 @@
 //
 // After its handshake a connection is relayed through a loopback connection: the
 // session keeps reading and writing plain bytes on an fd (so the line reader,
-// the command watch and the data streams work unchanged), and one relay thread
-// per connection owns the SSL object and moves bytes both ways.
+// the command watch, listings, the spool and extended block mode work
+// unchanged), and one relay thread per connection owns the SSL object and
+// moves bytes both ways. A file's data in stream mode skips the relay: the
+// transfer reads and writes the SSL object itself (TlsRelay::direct).
 #ifndef TARVEX_SERVER_TLS_H
 #define TARVEX_SERVER_TLS_H
 
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "config.h"
+#include "data_stream.h"
 
 namespace tarvex::server {
 
@@ -91,21 +94,33 @@ public:
     // (`network_fd` is closed then too).
     static std::unique_ptr<TlsRelay> accept(const TlsServer &server, int network_fd, const Timeouts &timeouts,
                                             Kind kind, Resumption resumption, std::string &error);
+    // As accept() for a data connection, without the relay: the connection
+    // is used through stream() on one thread at a time (the transfer's), and
+    // cut() from another wakes it.
+    static std::unique_ptr<TlsRelay> direct(const TlsServer &server, int network_fd, int timeout_seconds,
+                                            Resumption resumption, std::string &error);
     // Ends the relay once the bytes the session wrote have gone out, with a
     // close_notify. The session's end must be closed or shut for writing
-    // first: its end of data is what the relay waits for.
+    // first: its end of data is what the relay waits for. A direct connection
+    // sends its close_notify unless it was cut or a read or write failed.
     ~TlsRelay();
     TlsRelay(const TlsRelay &) = delete;
     TlsRelay &operator=(const TlsRelay &) = delete;
 
     // The session's end of the relay: a new fd that the caller owns.
     int take_session_fd();
+    // The data of a direct connection (borrowed; null for a relayed one).
+    DataStream *stream();
     TlsPeer peer() const;
     // Cuts the network connection: whoever waits on the session's end sees it end.
     void cut();
 
 private:
-    TlsRelay(SSL *ssl, int network_fd) : ssl_(ssl), network_fd_(network_fd) {}
+    class Direct;
+
+    TlsRelay(SSL *ssl, int network_fd);
+    static std::unique_ptr<TlsRelay> handshake(const TlsServer &server, int network_fd, const Timeouts &timeouts,
+                                               Kind kind, Resumption resumption, std::string &error);
     bool start(std::string &error);
     void run() noexcept;
     // One direction's step; false once that direction has ended.
@@ -114,7 +129,7 @@ private:
     // Resets the session's end: it reads an error, not an end of data.
     void reset_session();
 
-    SSL *ssl_;  // used by the relay thread only once it runs
+    SSL *ssl_;  // used by the relay thread only once it runs, or by the direct stream's user
     int network_fd_;
     SSL_SESSION *resumed_ = nullptr;  // a copy of the session a data connection resumed
     int relay_fd_ = -1;               // the relay's end of the loopback connection (the relay thread's while it runs)
@@ -124,6 +139,7 @@ private:
     std::thread thread_;
     std::atomic<bool> cut_{false};
     TlsPeer peer_;  // set before the thread starts, read-only after
+    std::unique_ptr<Direct> direct_;
 };
 
 }  // namespace tarvex::server

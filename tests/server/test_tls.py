@@ -5,6 +5,7 @@ command in a temporary folder."""
 import contextlib
 import ftplib
 import io
+import itertools
 import os
 import select
 import shutil
@@ -17,6 +18,7 @@ import unittest
 import urllib.parse
 
 from server_harness import (CLIENT_TIMEOUT, PASSWORD, USER, GranaryStorage, ServerProcess, md5_of, pattern)
+from test_mode_e import BlockSender
 
 CURL = shutil.which("curl")
 LFTP = shutil.which("lftp")
@@ -191,8 +193,8 @@ class FtplibTest(TlsTestCase):
         client.login(USER, PASSWORD)
         for command, code in (("PROT P", "503"), ("PBSZ 0", "200"), ("DCAU A", "504"), ("PROT E", "536"),
                               ("PROT P", "200"), ("DCAU A", "200"), ("PROT C", "503"), ("DCAU N", "200"),
-                              # Extended block mode's connections are not protected: the two exclude each other.
-                              ("MODE E", "504"), ("PROT C", "200"), ("MODE E", "200"), ("PROT P", "503"),
+                              # Extended block mode's connections are protected like stream mode's.
+                              ("MODE E", "200"), ("PROT C", "200"), ("PROT P", "200"),
                               ("MODE S", "200"), ("CCC", "534"), ("AUTH TLS", "503"), ("NOOP", "200")):
             with self.subTest(command=command):
                 try:
@@ -219,9 +221,12 @@ class FtplibTest(TlsTestCase):
         self.assertEqual(raw.reply(), (None, []))
 
     def test_upload_cut_short_without_close_notify_is_not_stored(self):
-        for version in VERSIONS:
-            with self.subTest(version=version):
+        # With ALLO the upload goes straight to the storage, without it through the spool.
+        for version, allo in itertools.product(VERSIONS, (False, True)):
+            with self.subTest(version=version, allo=allo):
                 client = self.client(version=version)
+                if allo:
+                    client.sendcmd("ALLO 400000")
                 conn = client.transfercmd("STOR /cut.bin")
                 conn.sendall(pattern(200000))
                 # Closing the socket under the TLS layer, as a network cut would.
@@ -230,6 +235,35 @@ class FtplibTest(TlsTestCase):
                 # The session goes on: the next data connection still resumes it.
                 self.assertNotIn("cut.bin", client.nlst("/"))
 
+    def test_abor_wakes_a_protected_download_that_waits_for_the_client(self):
+        client = self.client()
+        data = pattern(32 * 1024 * 1024)
+        client.sendcmd("ALLO %d" % len(data))
+        client.storbinary("STOR /big.bin", io.BytesIO(data))
+        conn = client.transfercmd("RETR /big.bin")
+        self.addCleanup(conn.close)
+        conn.recv(65536)
+        # The client reads no more: the server's write waits until ABOR cuts it.
+        client.putcmd("ABOR")
+        self.assertRegex(client.getmultiline(), "^426 ")
+        self.assertRegex(client.getmultiline(), "^226 ")
+        chunks = []
+        client.retrbinary("RETR /big.bin", chunks.append)
+        self.assertEqual(md5_of(b"".join(chunks)), md5_of(data))
+    def test_block_connections_kept_open_close_when_the_protection_changes(self):
+        client = self.client()
+        client.sendcmd("PROT C")
+        client.sendcmd("MODE E")
+        sender = BlockSender(client.makepasv(), 2)
+        self.addCleanup(sender.close)
+        client.sendcmd("STOR /kept.bin")
+        sender.block(0, 0, b"clear")
+        sender.finish(close=False)
+        client.voidresp()
+        # Kept for the next transfer, they would carry its data in clear.
+        client.sendcmd("PROT P")
+        for sock in sender.socks:
+            self.assertEqual(sock.recv(1), b"")
 
 class CertificateLoginTest(TlsTestCase):
     def test_mapped_certificate_logs_in_without_a_password(self):

@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""What TLS data connections cost, in one run: a file uploaded and downloaded
+with tarvex-gridftp-copy through tarvex-gridftp-server (the memfs test
+plug-in, a local folder) in clear (PROT C) and with --tls (AUTH TLS, PROT P),
+in stream mode and in extended block mode over 4 streams. The four ways
+alternate within each round; the best of the rounds is printed with the
+ratio PROT P / PROT C of each mode and direction, and the CPU seconds per GiB
+the server's session process and the client spent (on a busy machine the rates
+follow the CPU time a transfer needs more than anything else).
+
+Usage: tls_data_bench.py BUILD_DIR [--size BYTES] [--rounds N] [--streams N] [--workdir DIR]
+"""
+import argparse
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import tls_bench
+
+
+SESSION_END_TIMEOUT = 10
+
+
+def cpu_seconds(pid, children):
+    """The CPU time of a process, or of its ended and reaped children."""
+    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+    first = 13 if children else 11  # cutime, cstime / utime, stime
+    return (int(fields[first]) + int(fields[first + 1])) / os.sysconf("SC_CLK_TCK")
+
+
+def wait_for_sessions_to_end(server):
+    deadline = time.monotonic() + SESSION_END_TIMEOUT
+    path = "/proc/%d/task/%d/children" % (server.pid, server.pid)
+    while open(path).read().strip() and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+
+def timed_copy(server, client, extra, source, destination):
+    """Seconds, and the CPU seconds of the server's session and of the client."""
+    environment = dict(os.environ, TARVEX_GRIDFTP_PASSWORD=tls_bench.PASSWORD)
+    server_before = cpu_seconds(server.pid, True)
+    client_before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    started = time.monotonic()
+    result = subprocess.run([client] + extra + [source, destination], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, env=environment)
+    seconds = time.monotonic() - started
+    if result.returncode != 0:
+        raise SystemExit("the copy %s -> %s failed: %s" % (source, destination, result.stderr.decode()))
+    client_after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    wait_for_sessions_to_end(server)
+    client_cpu = (client_after.ru_utime + client_after.ru_stime) - (client_before.ru_utime + client_before.ru_stime)
+    return seconds, cpu_seconds(server.pid, True) - server_before, client_cpu
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("build")
+    parser.add_argument("--size", type=int, default=1 << 30)
+    parser.add_argument("--rounds", type=int, default=3, help="the best of N rounds is printed")
+    parser.add_argument("--streams", type=int, default=4)
+    parser.add_argument("--workdir", default=None)
+    options = parser.parse_args()
+    build = os.path.abspath(options.build)
+    client = os.path.join(build, "bin", "tarvex-gridftp-copy")
+    folder = tempfile.mkdtemp(prefix="tls-data-bench-", dir=options.workdir)
+    process = None
+    try:
+        tls_bench.make_certificates(folder)
+        process, port = tls_bench.start_server(build, folder)
+        source = os.path.join(folder, "source.bin")
+        with open(source, "wb") as handle:
+            for _ in range(options.size >> 20):
+                handle.write(os.urandom(1 << 20))
+            handle.write(os.urandom(options.size & ((1 << 20) - 1)))
+        tls = ["--tls", "--ca-file", os.path.join(folder, "ca.pem")]
+        modes = (("MODE S", ["--mode", "S"]), ("MODE E x%d" % options.streams, ["-p", str(options.streams)]))
+        protections = (("PROT C", []), ("PROT P", tls))
+        best = {}
+        for _ in range(options.rounds):
+            for mode, mode_args in modes:
+                for protection, tls_args in protections:
+                    name = "%s-%s.bin" % (mode.split()[-1], protection[-1])
+                    url = "gsiftp://%s@127.0.0.1:%d/%s" % (tls_bench.USER, port, name)
+                    args = mode_args + tls_args
+                    up = timed_copy(process, client, args, source, url)
+                    down = timed_copy(process, client, args, url, "-")
+                    os.remove(os.path.join(folder, "root", name))
+                    for direction, figures in (("up", up), ("down", down)):
+                        key = (mode, protection, direction)
+                        best[key] = min(figures, best.get(key, figures))
+        mib = options.size / (1 << 20)
+        gib = options.size / (1 << 30)
+        print("%d MiB with tarvex-gridftp-copy through tarvex-gridftp-server (memfs), best of %d rounds"
+              % (mib, options.rounds))
+        for mode, _ in modes:
+            for direction in ("up", "down"):
+                clear = best[(mode, "PROT C", direction)]
+                protected = best[(mode, "PROT P", direction)]
+                print("  %-10s %-4s  PROT C %7.1f MiB/s   PROT P %7.1f MiB/s   PROT P / PROT C %.2f"
+                      "   CPU s/GiB server %.2f -> %.2f, client %.2f -> %.2f"
+                      % (mode, direction, mib / clear[0], mib / protected[0], clear[0] / protected[0],
+                         clear[1] / gib, protected[1] / gib, clear[2] / gib, protected[2] / gib))
+    finally:
+        if process:
+            process.terminate()
+            process.wait()
+        shutil.rmtree(folder, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

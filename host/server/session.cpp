@@ -245,6 +245,7 @@ BackendSettings Session::base_settings() {
     settings.concurrency = config_.concurrency;
     settings.update_interval = config_.update_interval;
     settings.site_commands = &site_;
+    settings.runner = &runner_;
     settings.config_data = policy_;
     settings.log = [this](const std::string &text) { log_.line(text); };
     return settings;

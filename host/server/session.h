@@ -181,6 +181,7 @@ private:
     LineReader reader_;
     ReplyWriter writer_;
     DataChannel data_;
+    CallbackRunner runner_;  // the read and write callbacks of every operation
     SiteCommands site_;
     ListingFacts facts_;
 

@@ -385,7 +385,8 @@ class GridftpServer:
             [binary, "--listen", "127.0.0.1", "--port", "0", "--dsi", "granary",
              "--plugin-dir", os.path.join(build, "lib"), "--password-file", passwd,
              "--spool-dir", scratch.path("spool"), "--log", scratch.path("server.log"),
-             "--max-clients", "200", "--max-per-address", "200"] + list(extra_flags),
+             "--max-clients", "200", "--max-per-address", "200",
+             "--max-per-address-before-login", "200"] + list(extra_flags),
             {"GRANARY_DSI_CONFIG_FILE": config})
         self.port = int(line.split(" port ")[1].split()[0])
 

@@ -80,7 +80,8 @@ Backend::Backend(BackendSettings settings)
       wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       arg_words_(settings_.command_words),
       next_read_offset_(settings_.first_offset),
-      next_write_offset_(settings_.first_offset) {
+      next_write_offset_(settings_.first_offset),
+      runner_(settings_.runner ? *settings_.runner : own_runner_) {
     for (std::string &word : arg_words_) {
         arg_pointers_.push_back(word.data());
     }
@@ -88,6 +89,8 @@ Backend::Backend(BackendSettings settings)
 }
 
 Backend::~Backend() {
+    // A borrowed runner outlives this operation: its tasks must be over first.
+    runner_.drain();
     if (wake_fd_ >= 0) {
         close(wake_fd_);
     }

@@ -66,6 +66,7 @@ struct BackendSettings {
     std::vector<std::string> command_words;
     SiteCommands *site_commands = nullptr;  // borrowed
     DataStream *stream = nullptr;           // borrowed; transfers only
+    CallbackRunner *runner = nullptr;       // borrowed, kept between operations; else one of its own
     tarvex_off_t first_offset = 0;          // file offset of the stream's first byte
     std::function<void(const std::string &)> log;
 };
@@ -163,7 +164,8 @@ private:
     bool stream_failed_ = false;
     BackendProgress progress_;
 
-    CallbackRunner runner_;  // declared last: its threads end before the rest goes
+    CallbackRunner own_runner_;  // its threads start only when used
+    CallbackRunner &runner_;     // the one in use; drained before the rest goes
 };
 
 }  // namespace tarvex::server

@@ -51,6 +51,11 @@ bool CallbackRunner::post(std::function<void()> task) noexcept {
     return true;
 }
 
+void CallbackRunner::drain() {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [this] { return tasks_.empty() && !running_; });
+}
+
 void CallbackRunner::work() {
     const std::thread::id self = std::this_thread::get_id();
     std::unique_lock lock(mutex_);

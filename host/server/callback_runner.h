@@ -1,7 +1,9 @@
 // Runs a transfer's read and write callbacks on threads of the server: one at
 // a time, in the order they were queued, and never on the thread that queued
 // them (a callback that registers the next read runs on one thread, and that
-// read's callback on the other).
+// read's callback on the other). A session keeps one for all its transfers:
+// a thread started afresh for each small file waits for the scheduler longer
+// than the file takes to move.
 #ifndef TARVEX_SERVER_CALLBACK_RUNNER_H
 #define TARVEX_SERVER_CALLBACK_RUNNER_H
 
@@ -24,6 +26,9 @@ public:
     // Never runs `task` before returning; false when the task cannot be
     // queued (no memory, or no threads to be had). Tasks must not throw.
     bool post(std::function<void()> task) noexcept;
+    // Returns once every task posted so far has run to its end; the threads
+    // stay for the next tasks.
+    void drain();
 
 private:
     struct Task {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <exception>
 #include <string>
 
 #include "line_reader.h"
@@ -38,71 +39,160 @@ bool command_watch_has_abor(const char *bytes, size_t length) {
     return false;
 }
 
-CommandWatch::CommandWatch(int control_fd, std::chrono::milliseconds grace, bool aborted, GiveUp give_up)
-    : control_fd_(control_fd), grace_(grace), aborted_(aborted), give_up_(std::move(give_up)) {
+namespace {
+
+bool abor_waiting(int control_fd) {
+    char bytes[kMaxPeek];
+    ssize_t n = recv(control_fd, bytes, sizeof(bytes), MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 && command_watch_has_abor(bytes, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+CommandWatch::CommandWatch(std::chrono::milliseconds grace, GiveUp give_up)
+    : grace_(grace), give_up_(std::move(give_up)) {
     int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) {
-        return;  // unwatched: the call runs as it would without a watch
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+        wake_read_fd_ = ends[0];
+        wake_write_fd_ = ends[1];
     }
-    stop_read_fd_ = ends[0];
-    stop_write_fd_ = ends[1];
-    thread_ = std::thread([this] { run(); });
 }
 
 CommandWatch::~CommandWatch() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        armed_ = false;
+    }
+    armed_changed_.notify_all();
+    wake();
     if (thread_.joinable()) {
-        char stop = 1;
-        ssize_t ignored = write(stop_write_fd_, &stop, 1);
-        (void)ignored;
         thread_.join();
     }
-    for (int fd : {stop_read_fd_, stop_write_fd_}) {
+    for (int fd : {wake_read_fd_, wake_write_fd_}) {
         if (fd >= 0) {
             close(fd);
         }
     }
 }
 
-bool CommandWatch::stopped(std::chrono::milliseconds wait) const {
-    pollfd pfd{stop_read_fd_, POLLIN, 0};
-    return poll(&pfd, 1, static_cast<int>(wait.count())) > 0;
+void CommandWatch::wake() {
+    char byte = 1;
+    ssize_t ignored = write(wake_write_fd_, &byte, 1);  // a full pipe wakes the watch as well
+    (void)ignored;
 }
 
-bool CommandWatch::abor_waiting() const {
-    char bytes[kMaxPeek];
-    ssize_t n = recv(control_fd_, bytes, sizeof(bytes), MSG_PEEK | MSG_DONTWAIT);
-    return n > 0 && command_watch_has_abor(bytes, static_cast<size_t>(n));
+void CommandWatch::arm(int control_fd, bool aborted) {
+    std::lock_guard lock(mutex_);
+    if (wake_read_fd_ < 0) {
+        return;
+    }
+    if (!thread_.joinable()) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::exception &) {
+            return;
+        }
+    }
+    control_fd_ = control_fd;
+    aborted_ = aborted;
+    armed_ = true;
+    ++call_;
+    armed_changed_.notify_all();
+}
+
+void CommandWatch::disarm() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!armed_) {
+            return;
+        }
+        armed_ = false;
+    }
+    wake();
 }
 
 void CommandWatch::run() noexcept {
-    if (aborted_) {
-        if (!stopped(grace_)) {
-            give_up_(Reason::Aborted);
+    std::unique_lock lock(mutex_);
+    uint64_t watched = 0;
+    for (;;) {
+        // Each call is watched once, whatever ended its watch.
+        armed_changed_.wait(lock, [&] { return stopping_ || (armed_ && call_ != watched); });
+        if (stopping_) {
+            return;
+        }
+        const int control_fd = control_fd_;
+        const bool aborted = aborted_;
+        watched = call_;
+        lock.unlock();
+        watch(control_fd, aborted, watched);
+        lock.lock();
+    }
+}
+
+bool CommandWatch::disarmed(std::chrono::milliseconds wait, uint64_t call) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        // Bytes of earlier disarms go first, so that only a new one wakes the poll.
+        char bytes[64];
+        while (read(wake_read_fd_, bytes, sizeof(bytes)) > 0) {
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (!armed_ || call_ != call) {
+                return true;
+            }
+        }
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            return false;
+        }
+        pollfd pfd{wake_read_fd_, POLLIN, 0};
+        poll(&pfd, 1, static_cast<int>(left));
+    }
+}
+
+void CommandWatch::give_up_if_armed(Reason reason, uint64_t call) {
+    // Held while give_up ends the process: a disarm meanwhile waits for that end.
+    std::unique_lock lock(mutex_);
+    if (armed_ && call_ == call) {
+        give_up_(reason);
+    }
+}
+
+void CommandWatch::watch(int control_fd, bool aborted, uint64_t call) {
+    if (aborted) {
+        if (!disarmed(grace_, call)) {
+            give_up_if_armed(Reason::Aborted, call);
         }
         return;
     }
     for (;;) {
-        pollfd fds[2] = {{stop_read_fd_, POLLIN, 0}, {control_fd_, POLLIN | POLLRDHUP, 0}};
+        pollfd fds[2] = {{wake_read_fd_, POLLIN, 0}, {control_fd, POLLIN | POLLRDHUP, 0}};
         if (poll(fds, 2, -1) < 0 && errno != EINTR) {
             return;
         }
-        if (fds[0].revents) {
+        if (fds[0].revents && disarmed(std::chrono::milliseconds(0), call)) {
             return;
         }
         const short seen = fds[1].revents;
+        if (!seen) {
+            continue;
+        }
         Reason reason;
-        if (abor_waiting()) {
+        if (abor_waiting(control_fd)) {
             reason = Reason::Aborted;
         } else if (seen & (POLLRDHUP | POLLHUP | POLLERR)) {
             reason = Reason::Closed;
         } else {
-            if (stopped(kPeekInterval)) {
+            if (disarmed(kPeekInterval, call)) {
                 return;
             }
             continue;  // other commands: they wait for the call to end
         }
-        if (!stopped(grace_)) {
-            give_up_(reason);
+        if (!disarmed(grace_, call)) {
+            give_up_if_armed(reason, call);
         }
         return;
     }

@@ -4,11 +4,18 @@
 // client abort or leave. Once the client has sent ABOR or closed the
 // connection and the call has not returned `grace` later, the watch calls
 // `give_up` on its own thread; give_up must not return (it ends the process).
+//
+// One watch serves every call of a session: its thread is started once and
+// armed for each call, as a thread started per call would cost every small
+// command a thread start and a join.
 #ifndef TARVEX_SERVER_COMMAND_WATCH_H
 #define TARVEX_SERVER_COMMAND_WATCH_H
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace tarvex::server {
@@ -18,26 +25,40 @@ public:
     enum class Reason { Aborted, Closed };
     using GiveUp = std::function<void(Reason)>;
 
-    // `control_fd` is borrowed; nothing is read from it (bytes are only peeked
-    // at). `aborted` says that an ABOR already came (read ahead with the command).
-    CommandWatch(int control_fd, std::chrono::milliseconds grace, bool aborted, GiveUp give_up);
+    CommandWatch(std::chrono::milliseconds grace, GiveUp give_up);
     // Stops the watch; returns once its thread has ended.
     ~CommandWatch();
     CommandWatch(const CommandWatch &) = delete;
     CommandWatch &operator=(const CommandWatch &) = delete;
 
+    // Watches `control_fd` (borrowed; nothing is read from it, bytes are only
+    // peeked at) until disarm(). `aborted` says that an ABOR already came (read
+    // ahead with the command). Without a thread to be had, the call runs unwatched.
+    void arm(int control_fd, bool aborted);
+    // Once this returns, give_up is not called for the call that was watched.
+    void disarm();
+
 private:
     void run() noexcept;
-    // Waits on the stop pipe; true once the call has returned.
-    bool stopped(std::chrono::milliseconds wait) const;
-    bool abor_waiting() const;
+    // Watches one call; returns when it is disarmed or the watch stops.
+    void watch(int control_fd, bool aborted, uint64_t call);
+    // Waits on the wake pipe; true once the call has been disarmed.
+    bool disarmed(std::chrono::milliseconds wait, uint64_t call);
+    void give_up_if_armed(Reason reason, uint64_t call);
+    void wake();
 
-    int control_fd_;
     std::chrono::milliseconds grace_;
-    bool aborted_;
     GiveUp give_up_;
-    int stop_read_fd_ = -1;
-    int stop_write_fd_ = -1;
+    int wake_read_fd_ = -1;  // non-blocking; a byte per disarm or stop
+    int wake_write_fd_ = -1;
+
+    std::mutex mutex_;  // guards the fields below
+    std::condition_variable armed_changed_;
+    bool armed_ = false;
+    bool stopping_ = false;
+    int control_fd_ = -1;
+    bool aborted_ = false;
+    uint64_t call_ = 0;  // counts arm(): a watch of an earlier call never gives up for a later one
     std::thread thread_;
 };
 

@@ -25,18 +25,21 @@ bool SocketStream::wait(short events, std::string &error) {
     }
 }
 
+// Both directions try the socket first and wait only when it has no room or
+// no data: a wait before every call would double the system calls of a transfer.
 bool SocketStream::read(tarvex_byte_t *buffer, size_t length, size_t &nbytes, bool &eof, std::string &error) {
     nbytes = 0;
     while (!eof_ && nbytes < length) {
-        if (!wait(POLLIN, error)) {
-            return false;
-        }
-        ssize_t n = recv(fd_, buffer + nbytes, length - nbytes, 0);
+        ssize_t n = recv(fd_, buffer + nbytes, length - nbytes, MSG_DONTWAIT);
         if (n > 0) {
             nbytes += static_cast<size_t>(n);
         } else if (n == 0) {
             eof_ = true;
-        } else if (errno != EINTR && errno != EAGAIN) {
+        } else if (errno == EAGAIN) {
+            if (!wait(POLLIN, error)) {
+                return false;
+            }
+        } else if (errno != EINTR) {
             error = std::string("Data connection failed: ") + std::strerror(errno);
             broken_ = true;
             return false;
@@ -49,13 +52,14 @@ bool SocketStream::read(tarvex_byte_t *buffer, size_t length, size_t &nbytes, bo
 bool SocketStream::write(const tarvex_byte_t *buffer, size_t length, std::string &error) {
     size_t sent = 0;
     while (sent < length) {
-        if (!wait(POLLOUT, error)) {
-            return false;
-        }
         ssize_t n = send(fd_, buffer + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             sent += static_cast<size_t>(n);
-        } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+        } else if (n < 0 && errno == EAGAIN) {
+            if (!wait(POLLOUT, error)) {
+                return false;
+            }
+        } else if (n < 0 && errno != EINTR) {
             error = std::string("Data connection failed: ") + std::strerror(errno);
             broken_ = true;
             return false;

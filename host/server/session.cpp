@@ -56,7 +56,13 @@ Session::Session(const Config &config, const tarvex_gfs_storage_iface_t *iface, 
       reader_(control_fd),
       writer_(control_fd),
       data_(config, local, peer, [this](const std::string &text) { log_.line(text); }),
-      marker_interval_(config.update_interval) {
+      marker_interval_(config.update_interval),
+      watch_(kAbandonAfter, [this](CommandWatch::Reason reason) {
+          // The session thread is inside the plug-in call and touches none of this.
+          abort_requested_ = reason == CommandWatch::Reason::Aborted;
+          control_closed_ = !abort_requested_;
+          abandon();
+      }) {
     int on = 1;
     setsockopt(control_fd_, SOL_SOCKET, SO_OOBINLINE, &on, sizeof(on));
     // Replies are small and often come two in a row (150, then 226): without
@@ -245,6 +251,7 @@ BackendSettings Session::base_settings() {
     settings.concurrency = config_.concurrency;
     settings.update_interval = config_.update_interval;
     settings.site_commands = &site_;
+    settings.runner = &runner_;
     settings.config_data = policy_;
     settings.log = [this](const std::string &text) { log_.line(text); };
     return settings;
@@ -255,14 +262,9 @@ BackendEvent Session::drive(Backend &op, const std::function<void()> &start, con
         start();
     } else {
         const std::string &ahead = reader_.unread();
-        const bool aborted = command_watch_has_abor(ahead.data(), ahead.size());
-        CommandWatch watch(control_fd_, kAbandonAfter, aborted, [this](CommandWatch::Reason reason) {
-            // The session thread is inside the plug-in call and touches none of this.
-            abort_requested_ = reason == CommandWatch::Reason::Aborted;
-            control_closed_ = !abort_requested_;
-            abandon();
-        });
+        watch_.arm(control_fd_, command_watch_has_abor(ahead.data(), ahead.size()));
         start();
+        watch_.disarm();
     }
     bool watch = !control_closed_;
     short control_events = POLLIN;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "command_watch.h"
 #include "config.h"
 #include "data_channel.h"
 #include "error_reply.h"
@@ -181,6 +182,7 @@ private:
     LineReader reader_;
     ReplyWriter writer_;
     DataChannel data_;
+    CallbackRunner runner_;  // the read and write callbacks of every operation
     SiteCommands site_;
     ListingFacts facts_;
 
@@ -214,6 +216,10 @@ private:
     bool pbsz_ = false;
     bool protect_data_ = false;  // PROT P
     bool dcau_ = false;          // DCAU A
+
+    // Watches the control connection during plug-in calls; declared last, so
+    // that its thread ends before anything it may touch goes.
+    CommandWatch watch_;
 };
 
 }  // namespace tarvex::server

@@ -315,6 +315,9 @@ void Session::cmd_retr(const std::string &argument) {
     settings.stream = stream;
     settings.first_offset = offset;
     settings.read_offset = offset;
+    // The size is known from the stat above: a storage that would stat the file
+    // again for it (another round trip to the appliance) takes it from here.
+    settings.read_length = std::max<tarvex_off_t>(entry->size - offset, 0);
     if (blocks) {
         // One block in flight per connection at least.
         settings.concurrency = std::max(settings.concurrency, static_cast<int>(blocks->connections()));

@@ -15,7 +15,7 @@ namespace tarvex::server {
 
 namespace {
 
-constexpr size_t kChunk = 256 * 1024;
+constexpr size_t kChunk = 1024 * 1024;
 
 }  // namespace
 
@@ -42,9 +42,28 @@ bool Spool::create(const std::string &directory, std::string &error) {
     return true;
 }
 
+bool Spool::append(const char *bytes, size_t length, std::string &error) {
+    for (size_t written = 0; written < length;) {
+        ssize_t w = pwrite(fd_, bytes + written, length - written, size_ + static_cast<tarvex_off_t>(written));
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            error = std::string("Cannot write the spool file: ") + std::strerror(errno);
+            return false;
+        }
+        written += static_cast<size_t>(w);
+    }
+    size_ += static_cast<tarvex_off_t>(length);
+    return true;
+}
+
 Spool::Outcome Spool::receive(int data_fd, int control_fd, const std::function<bool()> &on_control, int timeout_seconds,
                               std::string &error) {
+    // The chunk is filled from as many receives as it takes and written in one
+    // go: the socket hands over a few dozen KiB at a time, the file takes more.
     std::vector<char> chunk(kChunk);
+    size_t filled = 0;
     const auto limit = std::chrono::seconds(timeout_seconds);
     auto deadline = std::chrono::steady_clock::now() + limit;
     bool watch_control = true;
@@ -74,30 +93,33 @@ Spool::Outcome Spool::receive(int data_fd, int control_fd, const std::function<b
         if (!fds[0].revents) {
             continue;
         }
-        ssize_t n = recv(data_fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
-        if (n == 0) {
-            return Outcome::Complete;
-        }
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
-                continue;
+        // Receives until the socket is empty or the chunk full; the control
+        // connection is looked at again after each full chunk.
+        for (;;) {
+            ssize_t n = recv(data_fd, chunk.data() + filled, chunk.size() - filled, MSG_DONTWAIT);
+            if (n == 0) {
+                return append(chunk.data(), filled, error) ? Outcome::Complete : Outcome::FileFailed;
             }
-            error = std::string("Data connection failed: ") + std::strerror(errno);
-            return Outcome::ConnectionFailed;
-        }
-        for (ssize_t written = 0; written < n;) {
-            ssize_t w = pwrite(fd_, chunk.data() + written, static_cast<size_t>(n - written), size_ + written);
-            if (w < 0 && errno == EINTR) {
-                continue;
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                if (errno == EAGAIN) {
+                    break;
+                }
+                error = std::string("Data connection failed: ") + std::strerror(errno);
+                return Outcome::ConnectionFailed;
             }
-            if (w <= 0) {
-                error = std::string("Cannot write the spool file: ") + std::strerror(errno);
-                return Outcome::FileFailed;
+            filled += static_cast<size_t>(n);
+            deadline = std::chrono::steady_clock::now() + limit;
+            if (filled == chunk.size()) {
+                if (!append(chunk.data(), filled, error)) {
+                    return Outcome::FileFailed;
+                }
+                filled = 0;
+                break;
             }
-            written += w;
         }
-        size_ += n;
-        deadline = std::chrono::steady_clock::now() + limit;
     }
 }
 

@@ -39,6 +39,9 @@ public:
     bool write(const tarvex_byte_t *buffer, size_t length, std::string &error) override;
 
 private:
+    // Writes `length` bytes at the end of the file.
+    bool append(const char *bytes, size_t length, std::string &error);
+
     int fd_ = -1;
     tarvex_off_t size_ = 0;
     tarvex_off_t read_offset_ = 0;

@@ -24,6 +24,7 @@ import tempfile
 import unittest
 import urllib.parse
 import urllib.request
+import xml.etree.ElementTree
 
 SERVER_BIN = os.environ.get("TARVEX_SERVER_BIN", "")
 PLUGIN_DIR = os.environ.get("TARVEX_SERVER_PLUGIN_DIR", "")
@@ -130,6 +131,14 @@ class GranaryStorage:
                                          headers={"x-granary-admin-token": self.admin_token})
         with urllib.request.urlopen(request, timeout=CLIENT_TIMEOUT) as answer:
             return answer.status
+
+    def request_counts(self):
+        """The requests the appliance has received so far, by kind."""
+        request = urllib.request.Request("%s/_granary/admin/counts" % self.endpoint,
+                                         headers={"x-granary-admin-token": self.admin_token})
+        with urllib.request.urlopen(request, timeout=CLIENT_TIMEOUT) as answer:
+            root = xml.etree.ElementTree.fromstring(answer.read())
+        return {kind.get("Name"): int(kind.get("Count")) for kind in root.iter("Kind")}
 
     def stop(self):
         if not self.process:

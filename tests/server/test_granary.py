@@ -160,6 +160,19 @@ class GranaryStorageTest(ServerTestCase):
             self.server.ftp("stranger", PASSWORD)
         self.assertTrue(str(raised.exception).startswith("530"), raised.exception)
 
+    def test_a_download_asks_the_appliance_for_the_size_once(self):
+        data = pattern(300000, seed=5)
+        self.upload("sized", data)
+        for name, expected in (("sized", data), ("empty", b"")):
+            if not expected:
+                self.upload(name, expected)
+            before = self.server.storage.request_counts()
+            self.assertEqual(self.download(name), expected)
+            after = self.server.storage.request_counts()
+            asked = {kind: count - before.get(kind, 0) for kind, count in after.items() if count != before.get(kind, 0)}
+            self.assertEqual(asked.get("HeadObject", 0), 1, asked)
+            self.assertLessEqual(asked.get("GetService", 0), 1, asked)
+
     def test_stage_of_an_object_on_tape_only(self):
         data = pattern(200000, seed=12)
         self.upload("archived", data)

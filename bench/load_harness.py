@@ -11,9 +11,13 @@ At the end it reports failures by stage, mismatches (wrong bytes, wrong
 checksum, a listing without the file, a delete that left it), hangs (a command
 without an answer within --command-timeout, a session thread still running),
 every failed upload that left a visible object on the appliance, and RSS and
-descriptor counts of each process before and after. Exit status 1 when there
-is a mismatch, a hang, a visible failed upload or descriptor growth of the
-server, or, without faults, any failure.
+descriptor counts of each process before and after. A failed upload whose
+object is there whole was stored before its failure: the appliance or the
+session went away after the last byte was put and before the 226, so the
+client heard of a failure it may retry. That is listed, not counted as a
+problem; any other object a failed upload leaves is. Exit status 1 when there
+is a mismatch, a hang, a visible failed upload that is not the whole file, or
+descriptor growth of the server, or, without faults, any failure.
 
   bench/load_harness.py BUILD_DIR [--sessions 4] [--rounds 10] [--faults stop,kill] ...
 
@@ -50,7 +54,7 @@ class Report:
         self.failure_samples = []  # (session, round, stage, text), the first few
         self.mismatches = []
         self.hangs = []
-        self.failed_uploads = []  # (path, data md5, size)
+        self.failed_uploads = []  # (path, data md5, size, what the client was told)
         self.leftovers = []       # files that may remain after a failed later stage
         self.faults = []
         self.sessions = {}        # session index -> {"first": reading, "last": reading, "logins": n}
@@ -193,6 +197,7 @@ class Session(threading.Thread):
             return True, action()
         except (OSError, EOFError, ftplib.Error) as error:
             self.report.failure(self.index, round_number, stage, error)
+            self.last_error = (str(error) or type(error).__name__)[:160]
             self.drop()
             return False, None
 
@@ -212,7 +217,7 @@ class Session(threading.Thread):
         done, _ = self.step(round_number, "upload" + (" (spooled)" if spooled else ""), upload)
         if not done:
             with self.report.lock:
-                self.report.failed_uploads.append((path, digest, size))
+                self.report.failed_uploads.append((path, digest, size, self.last_error))
             return
         with self.report.lock:
             self.report.leftovers.append(path)
@@ -346,20 +351,20 @@ class Harness:
             time.sleep(0.1)
 
     def check_failed_uploads(self):
-        """Every failed upload must have left nothing visible: (path, what was found)."""
+        """What failed uploads left visible: (path, what was found, whether it is the whole file)."""
         found = []
         connection = self.appliance.connection(timeout=60)
         try:
-            for path, digest, size in self.report.failed_uploads:
+            for path, digest, size, told in self.report.failed_uploads:
                 status, body = connection.request("GET", path)
                 if status == 404:
                     continue
                 if status != 200:
-                    found.append((path, "HTTP %d on the check" % status))
+                    found.append((path, "HTTP %d on the check" % status, False))
                     continue
                 complete = len(body) == size and hashlib.md5(body).hexdigest() == digest
-                found.append((path, "visible, %s (%d of %d bytes)" % (
-                    "the whole file" if complete else "NOT the file sent", len(body), size)))
+                found.append((path, "visible, %s (%d of %d bytes) after: %s" % (
+                    "the whole file" if complete else "NOT the file sent", len(body), size, told), complete))
         finally:
             connection.close()
         return found
@@ -367,7 +372,7 @@ class Harness:
     def clean_leftovers(self):
         connection = self.appliance.connection(timeout=60)
         try:
-            for path in self.report.leftovers + [path for path, _, _ in self.report.failed_uploads]:
+            for path in self.report.leftovers + [failed[0] for failed in self.report.failed_uploads]:
                 connection.request("DELETE", path)
         finally:
             connection.close()
@@ -390,8 +395,10 @@ class Harness:
         print("hangs: %d" % len(report.hangs))
         for text in report.hangs:
             print("  " + text)
-        print("failed uploads: %d, leaving a visible object: %d" % (len(report.failed_uploads), len(visible)))
-        for path, text in visible:
+        partial = [item for item in visible if not item[2]]
+        print("failed uploads: %d, stored whole before the failure: %d, leaving another object: %d" % (
+            len(report.failed_uploads), len(visible) - len(partial), len(partial)))
+        for path, text, _ in visible:
             print("  %s: %s" % (path, text))
         print("session processes left after the clients quit: %d %s" % (len(left), left or ""))
         print("\nprocess                 before                                              after")
@@ -408,7 +415,7 @@ class Harness:
         grown = after["server"]["fds"] > before["server"]["fds"]
         if grown:
             print("the listener holds more descriptors than before")
-        bad = report.mismatches or report.hangs or visible or grown or left or stuck or \
+        bad = report.mismatches or report.hangs or partial or grown or left or stuck or \
             (failures and not options.fault_kinds)
         print("\nresult: %s" % ("PROBLEMS FOUND" if bad else "clean"))
         return 1 if bad else 0

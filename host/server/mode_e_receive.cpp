@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace tarvex::server {
 
@@ -13,6 +14,11 @@ namespace {
 
 // Bytes that ordered delivery holds back while earlier ones are missing.
 constexpr size_t kMaxHeldBytes = 128u << 20;
+// How long a connection whose block the reader waits for may keep the others
+// unread, before their blocks are taken in and held: a sender that waits for
+// room on one connection before it goes on with another must not stall the
+// transfer.
+constexpr int kFillPatienceMs = 50;
 
 }  // namespace
 
@@ -49,6 +55,7 @@ bool ModeEReceiver::read_at(tarvex_byte_t *buffer, size_t length, size_t &nbytes
     nbytes = 0;
     offset = -1;
     eof = false;
+    open_read_.reset();
     if (!refusal_.empty()) {
         error = refusal_;
         return false;
@@ -67,6 +74,44 @@ bool ModeEReceiver::read_at(tarvex_byte_t *buffer, size_t length, size_t &nbytes
     }
     if (offset < 0) {
         offset = static_cast<tarvex_off_t>(settings_.first_offset);
+    }
+    return fill(buffer, length, nbytes, offset, error);
+}
+
+bool ModeEReceiver::fill(tarvex_byte_t *buffer, size_t length, size_t &nbytes, tarvex_off_t offset,
+                         std::string &error) {
+    while (nbytes < length) {
+        const uint64_t wanted = static_cast<uint64_t>(offset) + nbytes;
+        size_t taken = 0;
+        tarvex_off_t at = -1;
+        if (wanted == next_offset_ && take_held(buffer + nbytes, length - nbytes, taken, at)) {
+            nbytes += taken;
+            continue;
+        }
+        auto carrier = std::find_if(connections_.begin(), connections_.end(), [&](const Connection &c) {
+            return c.header_bytes == kModeEHeaderSize && c.remaining > 0 && c.held.empty() && c.offset == wanted;
+        });
+        if (carrier == connections_.end()) {
+            return true;
+        }
+        // The rest of this block is on its way: a read filled to the brim
+        // costs the storage one call where several part-filled ones would.
+        pollfd entry{carrier->fd, POLLIN, 0};
+        const int ready = poll(&entry, 1, kFillPatienceMs);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            return true;  // the other connections get their turn
+        }
+        size_t before = nbytes;
+        tarvex_off_t unused = -1;
+        if (!read_data(*carrier, buffer, length, nbytes, unused, error)) {
+            return false;
+        }
+        if (nbytes == before) {
+            return true;
+        }
     }
     return true;
 }
@@ -106,25 +151,30 @@ bool ModeEReceiver::take_held(tarvex_byte_t *buffer, size_t length, size_t &nbyt
     if (first == held_.end()) {
         return false;
     }
-    std::vector<unsigned char> block = std::move(first->second);
+    HeldBlock block = std::move(first->second);
     held_.erase(first);
-    const size_t taken = std::min(length, block.size());
-    memcpy(buffer, block.data(), taken);
+    const size_t taken = std::min(length, block.size - block.taken);
+    memcpy(buffer, block.data.get() + block.taken, taken);
+    block.taken += taken;
     held_bytes_ -= taken;
     offset = static_cast<tarvex_off_t>(next_offset_);
     nbytes = taken;
     handed(next_offset_, taken);
-    if (taken < block.size()) {
-        held_[next_offset_] = std::vector<unsigned char>(block.begin() + static_cast<ptrdiff_t>(taken), block.end());
+    if (block.taken < block.size) {
+        held_[next_offset_] = std::move(block);
     }
     return true;
 }
 
 void ModeEReceiver::handed(uint64_t offset, uint64_t count) {
+    auto open = open_read_ ? handed_.find(*open_read_) : handed_.end();
     if (offset == next_offset_) {
         next_offset_ += count;
+    } else if (open != handed_.end() && open->second == offset) {
+        open->second += count;  // the same read, filled further
     } else {
         handed_[offset] = offset + count;
+        open_read_ = offset;
     }
     for (auto piece = handed_.find(next_offset_); piece != handed_.end(); piece = handed_.find(next_offset_)) {
         next_offset_ = piece->second;
@@ -133,8 +183,19 @@ void ModeEReceiver::handed(uint64_t offset, uint64_t count) {
 }
 
 bool ModeEReceiver::must_hold(const Connection &connection) const {
-    return connection.offset != next_offset_ &&
-           (settings_.ordered || handed_.size() >= static_cast<size_t>(settings_.ahead_slots));
+    if (connection.offset == next_offset_) {
+        return false;
+    }
+    auto open = open_read_ ? handed_.find(*open_read_) : handed_.end();
+    if (open != handed_.end() && open->second == connection.offset) {
+        return false;  // it goes on with the read being filled, which has its slot
+    }
+    return settings_.ordered || handed_.size() >= static_cast<size_t>(settings_.ahead_slots);
+}
+
+bool ModeEReceiver::deferred(const Connection &connection) const {
+    return connection.header_bytes == kModeEHeaderSize && connection.remaining > 0 && connection.held.empty() &&
+           must_hold(connection);
 }
 
 bool ModeEReceiver::hold(Connection &connection, std::string &error) {
@@ -143,7 +204,12 @@ bool ModeEReceiver::hold(Connection &connection, std::string &error) {
                         " bytes ahead of the missing ones)",
                     error);
     }
-    connection.held.resize(static_cast<size_t>(connection.remaining));
+    connection.held.size = static_cast<size_t>(connection.remaining);
+    connection.held.data.reset(new (std::nothrow) unsigned char[connection.held.size]);
+    connection.held.taken = 0;
+    if (!connection.held.data) {
+        return fail("Out of memory for blocks that arrive out of order", error);
+    }
     connection.held_offset = connection.offset;
     held_bytes_ += static_cast<size_t>(connection.remaining);
     return true;
@@ -151,10 +217,17 @@ bool ModeEReceiver::hold(Connection &connection, std::string &error) {
 
 bool ModeEReceiver::serve(tarvex_byte_t *buffer, size_t length, size_t &nbytes, tarvex_off_t &offset,
                           std::string &error) {
+    // A block that must wait for earlier bytes is left in its connection
+    // (no copy) while another connection's block can go to the reader; only
+    // when that one stays silent are the waiting blocks taken in and held.
+    const bool some_direct = std::any_of(connections_.begin(), connections_.end(), [&](const Connection &c) {
+        return c.header_bytes == kModeEHeaderSize && c.remaining > 0 && c.held.empty() && !must_hold(c);
+    });
+    const bool defer = some_direct && !impatient_;
     std::vector<pollfd> fds;
     std::vector<size_t> which;
     for (size_t i = 0; i < connections_.size(); ++i) {
-        if (!connections_[i].end_of_data) {
+        if (!connections_[i].end_of_data && !(defer && deferred(connections_[i]))) {
             fds.push_back({connections_[i].fd, POLLIN, 0});
             which.push_back(i);
         }
@@ -167,8 +240,12 @@ bool ModeEReceiver::serve(tarvex_byte_t *buffer, size_t length, size_t &nbytes, 
     if (fds.empty()) {
         return fail("The data connections ended before the end of the file", error);
     }
-    int ready = poll(fds.data(), fds.size(), settings_.timeout_seconds * 1000);
+    int ready = poll(fds.data(), fds.size(), defer ? kFillPatienceMs : settings_.timeout_seconds * 1000);
     if (ready < 0 && errno == EINTR) {
+        return true;
+    }
+    if (ready == 0 && defer) {
+        impatient_ = true;
         return true;
     }
     if (ready <= 0) {
@@ -194,6 +271,7 @@ bool ModeEReceiver::serve(tarvex_byte_t *buffer, size_t length, size_t &nbytes, 
                             ? read_header(connection, error)
                             : read_data(connection, buffer, length, nbytes, offset, error);
         if (!ok || nbytes > 0) {
+            impatient_ = impatient_ && nbytes == 0;
             return ok;
         }
     }
@@ -249,9 +327,6 @@ bool ModeEReceiver::take_header(Connection &connection, std::string &error) {
     connection.flags = header.descriptor;
     connection.remaining = header.descriptor & kModeEEndOfFile ? 0 : header.count;
     connection.offset = header.offset;
-    if (connection.remaining > 0 && must_hold(connection) && !hold(connection, error)) {
-        return false;
-    }
     return connection.remaining > 0 || block_done(connection, error);
 }
 
@@ -267,8 +342,8 @@ bool ModeEReceiver::read_data(Connection &connection, tarvex_byte_t *buffer, siz
         size_t room = 0;
         if (held) {
             const size_t filled = static_cast<size_t>(connection.offset - connection.held_offset);
-            into = connection.held.data() + filled;
-            room = connection.held.size() - filled;
+            into = connection.held.data.get() + filled;
+            room = connection.held.size - filled;
         } else {
             if (nbytes == 0) {
                 offset = static_cast<tarvex_off_t>(connection.offset);
@@ -297,7 +372,7 @@ bool ModeEReceiver::read_data(Connection &connection, tarvex_byte_t *buffer, siz
         if (connection.remaining == 0) {
             if (held) {
                 held_[connection.held_offset] = std::move(connection.held);
-                connection.held.clear();
+                connection.held = HeldBlock();
             }
             return block_done(connection, error);
         }

@@ -4,7 +4,8 @@
 #ifndef TARVEX_SERVER_MODE_E_SEND_H
 #define TARVEX_SERVER_MODE_E_SEND_H
 
-#include <memory>
+#include <poll.h>
+
 #include <string>
 #include <vector>
 
@@ -39,11 +40,14 @@ public:
     bool finish(bool success, std::string &error);
 
 private:
+    // The header, then `length` bytes of `data`, whole, on one connection.
+    bool send_block(int fd, const unsigned char *header, const tarvex_byte_t *data, size_t length, std::string &error);
+
     DataChannel &channel_;
     int timeout_seconds_;
     std::vector<int> fds_;
-    std::vector<std::unique_ptr<SocketStream>> streams_;
-    size_t next_ = 0;  // where the search for a writable connection starts
+    std::vector<pollfd> ready_;  // kept between writes, so that a block costs no allocation
+    size_t next_ = 0;            // where the search for a writable connection starts
 };
 
 }  // namespace tarvex::server

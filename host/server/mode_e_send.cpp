@@ -15,15 +15,20 @@ ModeESender::ModeESender(DataChannel &channel, int timeout_seconds)
     : channel_(channel), timeout_seconds_(timeout_seconds) {}
 
 bool ModeESender::open(int parallelism, std::string &error) {
-    fds_ = channel_.block_connections();
-    while (fds_.size() < static_cast<size_t>(parallelism)) {
+    std::vector<int> fds = channel_.block_connections();
+    while (fds.size() < static_cast<size_t>(parallelism)) {
         int fd = channel_.connect_block_connection(error);
         if (fd < 0) {
             break;
         }
-        fds_.push_back(fd);
+        fds.push_back(fd);
     }
-    return !fds_.empty();
+    for (int fd : fds) {
+        Outgoing connection;
+        connection.fd = fd;
+        connections_.push_back(std::move(connection));
+    }
+    return !connections_.empty();
 }
 
 bool ModeESender::read(tarvex_byte_t *, size_t, size_t &, bool &, std::string &error) {
@@ -40,35 +45,27 @@ bool ModeESender::write_at(const tarvex_byte_t *buffer, size_t length, tarvex_of
     if (length == 0) {
         return true;  // a block carries data or flags
     }
-    // The first connection with room takes the block, so that one slow
-    // connection does not hold up the others.
-    ready_.clear();
-    for (int fd : fds_) {
-        ready_.push_back({fd, POLLOUT, 0});
-    }
-    int ready = 0;
-    do {
-        ready = poll(ready_.data(), ready_.size(), timeout_seconds_ * 1000);
-    } while (ready < 0 && errno == EINTR);
-    if (ready <= 0) {
-        error = ready == 0 ? "Data connection timed out" : "Data connection failed";
+    if (!push(error)) {
         return false;
     }
-    size_t chosen = next_;
-    for (size_t i = 0; i < ready_.size(); ++i) {
-        chosen = (next_ + i) % ready_.size();
-        if (ready_[chosen].revents) {
-            break;
+    for (;;) {
+        for (size_t i = 0; i < connections_.size(); ++i) {
+            Outgoing &connection = connections_[(next_ + i) % connections_.size()];
+            if (connection.idle()) {
+                next_ = (next_ + i + 1) % connections_.size();
+                unsigned char header[kModeEHeaderSize];
+                mode_e_encode({0, length, static_cast<uint64_t>(offset)}, header);
+                return start_block(connection, header, buffer, length, error);
+            }
+        }
+        if (!drain(false, error)) {
+            return false;
         }
     }
-    next_ = (chosen + 1) % ready_.size();
-    unsigned char header[kModeEHeaderSize];
-    mode_e_encode({0, length, static_cast<uint64_t>(offset)}, header);
-    return send_block(fds_[chosen], header, buffer, length, error);
 }
 
-bool ModeESender::send_block(int fd, const unsigned char *header, const tarvex_byte_t *data, size_t length,
-                             std::string &error) {
+bool ModeESender::start_block(Outgoing &connection, const unsigned char *header, const tarvex_byte_t *data,
+                              size_t length, std::string &error) {
     // Header and data in one call: one segment where the header alone would
     // go out on its own (the connections send without delay).
     iovec parts[2] = {{const_cast<unsigned char *>(header), kModeEHeaderSize},
@@ -76,55 +73,90 @@ bool ModeESender::send_block(int fd, const unsigned char *header, const tarvex_b
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = length > 0 ? 2 : 1;
-    while (message.msg_iovlen > 0) {
-        ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN) {
-            error = std::string("Data connection failed: ") + strerror(errno);
-            return false;
-        }
-        if (n < 0) {
-            pollfd entry{fd, POLLOUT, 0};
-            int ready = poll(&entry, 1, timeout_seconds_ * 1000);
-            if (ready == 0 || (ready < 0 && errno != EINTR)) {
-                error = ready == 0 ? "Data connection timed out" : "Data connection failed";
+    ssize_t n = -1;
+    do {
+        n = sendmsg(connection.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN) {
+        error = std::string("Data connection failed: ") + strerror(errno);
+        return false;
+    }
+    const size_t sent = n < 0 ? 0 : static_cast<size_t>(n);
+    connection.pending.clear();
+    connection.sent = 0;
+    if (sent < kModeEHeaderSize) {
+        connection.pending.assign(header + sent, header + kModeEHeaderSize);
+    }
+    const size_t data_sent = sent > kModeEHeaderSize ? sent - kModeEHeaderSize : 0;
+    if (data_sent < length) {
+        connection.pending.insert(connection.pending.end(), data + data_sent, data + length);
+    }
+    return true;
+}
+
+bool ModeESender::push(std::string &error) {
+    for (Outgoing &connection : connections_) {
+        while (!connection.idle()) {
+            ssize_t n = send(connection.fd, connection.pending.data() + connection.sent,
+                             connection.pending.size() - connection.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && errno == EAGAIN) {
+                break;
+            }
+            if (n < 0) {
+                error = std::string("Data connection failed: ") + strerror(errno);
                 return false;
             }
-            continue;
-        }
-        auto sent = static_cast<size_t>(n);
-        while (message.msg_iovlen > 0 && sent >= message.msg_iov->iov_len) {
-            sent -= message.msg_iov->iov_len;
-            ++message.msg_iov;
-            --message.msg_iovlen;
-        }
-        if (message.msg_iovlen > 0) {
-            message.msg_iov->iov_base = static_cast<unsigned char *>(message.msg_iov->iov_base) + sent;
-            message.msg_iov->iov_len -= sent;
+            connection.sent += static_cast<size_t>(n);
         }
     }
     return true;
 }
 
+bool ModeESender::drain(bool all, std::string &error) {
+    for (;;) {
+        waiting_.clear();
+        for (const Outgoing &connection : connections_) {
+            if (!connection.idle()) {
+                waiting_.push_back({connection.fd, POLLOUT, 0});
+            }
+        }
+        if (waiting_.size() < (all ? 1 : connections_.size())) {
+            return true;
+        }
+        int ready = poll(waiting_.data(), waiting_.size(), timeout_seconds_ * 1000);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            error = ready == 0 ? "Data connection timed out" : "Data connection failed";
+            return false;
+        }
+        if (!push(error)) {
+            return false;
+        }
+    }
+}
+
 bool ModeESender::finish(bool success, std::string &error) {
-    bool sent = success;
-    for (size_t i = 0; sent && i < fds_.size(); ++i) {
+    bool sent = success && drain(true, error);
+    for (size_t i = 0; sent && i < connections_.size(); ++i) {
         unsigned char header[kModeEHeaderSize];
         if (i == 0) {
-            mode_e_encode({kModeEEndOfFile, 0, fds_.size()}, header);
-            sent = send_block(fds_[i], header, nullptr, 0, error);
+            mode_e_encode({kModeEEndOfFile, 0, connections_.size()}, header);
+            sent = start_block(connections_[i], header, nullptr, 0, error) && drain(true, error);
         }
         mode_e_encode({kModeEEndOfData, 0, 0}, header);
-        sent = sent && send_block(fds_[i], header, nullptr, 0, error);
+        sent = sent && start_block(connections_[i], header, nullptr, 0, error) && drain(true, error);
     }
     if (!sent) {
-        for (int fd : fds_) {
-            channel_.drop_block_connection(fd);
+        for (const Outgoing &connection : connections_) {
+            channel_.drop_block_connection(connection.fd);
         }
     }
-    fds_.clear();
+    connections_.clear();
     return sent;
 }
 

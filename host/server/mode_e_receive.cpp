@@ -14,11 +14,6 @@ namespace {
 
 // Bytes that ordered delivery holds back while earlier ones are missing.
 constexpr size_t kMaxHeldBytes = 128u << 20;
-// How long a connection whose block the reader waits for may keep the others
-// unread, before their blocks are taken in and held: a sender that waits for
-// room on one connection before it goes on with another must not stall the
-// transfer.
-constexpr int kFillPatienceMs = 50;
 
 }  // namespace
 
@@ -96,17 +91,22 @@ bool ModeEReceiver::fill(tarvex_byte_t *buffer, size_t length, size_t &nbytes, t
         }
         // The rest of this block is on its way: a read filled to the brim
         // costs the storage one call where several part-filled ones would.
-        pollfd entry{carrier->fd, POLLIN, 0};
-        const int ready = poll(&entry, 1, kFillPatienceMs);
-        if (ready < 0 && errno == EINTR) {
-            continue;
+        // But when other connections have something first, they get their
+        // turn: on a long link each must keep moving.
+        const int fd = carrier->fd;
+        if (!poll_connections(error)) {
+            return false;
         }
-        if (ready <= 0) {
-            return true;  // the other connections get their turn
+        auto polled = std::find_if(polled_.begin(), polled_.end(), [&](const pollfd &entry) { return entry.fd == fd; });
+        if (polled == polled_.end() || !polled->revents) {
+            return true;
         }
+        // Found again: accepting a connection may have moved the others.
+        Connection &connection =
+            *std::find_if(connections_.begin(), connections_.end(), [&](const Connection &c) { return c.fd == fd; });
         size_t before = nbytes;
         tarvex_off_t unused = -1;
-        if (!read_data(*carrier, buffer, length, nbytes, unused, error)) {
+        if (!read_data(connection, buffer, length, nbytes, unused, error)) {
             return false;
         }
         if (nbytes == before) {
@@ -215,37 +215,27 @@ bool ModeEReceiver::hold(Connection &connection, std::string &error) {
     return true;
 }
 
-bool ModeEReceiver::serve(tarvex_byte_t *buffer, size_t length, size_t &nbytes, tarvex_off_t &offset,
-                          std::string &error) {
-    // A block that must wait for earlier bytes is left in its connection
-    // (no copy) while another connection's block can go to the reader; only
-    // when that one stays silent are the waiting blocks taken in and held.
-    const bool some_direct = std::any_of(connections_.begin(), connections_.end(), [&](const Connection &c) {
-        return c.header_bytes == kModeEHeaderSize && c.remaining > 0 && c.held.empty() && !must_hold(c);
-    });
-    const bool defer = some_direct && !impatient_;
-    std::vector<pollfd> fds;
-    std::vector<size_t> which;
+bool ModeEReceiver::poll_connections(std::string &error) {
+    polled_.clear();
+    polled_which_.clear();
     for (size_t i = 0; i < connections_.size(); ++i) {
-        if (!connections_[i].end_of_data && !(defer && deferred(connections_[i]))) {
-            fds.push_back({connections_[i].fd, POLLIN, 0});
-            which.push_back(i);
+        if (!connections_[i].end_of_data) {
+            polled_.push_back({connections_[i].fd, POLLIN, 0});
+            polled_which_.push_back(i);
         }
     }
     const bool may_accept =
         channel_.listener() >= 0 && connections_.size() < static_cast<size_t>(settings_.max_connections);
     if (may_accept) {
-        fds.push_back({channel_.listener(), POLLIN, 0});
+        polled_.push_back({channel_.listener(), POLLIN, 0});
     }
-    if (fds.empty()) {
+    if (polled_.empty()) {
         return fail("The data connections ended before the end of the file", error);
     }
-    int ready = poll(fds.data(), fds.size(), defer ? kFillPatienceMs : settings_.timeout_seconds * 1000);
+    int ready = poll(polled_.data(), polled_.size(), settings_.timeout_seconds * 1000);
     if (ready < 0 && errno == EINTR) {
-        return true;
-    }
-    if (ready == 0 && defer) {
-        impatient_ = true;
+        polled_.clear();
+        polled_which_.clear();
         return true;
     }
     if (ready <= 0) {
@@ -253,26 +243,43 @@ bool ModeEReceiver::serve(tarvex_byte_t *buffer, size_t length, size_t &nbytes, 
             ready == 0 ? "Data connection timed out" : std::string("Data connection failed: ") + strerror(errno),
             error);
     }
-    if (may_accept && fds.back().revents) {
+    if (may_accept && polled_.back().revents) {
         int fd = channel_.accept_block_connection();
         if (fd >= 0) {
             Connection connection;
             connection.fd = fd;
             connections_.push_back(std::move(connection));
         }
-        return true;  // `which` may be stale now; the next call serves the rest
     }
-    for (size_t k = 0; k < which.size(); ++k) {
-        if (!fds[k].revents) {
-            continue;
+    return true;
+}
+
+bool ModeEReceiver::serve(tarvex_byte_t *buffer, size_t length, size_t &nbytes, tarvex_off_t &offset,
+                          std::string &error) {
+    if (!poll_connections(error)) {
+        return false;
+    }
+    // Headers and data that can go to the reader first. A block that must
+    // wait for earlier bytes stays in its connection (no copy) meanwhile, and
+    // is taken in only when nothing else has come: on a long link every
+    // connection must keep moving for the streams to add up.
+    for (bool waiting : {false, true}) {
+        bool served = false;
+        for (size_t k = 0; k < polled_which_.size(); ++k) {
+            Connection &connection = connections_[polled_which_[k]];
+            if (!polled_[k].revents || deferred(connection) != waiting) {
+                continue;
+            }
+            const bool ok = connection.header_bytes < kModeEHeaderSize
+                                ? read_header(connection, error)
+                                : read_data(connection, buffer, length, nbytes, offset, error);
+            if (!ok || nbytes > 0) {
+                return ok;
+            }
+            served = true;
         }
-        Connection &connection = connections_[which[k]];
-        const bool ok = connection.header_bytes < kModeEHeaderSize
-                            ? read_header(connection, error)
-                            : read_data(connection, buffer, length, nbytes, offset, error);
-        if (!ok || nbytes > 0) {
-            impatient_ = impatient_ && nbytes == 0;
-            return ok;
+        if (served) {
+            return true;
         }
     }
     return true;

@@ -5,6 +5,8 @@
 #ifndef TARVEX_SERVER_MODE_E_RECEIVE_H
 #define TARVEX_SERVER_MODE_E_RECEIVE_H
 
+#include <poll.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -83,6 +85,9 @@ private:
     bool check_complete(std::string &error);
     // Copies held bytes at the next file offset; false when there are none.
     bool take_held(tarvex_byte_t *buffer, size_t length, size_t &nbytes, tarvex_off_t &offset);
+    // Waits until a connection has something (or the listener a connection,
+    // which it then accepts); the result in polled_.
+    bool poll_connections(std::string &error);
     // Waits for one connection (or the listener) and serves it; data for the
     // reader lands in `buffer`.
     bool serve(tarvex_byte_t *buffer, size_t length, size_t &nbytes, tarvex_off_t &offset, std::string &error);
@@ -110,8 +115,10 @@ private:
     uint64_t next_offset_ = 0;             // the first byte not yet handed to the reader
     std::map<uint64_t, uint64_t> handed_;  // reads filled beyond next_offset_: start -> end
     std::optional<uint64_t> open_read_;    // the entry of handed_ of the read being filled
-    // The block the reader waits for stayed silent: blocks that must wait are taken in meanwhile.
-    bool impatient_ = false;
+    // The last poll: the connections not yet at their end of data (by index
+    // into connections_), then the listener when more connections may come.
+    std::vector<pollfd> polled_;
+    std::vector<size_t> polled_which_;
     bool end_of_file_ = false;
     uint64_t expected_eods_ = 0;
     uint64_t eods_ = 0;

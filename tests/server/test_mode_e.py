@@ -197,6 +197,8 @@ class ModeEUploadTest(ServerTestCase):
         self.assert_absent("killed")
 
     def test_connections_carry_the_next_transfers(self):
+        # 200 small files over the same two connections, opened once: each
+        # stored file is checked by the storage's own MD5 on this session.
         address = passive_address(self.control)
         sender = None
         try:
@@ -211,7 +213,8 @@ class ModeEUploadTest(ServerTestCase):
                 sender.finish(close=False)
                 code, lines = final_reply(self.control)
                 self.assertEqual(code, 226, (number, lines))
-                self.assertEqual(self.stored("small-%d" % number), data)
+                self.assertEqual(self.control.command("CKSM MD5 0 -1 small-%d" % number),
+                                 (213, ["213 " + md5_of(data)]), number)
             # A change of mode closes them.
             self.assertEqual(self.control.command("MODE S")[0], 200)
             for sock in sender.socks:
@@ -369,7 +372,9 @@ class ModeEDownloadTest(ServerTestCase):
                            ("OPTS RETR Parallelism=0,1,1;", 501), ("OPTS RETR Parallelism=a,b,c;", 501),
                            ("OPTS RETR Parallelism=4;", 501), ("SBUF 1048576", 200), ("SBUF x", 501),
                            ("SBUF 9999999999", 501), ("SITE BUFSIZE 65536", 200), ("SITE BUFSIZE", 501),
-                           ("SITE MARKERS 5", 200), ("SITE MARKERS x", 501), ("MODE B", 504)):
+                           ("SITE MARKERS 5", 200), ("SITE MARKERS x", 501), ("OPTS RETR Markers=5;", 200),
+                           ("OPTS RETR Parallelism=2,2,2;Markers=0;", 200), ("OPTS RETR Markers=x;", 501),
+                           ("MODE B", 504)):
             with self.subTest(line):
                 self.assertEqual(self.control.command(line)[0], code)
         code, lines = self.control.command("FEAT")
@@ -453,12 +458,11 @@ class GranaryModeEUploadTest(ModeEUploadTest):
                     self.assertEqual(code, 226, lines)
                     self.assertEqual(md5_of(self.stored(name)), md5_of(data))
 
-    test_connections_carry_the_next_transfers = None
-
     def test_restart_and_performance_markers(self):
         # Restart markers name each stored range; performance markers come
-        # once a second while the client holds back the end of the file.
-        self.assertEqual(self.control.command("SITE MARKERS 1")[0], 200)
+        # once a second (as OPTS RETR sets it) while the client holds back the
+        # end of the file.
+        self.assertEqual(self.control.command("OPTS RETR Markers=1;")[0], 200)
         data = pattern(5 * 1024 * 1024 + 3, seed=11)
         code, lines = self.store("marked", data, 4, pause=2.5)
         self.assertEqual(code, 226, lines)

@@ -254,12 +254,13 @@ class BlockReceiver:
             data += more
         return data
 
-    def receive(self, new_connections):
+    def receive(self, new_connections, pieces=None):
         """Accepts `new_connections`, then reads until the EOF block and as
-        many EODs as it announces: the file's bytes, by offset."""
+        many EODs as it announces: the file's bytes, by offset, with the
+        `pieces` (offset: bytes) read before."""
         for _ in range(new_connections):
             self.socks.append(self.listener.accept()[0])
-        pieces = {}
+        pieces = pieces or {}
         eods_expected = None
         eods = 0
         for sock in self.socks:
@@ -328,6 +329,35 @@ class ModeEDownloadTest(ServerTestCase):
                         self.assertEqual(md5_of(data), md5_of(pattern(size, seed=size)))
             finally:
                 receiver.close()
+
+    def test_a_connection_left_unread_holds_up_no_other(self):
+        # The client reads nothing from its first connection until the second
+        # has brought all but the last MiB: the server must go on sending on
+        # the second while the first is full (one block, at most, waits for it).
+        size = 16 * 1024 * 1024
+        data = pattern(size, seed=12)
+        self.put("slow", data)
+        for line in ("MODE E", "SBUF 16384", "OPTS RETR Parallelism=2,2,2;"):
+            self.assertEqual(self.control.command(line)[0], 200, line)
+        receiver = BlockReceiver()
+        receiver.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+        try:
+            self.assertEqual(self.control.command(receiver.port_command())[0], 200)
+            self.assertEqual(self.control.command("RETR slow")[0], 150)
+            receiver.socks = [receiver.listener.accept()[0] for _ in range(2)]
+            unread, other = receiver.socks
+            other.settimeout(CLIENT_TIMEOUT)
+            pieces = {}
+            while sum(len(piece) for piece in pieces.values()) < size - (1 << 20):
+                descriptor, count, offset = struct.unpack(">BQQ", receiver._exact(other, 17))
+                self.assertFalse(descriptor & (EOF_FLAG | EOD), "the end came on the read connection first")
+                pieces[offset] = receiver._exact(other, count)
+            received, eods = receiver.receive(0, pieces)
+            self.assertEqual(final_reply(self.control)[0], 226)
+            self.assertEqual(eods, 2)
+            self.assertEqual(md5_of(received), md5_of(data))
+        finally:
+            receiver.close()
 
     def test_striped_commands_with_one_stripe(self):
         data = pattern(200000, seed=5)

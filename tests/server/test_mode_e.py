@@ -146,6 +146,28 @@ class ModeEUploadTest(ServerTestCase):
                     self.assertEqual(code, 226, lines)
                     self.assertEqual(md5_of(self.stored(name)), md5_of(data))
 
+    def test_a_silent_connection_does_not_stall_the_others(self):
+        # The first block is begun on one connection and finished only after
+        # 8 MiB of later blocks went over the other, far more than its socket
+        # holds: those must be taken in meanwhile.
+        data = pattern(8 * 1024 * 1024 + self.BLOCK, seed=13)
+        address = passive_address(self.control)
+        self.assertEqual(self.control.command("ALLO %d" % len(data))[0], 200)
+        self.assertEqual(self.control.command("STOR silent")[0], 150)
+        sender = BlockSender(address, 2)
+        try:
+            first = data[:self.BLOCK]
+            sender.socks[0].sendall(header(0, len(first), 0) + first[:100])
+            for offset, chunk in blocks_of(data[self.BLOCK:], self.BLOCK):
+                sender.block(1, self.BLOCK + offset, chunk)
+            sender.socks[0].sendall(first[100:])
+            sender.finish()
+            code, lines = self.final_reply()
+        finally:
+            sender.close()
+        self.assertEqual(code, 226, lines)
+        self.assertEqual(md5_of(self.stored("silent")), md5_of(data))
+
     def test_hostile_senders_are_refused_and_leave_no_file(self):
         data = pattern(4 * self.BLOCK, seed=1)
         cases = {

@@ -13,6 +13,8 @@
 namespace {
 
 constexpr size_t receive_chunk_bytes = 256 * 1024;
+// Most bytes taken from one connection before the next gets its turn.
+constexpr uint64_t receive_turn_bytes = 1 << 20;
 
 void block_mode_put64(uint8_t *out, uint64_t value) {
     for (int i = 7; i >= 0; --i) {
@@ -166,9 +168,9 @@ void block_mode_end_block(Incoming *in, ReceiveState *state) {
     }
 }
 
-// Reads what one connection has; blocks are taken apart as they come.
-bool block_mode_read(Incoming *in, ReceiveState *state, const BlockWriter &write, std::vector<uint8_t> *buffer,
-                     std::string *error) {
+// Reads one header or one piece of data from a connection; *DRAINED when it had nothing more.
+bool block_mode_read_step(Incoming *in, ReceiveState *state, const BlockWriter &write, std::vector<uint8_t> *buffer,
+                          bool *drained, std::string *error) {
     size_t want = in->in_block ? static_cast<size_t>(std::min<uint64_t>(in->remaining, buffer->size()))
                                : block_header_bytes - in->header_got;
     uint8_t *into = in->in_block ? buffer->data() : in->header_bytes + in->header_got;
@@ -176,12 +178,14 @@ bool block_mode_read(Incoming *in, ReceiveState *state, const BlockWriter &write
     do {
         n = ::recv(in->fd, into, want, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
+    *drained = n < 0 || static_cast<size_t>(n) < want;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (n <= 0) {
         // A connection kept from an earlier transfer may have been closed by the
         // server since: it carries nothing of this one.
         if ((in->end_of_data || !in->started) && !in->in_block && in->header_got == 0) {
             in->closed = true;
+            *drained = true;
             return true;
         }
         *error = n == 0 ? "a data connection closed before its end of data"
@@ -206,6 +210,18 @@ bool block_mode_read(Incoming *in, ReceiveState *state, const BlockWriter &write
     in->cursor += static_cast<uint64_t>(n);
     in->remaining -= static_cast<uint64_t>(n);
     if (in->remaining == 0) block_mode_end_block(in, state);
+    return true;
+}
+
+// Reads what one connection has, up to a share that leaves the others their
+// turn; blocks are taken apart as they come.
+bool block_mode_read(Incoming *in, ReceiveState *state, const BlockWriter &write, std::vector<uint8_t> *buffer,
+                     std::string *error) {
+    const uint64_t before = state->bytes;
+    bool drained = false;
+    while (!drained && !in->closed && !in->end_of_data && state->bytes - before < receive_turn_bytes) {
+        if (!block_mode_read_step(in, state, write, buffer, &drained, error)) return false;
+    }
     return true;
 }
 

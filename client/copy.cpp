@@ -92,6 +92,7 @@ public:
 
 private:
     bool simple(const std::string &line, Reply *reply, Failure *failure);
+    bool set_buffers(Failure *failure);
     bool open_passive(size_t count, std::vector<int> *fds, Failure *failure);
     bool start_tls(Failure *failure);
     // The fd a transfer reads and writes for data connection FD: FD itself,
@@ -190,6 +191,21 @@ bool Session::open(Failure *failure) {
     for (const std::string &line : reply.lines) {
         if (line == " SPAS" || line.rfind(" SPAS ", 0) == 0) has_spas_ = true;
     }
+    return set_buffers(failure);
+}
+
+// The server's side of --tcp-buffer: SBUF, or the older SITE BUFSIZE. A server
+// with neither still serves the copy, with buffers of its own choosing.
+bool Session::set_buffers(Failure *failure) {
+    if (options_.tcp_buffer <= 0) return true;
+    const std::string bytes = std::to_string(options_.tcp_buffer);
+    Reply reply;
+    if (!simple("SBUF " + bytes, &reply, failure)) return false;
+    if (reply.code == reply_code::ok) return true;
+    if (!simple("SITE BUFSIZE " + bytes, &reply, failure)) return false;
+    if (reply.code == reply_code::ok) return true;
+    std::fprintf(stderr, "warning: the server does not set its TCP buffers (%s); only ours are %s bytes\n",
+                 reply.text().c_str(), bytes.c_str());
     return true;
 }
 
@@ -260,6 +276,7 @@ bool Session::open_passive(size_t count, std::vector<int> *fds, Failure *failure
             fds->clear();
             return copy_fail(failure, exit_code::transfer_failed, "data connection: " + error);
         }
+        data_address_set_buffers(fd, options_.tcp_buffer);
         fds->push_back(fd);
     }
     return true;
@@ -496,6 +513,7 @@ bool Session::download_blocks(const std::string &remote, int64_t size, LocalSink
         sockaddr_storage bound{};
         listener_ = data_address_listen(control_.local(), &bound, &error);
         if (listener_ < 0) return copy_fail(failure, exit_code::transfer_failed, error);
+        data_address_set_buffers(listener_, options_.tcp_buffer);
         int n = options_.streams;
         std::string parallelism =
             "OPTS RETR Parallelism=" + std::to_string(n) + "," + std::to_string(n) + "," + std::to_string(n) + ";";

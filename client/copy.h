@@ -28,6 +28,7 @@ struct CopyOptions {
     bool terminal = false;  // standard error is a terminal
     std::string netrc;
     size_t block_size = 256 * 1024;
+    int tcp_buffer = 0;  // bytes of each data connection's TCP buffers (SBUF); 0: the systems' own
     int timeout = 300;
     TlsOptions tls;  // AUTH TLS, and PROT P data connections
 };

@@ -112,6 +112,12 @@ int data_address_listen(const sockaddr_storage &local, sockaddr_storage *bound, 
     return fd;
 }
 
+void data_address_set_buffers(int fd, int bytes) {
+    if (bytes <= 0) return;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+}
+
 int data_address_accept(int listener, const sockaddr_storage &expected, bool *refused) {
     *refused = false;
     sockaddr_storage from{};

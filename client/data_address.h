@@ -19,6 +19,10 @@ std::string data_address_port_command(const sockaddr_storage &address);
 // A listening socket on LOCAL's host, any port, that never blocks in accept;
 // -1 with *ERROR on failure.
 int data_address_listen(const sockaddr_storage &local, sockaddr_storage *bound, std::string *error);
+// Caps (or raises) a data connection's TCP send and receive buffers to BYTES;
+// 0 leaves the system's own sizing. Accepted connections take their
+// listener's.
+void data_address_set_buffers(int fd, int bytes);
 // Accepts one connection (a blocking one), -1 when none waits; a connection
 // from another host than EXPECTED is closed and -1 returned with *REFUSED set.
 int data_address_accept(int listener, const sockaddr_storage &expected, bool *refused);

@@ -14,6 +14,7 @@
 namespace {
 
 constexpr int max_streams = 64;
+constexpr long max_tcp_buffer = 1L << 30;
 
 const char *usage_text =
     "Usage: tarvex-gridftp-copy [OPTION...] SOURCE DEST\n"
@@ -36,6 +37,9 @@ const char *usage_text =
     "                       the archive, waiting up to SECONDS\n"
     "  --netrc FILE         the netrc file (default $NETRC, else ~/.netrc)\n"
     "  --block-size BYTES   bytes per block sent (default 262144)\n"
+    "  --tcp-buffer BYTES   TCP send and receive buffers of every data connection, on\n"
+    "                       both sides (SBUF to the server); the default leaves both\n"
+    "                       systems to size them\n"
     "  --timeout SECONDS    give up a reply or data connection silent this long (default 300)\n"
     "  --tls                AUTH TLS on the control connection, and TLS data connections\n"
     "                       (PBSZ 0, PROT P) that resume its session\n"
@@ -119,6 +123,11 @@ int main(int argc, char **argv) {
                 return main_usage_error("--block-size wants bytes from 1 to 67108864");
             }
             options.block_size = static_cast<size_t>(number);
+        } else if (arg == "--tcp-buffer") {
+            if (!value(&text) || !main_number(text, 1, max_tcp_buffer, &number)) {
+                return main_usage_error("--tcp-buffer wants bytes from 1 to " + std::to_string(max_tcp_buffer));
+            }
+            options.tcp_buffer = static_cast<int>(number);
         } else if (arg == "--timeout") {
             if (!value(&text) || !main_number(text, 1, 86400, &number))
                 return main_usage_error("--timeout wants seconds");

@@ -67,9 +67,41 @@ std::string mode_e_check_header(const ModeEHeader &header, std::optional<uint64_
     return "";
 }
 
-std::optional<int> mode_e_parse_parallelism(const std::string &options) {
+namespace {
+
+// "<start>,<min>,<max>", each a number of 1 to 4 digits; the start, from 1 to
+// the most connections a transfer may ask for.
+std::optional<int> mode_e_parse_parallelism(const std::string &value) {
     constexpr int kMaxParallelism = 1024;
-    std::optional<int> start;
+    int values[3] = {0, 0, 0};
+    size_t from = 0;
+    for (int i = 0; i < 3; ++i) {
+        size_t stop = i < 2 ? value.find(',', from) : value.size();
+        const std::string number = stop == std::string::npos ? "" : value.substr(from, stop - from);
+        if (number.empty() || number.size() > 4 || number.find_first_not_of("0123456789") != std::string::npos) {
+            return std::nullopt;
+        }
+        values[i] = std::stoi(number);
+        from = stop + 1;
+    }
+    if (values[0] < 1 || values[0] > kMaxParallelism) {
+        return std::nullopt;
+    }
+    return values[0];
+}
+
+std::optional<int> mode_e_parse_marker_interval(const std::string &value) {
+    if (value.empty() || value.size() > 4 || value.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    const int seconds = std::stoi(value);
+    return seconds <= kModeEMaxMarkerInterval ? std::optional<int>(seconds) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ModeERetrOptions> mode_e_parse_retr_options(const std::string &options) {
+    ModeERetrOptions parsed;
     size_t at = 0;
     while (at < options.size()) {
         size_t end = options.find(';', at);
@@ -79,30 +111,30 @@ std::optional<int> mode_e_parse_parallelism(const std::string &options) {
         const std::string option = options.substr(at, end - at);
         at = end + 1;
         const size_t equals = option.find('=');
+        if (equals == std::string::npos) {
+            continue;
+        }
         std::string name = option.substr(0, equals);
         for (char &c : name) {
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         }
-        if (name != "parallelism" || equals == std::string::npos) {
-            continue;
-        }
-        int values[3] = {0, 0, 0};
-        size_t from = equals + 1;
-        for (int i = 0; i < 3; ++i) {
-            size_t stop = i < 2 ? option.find(',', from) : option.size();
-            const std::string number = stop == std::string::npos ? "" : option.substr(from, stop - from);
-            if (number.empty() || number.size() > 4 || number.find_first_not_of("0123456789") != std::string::npos) {
+        const std::string value = option.substr(equals + 1);
+        if (name == "parallelism") {
+            parsed.parallelism = mode_e_parse_parallelism(value);
+            if (!parsed.parallelism) {
                 return std::nullopt;
             }
-            values[i] = std::stoi(number);
-            from = stop + 1;
+        } else if (name == "markers") {
+            parsed.marker_interval = mode_e_parse_marker_interval(value);
+            if (!parsed.marker_interval) {
+                return std::nullopt;
+            }
         }
-        if (values[0] < 1 || values[0] > kMaxParallelism) {
-            return std::nullopt;
-        }
-        start = values[0];
     }
-    return start;
+    if (!parsed.parallelism && !parsed.marker_interval) {
+        return std::nullopt;
+    }
+    return parsed;
 }
 
 bool ModeERanges::add(uint64_t offset, uint64_t count) {

@@ -34,10 +34,18 @@ ModeEHeader mode_e_decode(const unsigned char in[kModeEHeaderSize]);
 // size of the file, when there is one; `max_eods` caps the EOF's EOD count.
 std::string mode_e_check_header(const ModeEHeader &header, std::optional<uint64_t> size, uint64_t max_eods);
 
-// The starting parallelism of "OPTS RETR Parallelism=<start>,<min>,<max>;"
-// (other options may come before or after it); nothing when the text holds none
-// or a malformed one.
-std::optional<int> mode_e_parse_parallelism(const std::string &options);
+// The longest interval between performance markers a client may ask for, in seconds.
+inline constexpr int kModeEMaxMarkerInterval = 3600;
+
+// What a client sets with "OPTS RETR <name>=<value>;...".
+struct ModeERetrOptions {
+    std::optional<int> parallelism;      // Parallelism=<start>,<min>,<max>: the starting one
+    std::optional<int> marker_interval;  // Markers=<seconds> between performance markers, 0: none
+};
+
+// The options this server acts on (others may come before, between or after
+// them); nothing when one of them is malformed or neither is there.
+std::optional<ModeERetrOptions> mode_e_parse_retr_options(const std::string &options);
 
 // The byte ranges of a file received so far, merged where they touch.
 class ModeERanges {

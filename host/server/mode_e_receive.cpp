@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace tarvex::server {
 
@@ -49,6 +50,7 @@ bool ModeEReceiver::read_at(tarvex_byte_t *buffer, size_t length, size_t &nbytes
     nbytes = 0;
     offset = -1;
     eof = false;
+    open_read_.reset();
     if (!refusal_.empty()) {
         error = refusal_;
         return false;
@@ -67,6 +69,49 @@ bool ModeEReceiver::read_at(tarvex_byte_t *buffer, size_t length, size_t &nbytes
     }
     if (offset < 0) {
         offset = static_cast<tarvex_off_t>(settings_.first_offset);
+    }
+    return fill(buffer, length, nbytes, offset, error);
+}
+
+bool ModeEReceiver::fill(tarvex_byte_t *buffer, size_t length, size_t &nbytes, tarvex_off_t offset,
+                         std::string &error) {
+    while (nbytes < length) {
+        const uint64_t wanted = static_cast<uint64_t>(offset) + nbytes;
+        size_t taken = 0;
+        tarvex_off_t at = -1;
+        if (wanted == next_offset_ && take_held(buffer + nbytes, length - nbytes, taken, at)) {
+            nbytes += taken;
+            continue;
+        }
+        auto carrier = std::find_if(connections_.begin(), connections_.end(), [&](const Connection &c) {
+            return c.header_bytes == kModeEHeaderSize && c.remaining > 0 && c.held.empty() && c.offset == wanted;
+        });
+        if (carrier == connections_.end()) {
+            return true;
+        }
+        // The rest of this block is on its way: a read filled to the brim
+        // costs the storage one call where several part-filled ones would.
+        // But when other connections have something first, they get their
+        // turn: on a long link each must keep moving.
+        const int fd = carrier->fd;
+        if (!poll_connections(error)) {
+            return false;
+        }
+        auto polled = std::find_if(polled_.begin(), polled_.end(), [&](const pollfd &entry) { return entry.fd == fd; });
+        if (polled == polled_.end() || !polled->revents) {
+            return true;
+        }
+        // Found again: accepting a connection may have moved the others.
+        Connection &connection =
+            *std::find_if(connections_.begin(), connections_.end(), [&](const Connection &c) { return c.fd == fd; });
+        size_t before = nbytes;
+        tarvex_off_t unused = -1;
+        if (!read_data(connection, buffer, length, nbytes, unused, error)) {
+            return false;
+        }
+        if (nbytes == before) {
+            return true;
+        }
     }
     return true;
 }
@@ -106,25 +151,30 @@ bool ModeEReceiver::take_held(tarvex_byte_t *buffer, size_t length, size_t &nbyt
     if (first == held_.end()) {
         return false;
     }
-    std::vector<unsigned char> block = std::move(first->second);
+    HeldBlock block = std::move(first->second);
     held_.erase(first);
-    const size_t taken = std::min(length, block.size());
-    memcpy(buffer, block.data(), taken);
+    const size_t taken = std::min(length, block.size - block.taken);
+    memcpy(buffer, block.data.get() + block.taken, taken);
+    block.taken += taken;
     held_bytes_ -= taken;
     offset = static_cast<tarvex_off_t>(next_offset_);
     nbytes = taken;
     handed(next_offset_, taken);
-    if (taken < block.size()) {
-        held_[next_offset_] = std::vector<unsigned char>(block.begin() + static_cast<ptrdiff_t>(taken), block.end());
+    if (block.taken < block.size) {
+        held_[next_offset_] = std::move(block);
     }
     return true;
 }
 
 void ModeEReceiver::handed(uint64_t offset, uint64_t count) {
+    auto open = open_read_ ? handed_.find(*open_read_) : handed_.end();
     if (offset == next_offset_) {
         next_offset_ += count;
+    } else if (open != handed_.end() && open->second == offset) {
+        open->second += count;  // the same read, filled further
     } else {
         handed_[offset] = offset + count;
+        open_read_ = offset;
     }
     for (auto piece = handed_.find(next_offset_); piece != handed_.end(); piece = handed_.find(next_offset_)) {
         next_offset_ = piece->second;
@@ -133,8 +183,19 @@ void ModeEReceiver::handed(uint64_t offset, uint64_t count) {
 }
 
 bool ModeEReceiver::must_hold(const Connection &connection) const {
-    return connection.offset != next_offset_ &&
-           (settings_.ordered || handed_.size() >= static_cast<size_t>(settings_.ahead_slots));
+    if (connection.offset == next_offset_) {
+        return false;
+    }
+    auto open = open_read_ ? handed_.find(*open_read_) : handed_.end();
+    if (open != handed_.end() && open->second == connection.offset) {
+        return false;  // it goes on with the read being filled, which has its slot
+    }
+    return settings_.ordered || handed_.size() >= static_cast<size_t>(settings_.ahead_slots);
+}
+
+bool ModeEReceiver::deferred(const Connection &connection) const {
+    return connection.header_bytes == kModeEHeaderSize && connection.remaining > 0 && connection.held.empty() &&
+           must_hold(connection);
 }
 
 bool ModeEReceiver::hold(Connection &connection, std::string &error) {
@@ -143,32 +204,38 @@ bool ModeEReceiver::hold(Connection &connection, std::string &error) {
                         " bytes ahead of the missing ones)",
                     error);
     }
-    connection.held.resize(static_cast<size_t>(connection.remaining));
+    connection.held.size = static_cast<size_t>(connection.remaining);
+    connection.held.data.reset(new (std::nothrow) unsigned char[connection.held.size]);
+    connection.held.taken = 0;
+    if (!connection.held.data) {
+        return fail("Out of memory for blocks that arrive out of order", error);
+    }
     connection.held_offset = connection.offset;
     held_bytes_ += static_cast<size_t>(connection.remaining);
     return true;
 }
 
-bool ModeEReceiver::serve(tarvex_byte_t *buffer, size_t length, size_t &nbytes, tarvex_off_t &offset,
-                          std::string &error) {
-    std::vector<pollfd> fds;
-    std::vector<size_t> which;
+bool ModeEReceiver::poll_connections(std::string &error) {
+    polled_.clear();
+    polled_which_.clear();
     for (size_t i = 0; i < connections_.size(); ++i) {
         if (!connections_[i].end_of_data) {
-            fds.push_back({connections_[i].fd, POLLIN, 0});
-            which.push_back(i);
+            polled_.push_back({connections_[i].fd, POLLIN, 0});
+            polled_which_.push_back(i);
         }
     }
     const bool may_accept =
         channel_.listener() >= 0 && connections_.size() < static_cast<size_t>(settings_.max_connections);
     if (may_accept) {
-        fds.push_back({channel_.listener(), POLLIN, 0});
+        polled_.push_back({channel_.listener(), POLLIN, 0});
     }
-    if (fds.empty()) {
+    if (polled_.empty()) {
         return fail("The data connections ended before the end of the file", error);
     }
-    int ready = poll(fds.data(), fds.size(), settings_.timeout_seconds * 1000);
+    int ready = poll(polled_.data(), polled_.size(), settings_.timeout_seconds * 1000);
     if (ready < 0 && errno == EINTR) {
+        polled_.clear();
+        polled_which_.clear();
         return true;
     }
     if (ready <= 0) {
@@ -176,25 +243,43 @@ bool ModeEReceiver::serve(tarvex_byte_t *buffer, size_t length, size_t &nbytes, 
             ready == 0 ? "Data connection timed out" : std::string("Data connection failed: ") + strerror(errno),
             error);
     }
-    if (may_accept && fds.back().revents) {
+    if (may_accept && polled_.back().revents) {
         int fd = channel_.accept_block_connection();
         if (fd >= 0) {
             Connection connection;
             connection.fd = fd;
             connections_.push_back(std::move(connection));
         }
-        return true;  // `which` may be stale now; the next call serves the rest
     }
-    for (size_t k = 0; k < which.size(); ++k) {
-        if (!fds[k].revents) {
-            continue;
+    return true;
+}
+
+bool ModeEReceiver::serve(tarvex_byte_t *buffer, size_t length, size_t &nbytes, tarvex_off_t &offset,
+                          std::string &error) {
+    if (!poll_connections(error)) {
+        return false;
+    }
+    // Headers and data that can go to the reader first. A block that must
+    // wait for earlier bytes stays in its connection (no copy) meanwhile, and
+    // is taken in only when nothing else has come: on a long link every
+    // connection must keep moving for the streams to add up.
+    for (bool waiting : {false, true}) {
+        bool served = false;
+        for (size_t k = 0; k < polled_which_.size(); ++k) {
+            Connection &connection = connections_[polled_which_[k]];
+            if (!polled_[k].revents || deferred(connection) != waiting) {
+                continue;
+            }
+            const bool ok = connection.header_bytes < kModeEHeaderSize
+                                ? read_header(connection, error)
+                                : read_data(connection, buffer, length, nbytes, offset, error);
+            if (!ok || nbytes > 0) {
+                return ok;
+            }
+            served = true;
         }
-        Connection &connection = connections_[which[k]];
-        const bool ok = connection.header_bytes < kModeEHeaderSize
-                            ? read_header(connection, error)
-                            : read_data(connection, buffer, length, nbytes, offset, error);
-        if (!ok || nbytes > 0) {
-            return ok;
+        if (served) {
+            return true;
         }
     }
     return true;
@@ -249,9 +334,6 @@ bool ModeEReceiver::take_header(Connection &connection, std::string &error) {
     connection.flags = header.descriptor;
     connection.remaining = header.descriptor & kModeEEndOfFile ? 0 : header.count;
     connection.offset = header.offset;
-    if (connection.remaining > 0 && must_hold(connection) && !hold(connection, error)) {
-        return false;
-    }
     return connection.remaining > 0 || block_done(connection, error);
 }
 
@@ -267,8 +349,8 @@ bool ModeEReceiver::read_data(Connection &connection, tarvex_byte_t *buffer, siz
         size_t room = 0;
         if (held) {
             const size_t filled = static_cast<size_t>(connection.offset - connection.held_offset);
-            into = connection.held.data() + filled;
-            room = connection.held.size() - filled;
+            into = connection.held.data.get() + filled;
+            room = connection.held.size - filled;
         } else {
             if (nbytes == 0) {
                 offset = static_cast<tarvex_off_t>(connection.offset);
@@ -297,7 +379,7 @@ bool ModeEReceiver::read_data(Connection &connection, tarvex_byte_t *buffer, siz
         if (connection.remaining == 0) {
             if (held) {
                 held_[connection.held_offset] = std::move(connection.held);
-                connection.held.clear();
+                connection.held = HeldBlock();
             }
             return block_done(connection, error);
         }

@@ -5,8 +5,11 @@
 #ifndef TARVEX_SERVER_MODE_E_RECEIVE_H
 #define TARVEX_SERVER_MODE_E_RECEIVE_H
 
+#include <poll.h>
+
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +54,17 @@ public:
     void finish(bool success);
 
 private:
+    // A block's bytes kept here until the reader's turn comes, allocated
+    // without being cleared as every byte is received into it.
+    struct HeldBlock {
+        std::unique_ptr<unsigned char[]> data;
+        size_t size = 0;
+        size_t taken = 0;  // bytes handed to the reader already
+        bool empty() const {
+            return !data;
+        }
+    };
+
     struct Connection {
         int fd = -1;
         unsigned char header[kModeEHeaderSize] = {};
@@ -60,9 +74,9 @@ private:
         uint8_t flags = 0;       // of the current block, applied once its data is in
         bool end_of_data = false;
         bool will_close = false;
-        bool reused = false;              // kept open from an earlier transfer
-        bool sent = false;                // has sent a header in this transfer
-        std::vector<unsigned char> held;  // an out-of-order block being filled, when ordered
+        bool reused = false;  // kept open from an earlier transfer
+        bool sent = false;    // has sent a header in this transfer
+        HeldBlock held;       // a block that must wait, being received
         uint64_t held_offset = 0;
     };
 
@@ -71,6 +85,9 @@ private:
     bool check_complete(std::string &error);
     // Copies held bytes at the next file offset; false when there are none.
     bool take_held(tarvex_byte_t *buffer, size_t length, size_t &nbytes, tarvex_off_t &offset);
+    // Waits until a connection has something (or the listener a connection,
+    // which it then accepts); the result in polled_.
+    bool poll_connections(std::string &error);
     // Waits for one connection (or the listener) and serves it; data for the
     // reader lands in `buffer`.
     bool serve(tarvex_byte_t *buffer, size_t length, size_t &nbytes, tarvex_off_t &offset, std::string &error);
@@ -83,16 +100,25 @@ private:
     void handed(uint64_t offset, uint64_t count);
     // Whether the block a connection is in must wait here rather than go to the reader.
     bool must_hold(const Connection &connection) const;
+    // In a block whose data must wait here (not yet taken in).
+    bool deferred(const Connection &connection) const;
+    // Fills the rest of a read that has begun at `offset` with the bytes that follow, while they come.
+    bool fill(tarvex_byte_t *buffer, size_t length, size_t &nbytes, tarvex_off_t offset, std::string &error);
     bool hold(Connection &connection, std::string &error);
 
     DataChannel &channel_;
     const ModeEReceiveSettings settings_;
     std::vector<Connection> connections_;
     ModeERanges ranges_;
-    std::map<uint64_t, std::vector<unsigned char>> held_;  // whole blocks waiting for their turn
-    size_t held_bytes_ = 0;                                // in held_ and in connections being filled
-    uint64_t next_offset_ = 0;                             // the first byte not yet handed to the reader
-    std::map<uint64_t, uint64_t> handed_;                  // reads filled beyond next_offset_: start -> end
+    std::map<uint64_t, HeldBlock> held_;   // whole blocks waiting, by their next byte's offset
+    size_t held_bytes_ = 0;                // in held_ and in connections being filled
+    uint64_t next_offset_ = 0;             // the first byte not yet handed to the reader
+    std::map<uint64_t, uint64_t> handed_;  // reads filled beyond next_offset_: start -> end
+    std::optional<uint64_t> open_read_;    // the entry of handed_ of the read being filled
+    // The last poll: the connections not yet at their end of data (by index
+    // into connections_), then the listener when more connections may come.
+    std::vector<pollfd> polled_;
+    std::vector<size_t> polled_which_;
     bool end_of_file_ = false;
     uint64_t expected_eods_ = 0;
     uint64_t eods_ = 0;

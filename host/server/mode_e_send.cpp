@@ -1,8 +1,11 @@
 #include "mode_e_send.h"
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "mode_e.h"
 
@@ -12,18 +15,20 @@ ModeESender::ModeESender(DataChannel &channel, int timeout_seconds)
     : channel_(channel), timeout_seconds_(timeout_seconds) {}
 
 bool ModeESender::open(int parallelism, std::string &error) {
-    fds_ = channel_.block_connections();
-    while (fds_.size() < static_cast<size_t>(parallelism)) {
+    std::vector<int> fds = channel_.block_connections();
+    while (fds.size() < static_cast<size_t>(parallelism)) {
         int fd = channel_.connect_block_connection(error);
         if (fd < 0) {
             break;
         }
-        fds_.push_back(fd);
+        fds.push_back(fd);
     }
-    for (int fd : fds_) {
-        streams_.push_back(std::make_unique<SocketStream>(fd, timeout_seconds_));
+    for (int fd : fds) {
+        Outgoing connection;
+        connection.fd = fd;
+        connections_.push_back(std::move(connection));
     }
-    return !fds_.empty();
+    return !connections_.empty();
 }
 
 bool ModeESender::read(tarvex_byte_t *, size_t, size_t &, bool &, std::string &error) {
@@ -40,51 +45,118 @@ bool ModeESender::write_at(const tarvex_byte_t *buffer, size_t length, tarvex_of
     if (length == 0) {
         return true;  // a block carries data or flags
     }
-    // The first connection with room takes the block, so that one slow
-    // connection does not hold up the others.
-    std::vector<pollfd> fds;
-    for (int fd : fds_) {
-        fds.push_back({fd, POLLOUT, 0});
-    }
-    int ready = 0;
-    do {
-        ready = poll(fds.data(), fds.size(), timeout_seconds_ * 1000);
-    } while (ready < 0 && errno == EINTR);
-    if (ready <= 0) {
-        error = ready == 0 ? "Data connection timed out" : "Data connection failed";
+    if (!push(error)) {
         return false;
     }
-    size_t chosen = next_;
-    for (size_t i = 0; i < fds.size(); ++i) {
-        chosen = (next_ + i) % fds.size();
-        if (fds[chosen].revents) {
-            break;
+    for (;;) {
+        for (size_t i = 0; i < connections_.size(); ++i) {
+            Outgoing &connection = connections_[(next_ + i) % connections_.size()];
+            if (connection.idle()) {
+                next_ = (next_ + i + 1) % connections_.size();
+                unsigned char header[kModeEHeaderSize];
+                mode_e_encode({0, length, static_cast<uint64_t>(offset)}, header);
+                return start_block(connection, header, buffer, length, error);
+            }
+        }
+        if (!drain(false, error)) {
+            return false;
         }
     }
-    next_ = (chosen + 1) % fds.size();
-    unsigned char header[kModeEHeaderSize];
-    mode_e_encode({0, length, static_cast<uint64_t>(offset)}, header);
-    return streams_[chosen]->write(header, sizeof(header), error) && streams_[chosen]->write(buffer, length, error);
+}
+
+bool ModeESender::start_block(Outgoing &connection, const unsigned char *header, const tarvex_byte_t *data,
+                              size_t length, std::string &error) {
+    // Header and data in one call: one segment where the header alone would
+    // go out on its own (the connections send without delay).
+    iovec parts[2] = {{const_cast<unsigned char *>(header), kModeEHeaderSize},
+                      {const_cast<tarvex_byte_t *>(data), length}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = length > 0 ? 2 : 1;
+    ssize_t n = -1;
+    do {
+        n = sendmsg(connection.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN) {
+        error = std::string("Data connection failed: ") + strerror(errno);
+        return false;
+    }
+    const size_t sent = n < 0 ? 0 : static_cast<size_t>(n);
+    connection.pending.clear();
+    connection.sent = 0;
+    if (sent < kModeEHeaderSize) {
+        connection.pending.assign(header + sent, header + kModeEHeaderSize);
+    }
+    const size_t data_sent = sent > kModeEHeaderSize ? sent - kModeEHeaderSize : 0;
+    if (data_sent < length) {
+        connection.pending.insert(connection.pending.end(), data + data_sent, data + length);
+    }
+    return true;
+}
+
+bool ModeESender::push(std::string &error) {
+    for (Outgoing &connection : connections_) {
+        while (!connection.idle()) {
+            ssize_t n = send(connection.fd, connection.pending.data() + connection.sent,
+                             connection.pending.size() - connection.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && errno == EAGAIN) {
+                break;
+            }
+            if (n < 0) {
+                error = std::string("Data connection failed: ") + strerror(errno);
+                return false;
+            }
+            connection.sent += static_cast<size_t>(n);
+        }
+    }
+    return true;
+}
+
+bool ModeESender::drain(bool all, std::string &error) {
+    for (;;) {
+        waiting_.clear();
+        for (const Outgoing &connection : connections_) {
+            if (!connection.idle()) {
+                waiting_.push_back({connection.fd, POLLOUT, 0});
+            }
+        }
+        if (waiting_.size() < (all ? 1 : connections_.size())) {
+            return true;
+        }
+        int ready = poll(waiting_.data(), waiting_.size(), timeout_seconds_ * 1000);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            error = ready == 0 ? "Data connection timed out" : "Data connection failed";
+            return false;
+        }
+        if (!push(error)) {
+            return false;
+        }
+    }
 }
 
 bool ModeESender::finish(bool success, std::string &error) {
-    bool sent = success;
-    for (size_t i = 0; sent && i < streams_.size(); ++i) {
+    bool sent = success && drain(true, error);
+    for (size_t i = 0; sent && i < connections_.size(); ++i) {
         unsigned char header[kModeEHeaderSize];
         if (i == 0) {
-            mode_e_encode({kModeEEndOfFile, 0, streams_.size()}, header);
-            sent = streams_[i]->write(header, sizeof(header), error);
+            mode_e_encode({kModeEEndOfFile, 0, connections_.size()}, header);
+            sent = start_block(connections_[i], header, nullptr, 0, error) && drain(true, error);
         }
         mode_e_encode({kModeEEndOfData, 0, 0}, header);
-        sent = sent && streams_[i]->write(header, sizeof(header), error);
+        sent = sent && start_block(connections_[i], header, nullptr, 0, error) && drain(true, error);
     }
     if (!sent) {
-        for (int fd : fds_) {
-            channel_.drop_block_connection(fd);
+        for (const Outgoing &connection : connections_) {
+            channel_.drop_block_connection(connection.fd);
         }
     }
-    streams_.clear();
-    fds_.clear();
+    connections_.clear();
     return sent;
 }
 

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include "command_text.h"
+#include "mode_e.h"
 #include "reply_codes.h"
 
 namespace tarvex::server {
@@ -16,7 +17,6 @@ namespace {
 
 // The largest SBUF taken; the system caps buffers lower still.
 constexpr tarvex_off_t kMaxBufferSize = 1LL << 30;
-constexpr tarvex_off_t kMaxMarkerInterval = 3600;
 
 }  // namespace
 
@@ -41,7 +41,7 @@ bool Session::server_site_command(const std::vector<std::string> &words) {
         return false;
     }
     tarvex_off_t seconds = 0;
-    if (words.size() != 2 || !command_text_parse_offset(words[1], seconds) || seconds > kMaxMarkerInterval) {
+    if (words.size() != 2 || !command_text_parse_offset(words[1], seconds) || seconds > kModeEMaxMarkerInterval) {
         reply(codes::kParameterSyntaxError, "Syntax: SITE MARKERS <seconds between performance markers, 0: none>.");
         return true;
     }

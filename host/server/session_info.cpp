@@ -54,13 +54,22 @@ void Session::cmd_opts(const std::string &argument) {
         }
         reply(codes::kOk, "MLST OPTS " + selected);
     } else if (option == "RETR") {
-        std::optional<int> parallelism = mode_e_parse_parallelism(value);
-        if (!parallelism) {
-            reply(codes::kParameterSyntaxError, "Syntax: OPTS RETR Parallelism=<start>,<min>,<max>;");
+        std::optional<ModeERetrOptions> options = mode_e_parse_retr_options(value);
+        if (!options) {
+            reply(codes::kParameterSyntaxError,
+                  "Syntax: OPTS RETR Parallelism=<start>,<min>,<max>; and/or Markers=<seconds>;");
             return;
         }
-        parallelism_ = std::min(*parallelism, config_.max_data_connections);
-        reply(codes::kOk, "OPTS RETR Parallelism=" + std::to_string(parallelism_) + ".");
+        std::string taken;
+        if (options->parallelism) {
+            parallelism_ = std::min(*options->parallelism, config_.max_data_connections);
+            taken += "Parallelism=" + std::to_string(parallelism_) + ";";
+        }
+        if (options->marker_interval) {
+            marker_interval_ = *options->marker_interval;
+            taken += "Markers=" + std::to_string(marker_interval_) + ";";
+        }
+        reply(codes::kOk, "OPTS RETR " + taken);
     } else {
         reply(codes::kParameterSyntaxError, "Option not understood.");
     }

@@ -123,6 +123,19 @@ class ThroughTheServer(LocalFolder, ServerTestCase):
                 self.assertEqual(md5_of_file(back), md5_of_file(source))
                 self.assertEqual(os.stat(back).st_mtime, 1600000000)
 
+    def test_tcp_buffers_on_both_sides(self):
+        # Small buffers on every data connection, the server's set by SBUF: the
+        # file still moves whole both ways, over several streams.
+        folder = self.make_folder()
+        data = pattern(3 * 1024 * 1024 + 11, seed=8)
+        source = self.write(os.path.join(folder, "buffered"), data)
+        result = run_copy("-v", "-p", "3", "--tcp-buffer", "8192", source, self.url())
+        self.assertCopied(result)
+        self.assertIn(b"200 SBUF 8192", result.stderr)
+        back = os.path.join(folder, "back")
+        self.assertCopied(run_copy("-p", "3", "--tcp-buffer", "8192", self.url("buffered"), back))
+        self.assertEqual(md5_of_file(back), md5_of_file(source))
+
     def test_standard_input_and_output(self):
         data = pattern(300000, seed=4)
         self.assertCopied(run_copy("-", self.url("piped"), data=data))
@@ -251,6 +264,18 @@ class InBlockMode(LocalFolder, unittest.TestCase):
                     self.assertEqual(self.peer.data_connections_accepted - before, streams)
                     self.assertIn(b"the server has stored %d bytes in 2 ranges" % size, result.stderr)
                     self.assertIn(b" Stripe Bytes Transferred: %d" % size, result.stderr)
+
+    def test_tcp_buffers_without_sbuf_on_the_server(self):
+        # A server that sets no buffers: a warning, and the copy goes on with the client's own.
+        data = pattern(5000, seed=6)
+        source = self.write(os.path.join(self.folder, "b"), data)
+        result = run_copy("-p", 2, "--block-size", 1000, "--tcp-buffer", 4096, source, self.url("b"))
+        self.assertCopied(result)
+        self.assertIn(b"warning: the server does not set its TCP buffers", result.stderr)
+        self.assertEqual(self.peer.files["/b"], data)
+        self.assertIn("SBUF 4096", self.peer.commands)
+        self.assertIn("SITE BUFSIZE 4096", self.peer.commands)
+        self.assertEqual(run_copy("--tcp-buffer", 0, source, self.url("b")).returncode, USAGE)
 
     def test_downloads_in_shuffled_order(self):
         for streams in (1, 2, 4):

@@ -146,6 +146,28 @@ class ModeEUploadTest(ServerTestCase):
                     self.assertEqual(code, 226, lines)
                     self.assertEqual(md5_of(self.stored(name)), md5_of(data))
 
+    def test_a_silent_connection_does_not_stall_the_others(self):
+        # The first block is begun on one connection and finished only after
+        # 8 MiB of later blocks went over the other, far more than its socket
+        # holds: those must be taken in meanwhile.
+        data = pattern(8 * 1024 * 1024 + self.BLOCK, seed=13)
+        address = passive_address(self.control)
+        self.assertEqual(self.control.command("ALLO %d" % len(data))[0], 200)
+        self.assertEqual(self.control.command("STOR silent")[0], 150)
+        sender = BlockSender(address, 2)
+        try:
+            first = data[:self.BLOCK]
+            sender.socks[0].sendall(header(0, len(first), 0) + first[:100])
+            for offset, chunk in blocks_of(data[self.BLOCK:], self.BLOCK):
+                sender.block(1, self.BLOCK + offset, chunk)
+            sender.socks[0].sendall(first[100:])
+            sender.finish()
+            code, lines = self.final_reply()
+        finally:
+            sender.close()
+        self.assertEqual(code, 226, lines)
+        self.assertEqual(md5_of(self.stored("silent")), md5_of(data))
+
     def test_hostile_senders_are_refused_and_leave_no_file(self):
         data = pattern(4 * self.BLOCK, seed=1)
         cases = {
@@ -197,6 +219,8 @@ class ModeEUploadTest(ServerTestCase):
         self.assert_absent("killed")
 
     def test_connections_carry_the_next_transfers(self):
+        # 200 small files over the same two connections, opened once: each
+        # stored file is checked by the storage's own MD5 on this session.
         address = passive_address(self.control)
         sender = None
         try:
@@ -211,7 +235,8 @@ class ModeEUploadTest(ServerTestCase):
                 sender.finish(close=False)
                 code, lines = final_reply(self.control)
                 self.assertEqual(code, 226, (number, lines))
-                self.assertEqual(self.stored("small-%d" % number), data)
+                self.assertEqual(self.control.command("CKSM MD5 0 -1 small-%d" % number),
+                                 (213, ["213 " + md5_of(data)]), number)
             # A change of mode closes them.
             self.assertEqual(self.control.command("MODE S")[0], 200)
             for sock in sender.socks:
@@ -251,12 +276,13 @@ class BlockReceiver:
             data += more
         return data
 
-    def receive(self, new_connections):
+    def receive(self, new_connections, pieces=None):
         """Accepts `new_connections`, then reads until the EOF block and as
-        many EODs as it announces: the file's bytes, by offset."""
+        many EODs as it announces: the file's bytes, by offset, with the
+        `pieces` (offset: bytes) read before."""
         for _ in range(new_connections):
             self.socks.append(self.listener.accept()[0])
-        pieces = {}
+        pieces = pieces or {}
         eods_expected = None
         eods = 0
         for sock in self.socks:
@@ -326,6 +352,35 @@ class ModeEDownloadTest(ServerTestCase):
             finally:
                 receiver.close()
 
+    def test_a_connection_left_unread_holds_up_no_other(self):
+        # The client reads nothing from its first connection until the second
+        # has brought all but the last MiB: the server must go on sending on
+        # the second while the first is full (one block, at most, waits for it).
+        size = 16 * 1024 * 1024
+        data = pattern(size, seed=12)
+        self.put("slow", data)
+        for line in ("MODE E", "SBUF 16384", "OPTS RETR Parallelism=2,2,2;"):
+            self.assertEqual(self.control.command(line)[0], 200, line)
+        receiver = BlockReceiver()
+        receiver.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+        try:
+            self.assertEqual(self.control.command(receiver.port_command())[0], 200)
+            self.assertEqual(self.control.command("RETR slow")[0], 150)
+            receiver.socks = [receiver.listener.accept()[0] for _ in range(2)]
+            unread, other = receiver.socks
+            other.settimeout(CLIENT_TIMEOUT)
+            pieces = {}
+            while sum(len(piece) for piece in pieces.values()) < size - (1 << 20):
+                descriptor, count, offset = struct.unpack(">BQQ", receiver._exact(other, 17))
+                self.assertFalse(descriptor & (EOF_FLAG | EOD), "the end came on the read connection first")
+                pieces[offset] = receiver._exact(other, count)
+            received, eods = receiver.receive(0, pieces)
+            self.assertEqual(final_reply(self.control)[0], 226)
+            self.assertEqual(eods, 2)
+            self.assertEqual(md5_of(received), md5_of(data))
+        finally:
+            receiver.close()
+
     def test_striped_commands_with_one_stripe(self):
         data = pattern(200000, seed=5)
         self.assertEqual(self.control.command("MODE E")[0], 200)
@@ -369,7 +424,9 @@ class ModeEDownloadTest(ServerTestCase):
                            ("OPTS RETR Parallelism=0,1,1;", 501), ("OPTS RETR Parallelism=a,b,c;", 501),
                            ("OPTS RETR Parallelism=4;", 501), ("SBUF 1048576", 200), ("SBUF x", 501),
                            ("SBUF 9999999999", 501), ("SITE BUFSIZE 65536", 200), ("SITE BUFSIZE", 501),
-                           ("SITE MARKERS 5", 200), ("SITE MARKERS x", 501), ("MODE B", 504)):
+                           ("SITE MARKERS 5", 200), ("SITE MARKERS x", 501), ("OPTS RETR Markers=5;", 200),
+                           ("OPTS RETR Parallelism=2,2,2;Markers=0;", 200), ("OPTS RETR Markers=x;", 501),
+                           ("MODE B", 504)):
             with self.subTest(line):
                 self.assertEqual(self.control.command(line)[0], code)
         code, lines = self.control.command("FEAT")
@@ -453,12 +510,11 @@ class GranaryModeEUploadTest(ModeEUploadTest):
                     self.assertEqual(code, 226, lines)
                     self.assertEqual(md5_of(self.stored(name)), md5_of(data))
 
-    test_connections_carry_the_next_transfers = None
-
     def test_restart_and_performance_markers(self):
         # Restart markers name each stored range; performance markers come
-        # once a second while the client holds back the end of the file.
-        self.assertEqual(self.control.command("SITE MARKERS 1")[0], 200)
+        # once a second (as OPTS RETR sets it) while the client holds back the
+        # end of the file.
+        self.assertEqual(self.control.command("OPTS RETR Markers=1;")[0], 200)
         data = pattern(5 * 1024 * 1024 + 3, seed=11)
         code, lines = self.store("marked", data, 4, pause=2.5)
         self.assertEqual(code, 226, lines)

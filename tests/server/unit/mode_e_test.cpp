@@ -83,26 +83,39 @@ TEST(ModeERanges, OverlapsRefusedAndNeighboursMerged) {
 namespace tarvex::server {
 namespace {
 
-TEST(ModeEOptions, RetrParallelism) {
+TEST(ModeEOptions, RetrParallelismAndMarkers) {
     struct {
         const char *text;
         std::optional<int> start;
+        std::optional<int> markers;
+        bool valid;
     } const cases[] = {
-        {"Parallelism=4,1,8;", 4},
-        {"parallelism=2,2,2;", 2},
-        {"StripeLayout=Blocked;Parallelism=3,3,3;", 3},
-        {"Parallelism=5,5,5", 5},
-        {"StripeLayout=Blocked;", std::nullopt},
-        {"Parallelism=0,1,1;", std::nullopt},
-        {"Parallelism=4;", std::nullopt},
-        {"Parallelism=4,1;", std::nullopt},
-        {"Parallelism=-1,1,1;", std::nullopt},
-        {"Parallelism=99999,1,1;", std::nullopt},
-        {"Parallelism=1025,1,1;", std::nullopt},
-        {"", std::nullopt},
+        {"Parallelism=4,1,8;", 4, std::nullopt, true},
+        {"parallelism=2,2,2;", 2, std::nullopt, true},
+        {"StripeLayout=Blocked;Parallelism=3,3,3;", 3, std::nullopt, true},
+        {"Parallelism=5,5,5", 5, std::nullopt, true},
+        {"Markers=5;", std::nullopt, 5, true},
+        {"Parallelism=2,1,4;markers=0;", 2, 0, true},
+        {"Markers=3600;StripeLayout=Blocked;", std::nullopt, 3600, true},
+        {"StripeLayout=Blocked;", std::nullopt, std::nullopt, false},
+        {"Parallelism=0,1,1;", std::nullopt, std::nullopt, false},
+        {"Parallelism=4;", std::nullopt, std::nullopt, false},
+        {"Parallelism=4,1;", std::nullopt, std::nullopt, false},
+        {"Parallelism=-1,1,1;", std::nullopt, std::nullopt, false},
+        {"Parallelism=99999,1,1;", std::nullopt, std::nullopt, false},
+        {"Parallelism=1025,1,1;", std::nullopt, std::nullopt, false},
+        {"Parallelism=4,1,8;Markers=3601;", std::nullopt, std::nullopt, false},
+        {"Markers=;", std::nullopt, std::nullopt, false},
+        {"Markers=-1;", std::nullopt, std::nullopt, false},
+        {"", std::nullopt, std::nullopt, false},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(mode_e_parse_parallelism(c.text), c.start) << c.text;
+        std::optional<ModeERetrOptions> parsed = mode_e_parse_retr_options(c.text);
+        ASSERT_EQ(parsed.has_value(), c.valid) << c.text;
+        if (parsed) {
+            EXPECT_EQ(parsed->parallelism, c.start) << c.text;
+            EXPECT_EQ(parsed->marker_interval, c.markers) << c.text;
+        }
     }
 }
 

@@ -611,8 +611,8 @@ std::shared_ptr<SSL_CTX> make_tls_context(const std::string &certificate_file, c
         why = "Cannot set up TLS: " + tls_error_text();
         return nullptr;
     }
-    // Non-blocking sockets: a write may end part way and be taken up again from another address.
-    SSL_CTX_set_mode(context.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Non-blocking sockets: a write that would block is taken up again once the socket is writable.
+    SSL_CTX_set_mode(context.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (SSL_CTX_use_certificate_chain_file(context.get(), certificate_file.c_str()) != 1) {
         why = "Cannot load the TLS certificate " + certificate_file + ": " + tls_error_text();
         return nullptr;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian 12), builds, and runs a demo in ./demo/: a
-# granary-appliance on 127.0.0.1 and tarvex-gridftp-server on 127.0.0.1 with the
-# granary plug-in, in the foreground until Ctrl-C.
+# granary-appliance on 127.0.0.1 over HTTPS and tarvex-gridftp-server on 127.0.0.1
+# with the granary plug-in, in the foreground until Ctrl-C.
 # Running it again reuses ./demo/ (users, passwords and stored objects).
 #
 #   ./demo.sh [--port N] [SERVER OPTION...]
@@ -79,6 +79,23 @@ make_tls_files() {
   )
 }
 
+# The appliance's certificate, from the demo's CA, which the plug-in trusts
+# through GS3_CA_FILE. Made once, also for a demo folder from before it had one.
+make_appliance_certificate() {
+  [ -s "$demo/appliance.pem" ] && [ -s "$demo/appliance.key" ] && return 0
+  (
+    umask 077
+    cd "$demo"
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout appliance.key -out appliance.csr \
+      -subj "/O=Granary Demo/CN=localhost" 2>/dev/null
+    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >appliance.ext
+    openssl x509 -req -in appliance.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 825 -extfile appliance.ext \
+      -out appliance.pem 2>/dev/null
+    rm -f appliance.csr appliance.ext
+    chmod 644 appliance.pem
+  )
+}
+
 has_user() {
   grep -q "^$1 " "$demo/appliance-keys" 2>/dev/null
 }
@@ -144,6 +161,7 @@ has_user "$user" || add_credentials "$user"
 read -r _ access_id secret_key < <(grep "^$user " "$demo/appliance-keys")
 password="$(cat "$demo/ftp-password.$user")"
 make_tls_files "$user"
+make_appliance_certificate
 
 appliance_pid=""
 server_pid=""
@@ -165,7 +183,7 @@ trap 'exit 0' INT TERM
 (umask 077; [ -s "$demo/admin-token" ] || random_hex 16 >"$demo/admin-token")
 
 "$bin/granary-appliance" --keys "$demo/appliance-keys" --data "$demo/appliance-data" --listen 127.0.0.1 --port 0 \
-  --admin-token-file "$demo/admin-token" >"$demo/appliance.out" 2>>"$demo/appliance.log" &
+  --admin-token-file "$demo/admin-token" --tls-cert "$demo/appliance.pem" --tls-key "$demo/appliance.key" >"$demo/appliance.out" 2>>"$demo/appliance.log" &
 appliance_pid=$!
 endpoint=""
 for _ in $(seq 600); do
@@ -186,7 +204,7 @@ printf 'EndPoint %s\nAccessIDFile %s\n' "$endpoint" "$demo/access-ids" >"$demo/G
 
 # The user's first bucket, so that files can go in at once; it is there already
 # on a second run (409).
-status="$(curl --silent --max-time 60 --output /dev/null --write-out '%{http_code}' --request PUT \
+status="$(curl --silent --max-time 60 --cacert "$demo/ca.pem" --output /dev/null --write-out '%{http_code}' --request PUT \
   --header 'Content-Length: 0' --aws-sigv4 "aws:amz:us-east-1:s3" --user "$access_id:$secret_key" "$endpoint/$bucket")"
 case "$status" in
   200|409) ;;
@@ -195,7 +213,8 @@ esac
 
 # The plug-in refuses restarted downloads, so the server refuses REST <offset> up front.
 rm -f "$demo/server.port"
-GRANARY_DSI_CONFIG_FILE="$demo/GridFTPConfig" "$bin/tarvex-gridftp-server" --listen 127.0.0.1 --port "$port" \
+# The appliance's certificate comes from the demo's CA, which the plug-in trusts in place of the system's.
+GS3_CA_FILE="$demo/ca.pem" GRANARY_DSI_CONFIG_FILE="$demo/GridFTPConfig" "$bin/tarvex-gridftp-server" --listen 127.0.0.1 --port "$port" \
   --port-file "$demo/server.port" --dsi granary --restart no --password-file "$demo/passwd" \
   --spool-dir "$demo/spool" --log "$demo/server.log" --xferlog "$demo/xferlog" \
   --tls allowed --tls-cert "$demo/server.pem" --tls-key "$demo/server.key" --tls-ca "$demo/ca.pem" \
@@ -216,7 +235,7 @@ url="ftp://127.0.0.1:$port"
 cat <<EOF
 
 Granary demo in $demo
-  appliance:   $endpoint (data in demo/appliance-data, log demo/appliance.log)
+  appliance:   $endpoint (HTTPS, certificate from demo/ca.pem; data in demo/appliance-data, log demo/appliance.log)
   FTP server:  $url, user $user, password $password (log demo/server.log)
   "/" lists the buckets; "/$bucket" is a bucket, and files go into buckets.
 
@@ -241,9 +260,9 @@ wget:
 Python's ftplib:
   python3 -c 'import ftplib; f = ftplib.FTP(); f.connect("127.0.0.1", $port); f.login("$user", "$password"); print(f.nlst("/$bucket"))'
 The appliance directly, with S3 tools:
-  curl --aws-sigv4 aws:amz:us-east-1:s3 --user $access_id:$secret_key $endpoint/$bucket
+  curl --cacert demo/ca.pem --aws-sigv4 aws:amz:us-east-1:s3 --user $access_id:$secret_key $endpoint/$bucket
 The appliance's admin interface (request counters):
-  curl -H "x-granary-admin-token: \$(cat $demo/admin-token)" $endpoint/_granary/admin/counts
+  curl --cacert demo/ca.pem -H "x-granary-admin-token: \$(cat $demo/admin-token)" $endpoint/_granary/admin/counts
 
 Another user: ./demo.sh add-user NAME (then restart the demo). Ctrl-C stops the server and the appliance.
 EOF

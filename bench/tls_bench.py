@@ -2,12 +2,16 @@
 """What TLS costs a transfer, in one run: a file uploaded and downloaded with
 curl through tarvex-gridftp-server (the memfs test plug-in, a local folder)
 in clear (PROT C) and encrypted (AUTH TLS, PROT P), and the ratio of their
-rates. Certificates are made for the run with the openssl command.
+rates; then the same file put to and got from granary-appliance over HTTP and
+over HTTPS (signed requests, unsigned payload), in alternating rounds, with the
+median and min-max of each. Certificates are made for the run with the openssl
+command.
 
-Usage: tls_bench.py BUILD_DIR [--size BYTES] [--rounds N] [--workdir DIR]
+Usage: tls_bench.py BUILD_DIR [--size BYTES] [--rounds N] [--workdir DIR] [--only ftp|appliance]
 """
 import argparse
 import os
+import statistics
 import select
 import shutil
 import subprocess
@@ -17,6 +21,8 @@ import time
 
 USER = "bench"
 PASSWORD = "bench-password"
+ACCESS_ID = "AKBENCH"
+SECRET_KEY = "bench-secret-key"
 START_TIMEOUT = 120
 
 
@@ -61,6 +67,70 @@ def start_server(build, folder):
     return process, int(line.split(" port ")[1].split()[0])
 
 
+def start_appliance(build, folder, name, tls):
+    """granary-appliance with its own data folder; returns the process and its endpoint."""
+    keys = os.path.join(folder, name + "-keys")
+    with open(os.open(keys, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as handle:
+        handle.write("%s %s %s\n" % (USER, ACCESS_ID, SECRET_KEY))
+    command = [os.path.join(build, "bin", "granary-appliance"), "--keys", keys, "--data",
+               os.path.join(folder, name + "-data"), "--listen", "127.0.0.1", "--port", "0"]
+    if tls:
+        command += ["--tls-cert", os.path.join(folder, "server.pem"), "--tls-key", os.path.join(folder, "server.key")]
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               stdin=subprocess.DEVNULL, text=True)
+    ready, _, _ = select.select([process.stdout], [], [], START_TIMEOUT)
+    line = process.stdout.readline() if ready else ""
+    if "listening on " not in line:
+        process.kill()
+        raise SystemExit("granary-appliance did not start: " + line)
+    return process, line.split("listening on ")[1].strip()
+
+
+def timed_s3(folder, args):
+    started = time.monotonic()
+    subprocess.run(["curl", "-sS", "--fail", "--cacert", os.path.join(folder, "ca.pem"), "--aws-sigv4",
+                    "aws:amz:us-east-1:s3", "--user", ACCESS_ID + ":" + SECRET_KEY] + args, check=True)
+    return time.monotonic() - started
+
+
+def appliance_rounds(build, folder, source, size, rounds):
+    """PUT and GET of the source to an appliance over HTTP and one over HTTPS, alternating."""
+    processes = []
+    try:
+        endpoints = {}
+        for name, tls in (("HTTP", False), ("HTTPS", True)):
+            process, endpoint = start_appliance(build, folder, name.lower(), tls)
+            processes.append(process)
+            endpoints[name] = endpoint
+            timed_s3(folder, ["--request", "PUT", "--header", "Content-Length: 0", endpoint + "/bench"])
+        rates = {}
+        order = ["HTTP", "HTTPS"]
+        for number in range(rounds):
+            for name in order:
+                # An object is written once: each round puts a new one and removes it.
+                url = endpoints[name] + "/bench/file-%d" % number
+                up = timed_s3(folder, ["--header", "x-amz-content-sha256: UNSIGNED-PAYLOAD", "--upload-file",
+                                       source, url])
+                down = timed_s3(folder, ["--output", os.devnull, url])
+                timed_s3(folder, ["--request", "DELETE", url])
+                rates.setdefault((name, "put"), []).append(size / up / 1e6)
+                rates.setdefault((name, "get"), []).append(size / down / 1e6)
+            order.reverse()
+        print("%d MiB with curl to granary-appliance, %d alternating rounds, MB/s median [min-max]"
+              % (size >> 20, rounds))
+        for direction in ("put", "get"):
+            cells = []
+            for name in ("HTTP", "HTTPS"):
+                values = rates[(name, direction)]
+                cells.append("%-5s %7.1f [%.1f-%.1f]" % (name, statistics.median(values), min(values), max(values)))
+            ratio = statistics.median(rates[("HTTPS", direction)]) / statistics.median(rates[("HTTP", direction)])
+            print("  %-4s  %s   %s   HTTPS / HTTP %.2f" % (direction, cells[0], cells[1], ratio))
+    finally:
+        for process in processes:
+            process.terminate()
+            process.wait()
+
+
 def timed_curl(args):
     started = time.monotonic()
     subprocess.run(["curl", "-sS", "--user", USER + ":" + PASSWORD] + args, check=True)
@@ -73,17 +143,22 @@ def main():
     parser.add_argument("--size", type=int, default=1 << 30)
     parser.add_argument("--rounds", type=int, default=2, help="the best of N rounds is printed")
     parser.add_argument("--workdir", default=None)
+    parser.add_argument("--only", choices=("ftp", "appliance"), default=None)
     options = parser.parse_args()
     folder = tempfile.mkdtemp(prefix="tls-bench-", dir=options.workdir)
     process = None
     try:
         make_certificates(folder)
-        process, port = start_server(os.path.abspath(options.build), folder)
         source = os.path.join(folder, "source.bin")
         with open(source, "wb") as handle:
             for _ in range(options.size >> 20):
                 handle.write(os.urandom(1 << 20))
             handle.write(os.urandom(options.size & ((1 << 20) - 1)))
+        if options.only != "ftp":
+            appliance_rounds(os.path.abspath(options.build), folder, source, options.size, max(options.rounds, 3))
+        if options.only == "appliance":
+            return 0
+        process, port = start_server(os.path.abspath(options.build), folder)
         tls = ["--ssl-reqd", "--cacert", os.path.join(folder, "ca.pem")]
         modes = (("PROT C", []), ("PROT P", tls))
         best = {}

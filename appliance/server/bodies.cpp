@@ -3,14 +3,20 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace granary::server {
 
 namespace {
 
 constexpr size_t kBodyBuffer = 1u << 20;     // request bodies reach the disk in pieces of this
+constexpr size_t kBodyBuffers = 3;           // pieces of one body received or being stored at once
 constexpr size_t kResponsePiece = 1u << 20;  // response bodies leave the disk in pieces of this
 constexpr const char *kMetaPrefix = "x-amz-meta-";
 
@@ -45,6 +51,86 @@ public:
 
 private:
     EVP_MD_CTX *context_;
+};
+
+// Stores the pieces of a large body on a thread of its own, in order, while the
+// next piece is received: writing to disk and the upload's MD5 take about as
+// long as receiving, and the two then share the machine's cores.
+class Storer {
+public:
+    explicit Storer(Upload &upload) : upload_(upload) {
+        for (size_t i = 0; i < kBodyBuffers; ++i) {
+            spare_.emplace_back();
+            spare_.back().reserve(kBodyBuffer);
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Storer() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ending_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    Storer(const Storer &) = delete;
+    Storer &operator=(const Storer &) = delete;
+
+    // Queues the full `piece` and gives back an empty buffer in its place,
+    // waiting for one if need be; false once storing failed.
+    bool hand_over(std::string &piece) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        queued_.push_back(std::move(piece));
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return failed_ || !spare_.empty(); });
+        if (failed_) return false;
+        piece = std::move(spare_.back());
+        spare_.pop_back();
+        piece.clear();
+        return true;
+    }
+
+    // Waits until every queued piece is stored; true when all were.
+    bool drain() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return failed_ || (queued_.empty() && !storing_); });
+        return !failed_;
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return ending_ || !queued_.empty(); });
+            if (queued_.empty() || failed_) return;
+            std::string piece = std::move(queued_.front());
+            queued_.pop_front();
+            storing_ = true;
+            lock.unlock();
+            bool stored = false;
+            try {
+                stored = upload_.write(piece.data(), piece.size());
+            } catch (...) {
+                stored = false;
+            }
+            lock.lock();
+            storing_ = false;
+            failed_ = failed_ || !stored;
+            spare_.push_back(std::move(piece));
+            changed_.notify_all();
+        }
+    }
+
+    Upload &upload_;  // used by the storing thread only, until drain() returned
+    std::thread thread_;
+    // Guards every field below.
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> queued_;  // received, to be stored in this order
+    std::vector<std::string> spare_;  // empty buffers for the receiving side
+    bool storing_ = false;
+    bool failed_ = false;
+    bool ending_ = false;
 };
 
 void object_headers(httplib::Response &res, const ObjectHead &head) {
@@ -130,7 +216,13 @@ void put_object(const Exchange &x, const Caller &caller) {
     buffer.reserve(std::min<uint64_t>(kBodyBuffer, upload.limit()));
     uint64_t taken = 0;
     bool stored = true;
+    // A body of one piece is stored on this thread: a thread of its own would cost more than it saves.
+    std::unique_ptr<Storer> storer = upload.limit() > kBodyBuffer ? std::make_unique<Storer>(upload) : nullptr;
     auto flush = [&] {
+        if (storer) {
+            stored = stored && storer->hand_over(buffer);
+            return stored;
+        }
         stored = stored && upload.write(buffer.data(), buffer.size());
         buffer.clear();
         return stored;
@@ -143,7 +235,10 @@ void put_object(const Exchange &x, const Caller &caller) {
         if (buffer.size() >= kBodyBuffer && !flush()) return false;
         return take == size && taken < upload.limit();
     });
-    if (!flush() || taken < upload.length()) return break_off(x.res);
+    if (!buffer.empty()) flush();
+    if (storer) stored = storer->drain() && stored;
+    storer.reset();
+    if (!stored || taken < upload.length()) return break_off(x.res);
     if (expected_sha && sha.hex_digest() != *expected_sha)
         return refuse(x.res, 400, "XAmzContentSHA256Mismatch", "The body does not match x-amz-content-sha256",
                       req.path);

@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -31,18 +34,86 @@ constexpr size_t kMaxHeaderBlock = 64u << 10;  // request line and headers toget
 constexpr size_t kGatherPiece = 16u << 10;     // what the gate reads at a time
 constexpr size_t kReadPiece = 1u << 20;        // what a worker reads of a body at a time
 constexpr int kEvents = 64;
+constexpr size_t kTlsErrorText = 256;
+
+// Results of the non-blocking reads and writes below, besides a count of bytes,
+// 0 (the peer closed) and -1 (the connection failed).
+constexpr ssize_t kWouldRead = -2;   // try again once the socket is readable
+constexpr ssize_t kWouldWrite = -3;  // try again once the socket is writable
 
 constexpr int kStatusBusy = 503;
 constexpr int kStatusHeadersTooLarge = 431;
 
 struct Connection {
+    Connection() = default;
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+    ~Connection() {
+        SSL_free(ssl);
+    }
+
     int fd = -1;
     std::string address;
     int port = 0;
     std::string buffer;  // bytes received and not yet consumed
     Clock::time_point deadline;
     bool started = false;  // the current request's first byte has arrived
+    SSL *ssl = nullptr;    // owned; null on plain HTTP
+    bool handshaken = false;
+    uint32_t watched = 0;  // the epoll events the gate waits for
 };
+
+std::string tls_error_text() {
+    const unsigned long code = ERR_get_error();
+    if (code == 0) return "unknown error";
+    char text[kTlsErrorText];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+ssize_t tls_result(SSL *ssl, int ret) {
+    if (ret > 0) return ret;
+    switch (SSL_get_error(ssl, ret)) {
+        case SSL_ERROR_WANT_READ:
+            return kWouldRead;
+        case SSL_ERROR_WANT_WRITE:
+            return kWouldWrite;
+        case SSL_ERROR_ZERO_RETURN:
+            return 0;
+        default:
+            return -1;
+    }
+}
+
+int tls_size(size_t size) {
+    return static_cast<int>(std::min<size_t>(size, INT_MAX));
+}
+
+ssize_t receive_some(Connection &c, char *into, size_t size) {
+    if (c.ssl) {
+        ERR_clear_error();
+        return tls_result(c.ssl, SSL_read(c.ssl, into, tls_size(size)));
+    }
+    for (;;) {
+        const ssize_t got = ::recv(c.fd, into, size, 0);
+        if (got >= 0) return got;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldRead : -1;
+    }
+}
+
+ssize_t send_some(Connection &c, const char *from, size_t size) {
+    if (c.ssl) {
+        ERR_clear_error();
+        return tls_result(c.ssl, SSL_write(c.ssl, from, tls_size(size)));
+    }
+    for (;;) {
+        const ssize_t put = ::send(c.fd, from, size, MSG_NOSIGNAL);
+        if (put >= 0) return put;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldWrite : -1;
+    }
+}
 
 bool headers_complete(const std::string &buffer) {
     return buffer.find("\r\n\r\n") != std::string::npos || buffer.find("\n\n") != std::string::npos;
@@ -58,11 +129,25 @@ std::string refusal_text(int status, const char *reason, const std::string &code
            "\r\nx-granary-error-resource: \r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// Best effort on a non-blocking socket: a client that does not read loses the answer.
-void send_and_close(int fd, const std::string &text) {
-    (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::shutdown(fd, SHUT_WR);
-    ::close(fd);
+// Best effort on a non-blocking socket: a client that does not read loses the
+// answer. `notify` sends TLS's closing alert; only threads that block SIGPIPE
+// may, since OpenSSL writes to the socket without MSG_NOSIGNAL.
+void close_connection(Connection &c, const std::string &answer, bool notify) {
+    if (!answer.empty() && (!c.ssl || c.handshaken)) (void)send_some(c, answer.data(), answer.size());
+    if (c.ssl && c.handshaken && notify) {
+        ERR_clear_error();
+        (void)SSL_shutdown(c.ssl);
+    }
+    if (!answer.empty()) ::shutdown(c.fd, SHUT_WR);
+    ::close(c.fd);
+}
+
+// The front's threads never take SIGPIPE (see close_connection).
+void block_sigpipe() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 }
 
 bool wait_for(int fd, short events, std::chrono::milliseconds timeout) {
@@ -89,7 +174,8 @@ public:
     }
 
     bool is_readable() const override {
-        return taken_ < connection_.buffer.size() || begin_ < end_ || wait_for(connection_.fd, POLLIN, timeout_);
+        return taken_ < connection_.buffer.size() || begin_ < end_ ||
+               (connection_.ssl && SSL_has_pending(connection_.ssl)) || wait_for(connection_.fd, POLLIN, timeout_);
     }
     bool is_writable() const override {
         return wait_for(connection_.fd, POLLOUT, timeout_);
@@ -113,8 +199,11 @@ public:
     }
 
     ssize_t write(const char *ptr, size_t size) override {
-        if (!wait_for(connection_.fd, POLLOUT, timeout_)) return -1;
-        return ::send(connection_.fd, ptr, size, MSG_NOSIGNAL);
+        for (;;) {
+            const ssize_t put = send_some(connection_, ptr, size);
+            if (put != kWouldRead && put != kWouldWrite) return put;
+            if (!wait_for(connection_.fd, put == kWouldRead ? POLLIN : POLLOUT, timeout_)) return -1;
+        }
     }
 
     void get_remote_ip_and_port(std::string &ip, int &port) const override {
@@ -149,13 +238,22 @@ private:
     ssize_t fill() {
         if (!area_) area_.reset(new char[kReadPiece]);
         begin_ = end_ = 0;
-        if (!wait_for(connection_.fd, POLLIN, timeout_)) return -1;
-        ssize_t got;
-        do {
-            got = ::recv(connection_.fd, area_.get(), kReadPiece, 0);
-        } while (got < 0 && errno == EINTR);
-        if (got > 0) end_ = static_cast<size_t>(got);
-        return got;
+        for (;;) {
+            const ssize_t got = receive_some(connection_, area_.get(), kReadPiece);
+            if (got > 0) {
+                end_ = static_cast<size_t>(got);
+                break;
+            }
+            if (got != kWouldRead && got != kWouldWrite) return got;
+            if (!wait_for(connection_.fd, got == kWouldRead ? POLLIN : POLLOUT, timeout_)) return -1;
+        }
+        // TLS hands over one record at a time: take every one already here.
+        while (connection_.ssl && end_ < kReadPiece) {
+            const ssize_t more = receive_some(connection_, area_.get() + end_, kReadPiece - end_);
+            if (more <= 0) break;
+            end_ += static_cast<size_t>(more);
+        }
+        return static_cast<ssize_t>(end_);
     }
 
     Connection &connection_;
@@ -203,7 +301,7 @@ struct FrontServer::Gate {
     Gate(FrontServer &front, const FrontLimits &settings) : server(front), limits(settings) {}
 
     FrontServer &server;
-    const FrontLimits limits;
+    const FrontLimits limits;  // limits.tls: null on plain HTTP
     int epoll = -1;
     int wake = -1;  // an eventfd: new or returned connections, or the stop
 
@@ -227,12 +325,9 @@ struct FrontServer::Gate {
         (void)!::write(wake, &one, sizeof one);
     }
 
-    // Ends a connection and gives its address's place back.
-    void drop(std::unique_ptr<Connection> connection, const std::string &answer = {}) {
-        if (answer.empty())
-            ::close(connection->fd);
-        else
-            send_and_close(connection->fd, answer);
+    // Ends a connection and gives its address's place back; `notify` as for close_connection.
+    void drop(std::unique_ptr<Connection> connection, const std::string &answer = {}, bool notify = true) {
+        close_connection(*connection, answer, notify);
         std::lock_guard<std::mutex> lock(mutex);
         auto it = per_address.find(connection->address);
         if (it != per_address.end() && --it->second <= 0) per_address.erase(it);
@@ -260,8 +355,17 @@ struct FrontServer::Gate {
         int &open = per_address[connection->address];
         if (open >= limits.per_address) {
             lock.unlock();
-            send_and_close(fd, refusal_text(kStatusBusy, "Service Unavailable", "SlowDown",
-                                            "Too many connections from this address"));
+            // Over TLS an answer would cost the handshake the limit is there to spare: the connection just closes.
+            close_connection(*connection,
+                             limits.tls ? std::string() : refusal_text(kStatusBusy, "Service Unavailable",
+                                                                         "SlowDown",
+                                                                         "Too many connections from this address"),
+                             false);
+            return;
+        }
+        if (limits.tls && !start_tls(*connection)) {
+            lock.unlock();
+            ::close(fd);
             return;
         }
         ++open;
@@ -283,6 +387,13 @@ struct FrontServer::Gate {
                                                  "The appliance is busy; try again"));
     }
 
+    bool start_tls(Connection &connection) {
+        connection.ssl = SSL_new(limits.tls.get());
+        if (!connection.ssl || SSL_set_fd(connection.ssl, connection.fd) != 1) return false;
+        SSL_set_accept_state(connection.ssl);
+        return true;
+    }
+
     // A connection comes (back) to the gate: served at once when its next request is already here.
     void gather(std::unique_ptr<Connection> connection) {
         if (headers_complete(connection->buffer)) return dispatch(std::move(connection));
@@ -290,27 +401,56 @@ struct FrontServer::Gate {
         event.events = EPOLLIN;
         event.data.fd = connection->fd;
         if (::epoll_ctl(epoll, EPOLL_CTL_ADD, connection->fd, &event) != 0) return drop(std::move(connection));
+        connection->watched = EPOLLIN;
         const int fd = connection->fd;
+        // Bytes TLS already took off the socket raise no event.
+        const bool pending = connection->ssl && SSL_has_pending(connection->ssl);
         gathering[fd] = std::move(connection);
+        if (pending) receive(fd);
+    }
+
+    void watch(Connection &c, uint32_t events) {
+        if (c.watched == events) return;
+        epoll_event event{};
+        event.events = events;
+        event.data.fd = c.fd;
+        ::epoll_ctl(epoll, EPOLL_CTL_MOD, c.fd, &event);
+        c.watched = events;
+    }
+
+    // Takes what arrived without blocking; true once the connection ended or failed.
+    bool take_arrived(Connection &c) {
+        char piece[kGatherPiece];
+        for (;;) {
+            ssize_t got = -1;
+            if (c.ssl && !c.handshaken) {
+                ERR_clear_error();
+                got = tls_result(c.ssl, SSL_do_handshake(c.ssl));
+                if (got > 0) {
+                    c.handshaken = true;
+                    continue;
+                }
+            } else {
+                got = receive_some(c, piece, sizeof piece);
+            }
+            if (got > 0) {
+                c.buffer.append(piece, static_cast<size_t>(got));
+                if (headers_complete(c.buffer) || c.buffer.size() > kMaxHeaderBlock) return false;
+                continue;
+            }
+            if (got == kWouldRead || got == kWouldWrite) {
+                watch(c, got == kWouldRead ? EPOLLIN : EPOLLOUT);
+                return false;
+            }
+            return true;
+        }
     }
 
     void receive(int fd) {
         auto it = gathering.find(fd);
         if (it == gathering.end()) return;
         Connection &c = *it->second;
-        char piece[kGatherPiece];
-        bool ended = false;
-        for (;;) {
-            const ssize_t got = ::recv(fd, piece, sizeof piece, 0);
-            if (got > 0) {
-                c.buffer.append(piece, static_cast<size_t>(got));
-                if (headers_complete(c.buffer) || c.buffer.size() > kMaxHeaderBlock) break;
-                continue;
-            }
-            if (got < 0 && errno == EINTR) continue;
-            ended = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-            break;
-        }
+        const bool ended = take_arrived(c);
         if (!c.started && !c.buffer.empty()) {
             c.started = true;
             c.deadline = std::min(c.deadline, Clock::now() + limits.header_timeout);
@@ -348,6 +488,7 @@ struct FrontServer::Gate {
     }
 
     void gate_loop() {
+        block_sigpipe();
         epoll_event events[kEvents];
         for (;;) {
             const int timeout = expire();
@@ -386,6 +527,7 @@ struct FrontServer::Gate {
     }
 
     void worker_loop() {
+        block_sigpipe();
         for (;;) {
             std::unique_ptr<Connection> connection;
             {
@@ -453,12 +595,37 @@ void FrontServer::stop_front() {
         gate.incoming.clear();
         gate.queue.clear();
     }
-    for (auto &connection : left) gate.drop(std::move(connection));
+    for (auto &connection : left) gate.drop(std::move(connection), {}, false);
 }
 
 void FrontServer::widen_backlog() {
     // Listening again on a listening socket only changes its backlog.
     ::listen(svr_sock_, SOMAXCONN);
+}
+
+std::shared_ptr<SSL_CTX> make_tls_context(const std::string &certificate_file, const std::string &key_file,
+                                          std::string &why) {
+    ERR_clear_error();
+    std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    if (!context || SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) != 1) {
+        why = "Cannot set up TLS: " + tls_error_text();
+        return nullptr;
+    }
+    // Non-blocking sockets: a write that would block is taken up again once the socket is writable.
+    SSL_CTX_set_mode(context.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (SSL_CTX_use_certificate_chain_file(context.get(), certificate_file.c_str()) != 1) {
+        why = "Cannot load the TLS certificate " + certificate_file + ": " + tls_error_text();
+        return nullptr;
+    }
+    if (SSL_CTX_use_PrivateKey_file(context.get(), key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+        why = "Cannot load the TLS key " + key_file + ": " + tls_error_text();
+        return nullptr;
+    }
+    if (SSL_CTX_check_private_key(context.get()) != 1) {
+        why = "The TLS key " + key_file + " does not match the certificate " + certificate_file;
+        return nullptr;
+    }
+    return context;
 }
 
 bool FrontServer::process_and_close_socket(socket_t sock) {

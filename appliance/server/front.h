@@ -4,14 +4,19 @@
 // clients cost a descriptor, not a thread; each is cut after a short header
 // time-out; one client address holds a bounded number of connections; and a
 // request that finds every worker busy and the queue full is answered 503 at
-// once instead of waiting.
+// once instead of waiting. With a TLS context every connection is TLS: the
+// gate runs the handshake as part of gathering the header block, so a client
+// that never finishes its handshake is cut like one that never finishes its
+// headers.
 #ifndef GRANARY_SERVER_FRONT_H
 #define GRANARY_SERVER_FRONT_H
 
 #include <httplib.h>
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 namespace granary::server {
 
@@ -22,7 +27,15 @@ struct FrontLimits {
     std::chrono::milliseconds header_timeout{5000};  // from a request's first byte to its last header line
     std::chrono::milliseconds idle_timeout{5000};    // a kept-alive connection without a request
     std::chrono::milliseconds body_timeout{300000};  // no progress while a body is read or written
+    // Shared by every connection; null: plain HTTP.
+    std::shared_ptr<SSL_CTX> tls;
 };
+
+// A server context for TLS 1.2 and 1.3 with OpenSSL's defaults otherwise, from
+// a PEM certificate chain and its key; null with `why` set when they do not load
+// or do not match.
+std::shared_ptr<SSL_CTX> make_tls_context(const std::string &certificate_file, const std::string &key_file,
+                                          std::string &why);
 
 // An httplib server whose connections go through the front described above.
 class FrontServer : public httplib::Server {

@@ -20,6 +20,7 @@ struct HttpServer::Impl {
     std::string host;
     int port = 0;
     std::string admin_token;  // empty: the admin interface is off
+    bool tls = false;
 
     void handle(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader *body) {
         serve(appliance, admin_token, req, res, body);
@@ -42,10 +43,15 @@ std::unique_ptr<HttpServer> HttpServer::start(std::shared_ptr<Appliance> applian
     limits.header_timeout = options.header_timeout;
     limits.idle_timeout = options.idle_timeout;
     limits.body_timeout = options.body_timeout;
+    if (!options.tls_certificate.empty() || !options.tls_key.empty()) {
+        limits.tls = make_tls_context(options.tls_certificate, options.tls_key, why);
+        if (!limits.tls) return nullptr;
+    }
     auto impl = std::make_unique<Impl>(limits);
     impl->appliance = std::move(appliance);
     impl->host = options.host;
     impl->admin_token = options.admin_token;
+    impl->tls = limits.tls != nullptr;
     Impl *self = impl.get();
     self->http.set_tcp_nodelay(true);
     self->http.set_payload_max_length(std::numeric_limits<size_t>::max());
@@ -91,7 +97,7 @@ int HttpServer::port() const {
 
 std::string HttpServer::endpoint() const {
     const bool v6 = impl_->host.find(':') != std::string::npos;
-    return "http://" + (v6 ? "[" + impl_->host + "]" : impl_->host) + ":" + std::to_string(impl_->port);
+    return (impl_->tls ? "https://" : "http://") + (v6 ? "[" + impl_->host + "]" : impl_->host) + ":" + std::to_string(impl_->port);
 }
 
 void HttpServer::stop() {

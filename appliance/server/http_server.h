@@ -24,12 +24,15 @@ struct Options {
     // The admin interface answers loopback clients that send this in x-granary-admin-token;
     // empty: the admin interface is off.
     std::string admin_token;
+    // PEM files of the certificate chain and its key; both set: HTTPS only.
+    std::string tls_certificate;
+    std::string tls_key;
 };
 
 class HttpServer {
 public:
     // Binds and serves on threads of its own; null with `why` set when the
-    // address cannot be bound. The server shares the appliance.
+    // address cannot be bound or the TLS files do not load. The server shares the appliance.
     static std::unique_ptr<HttpServer> start(std::shared_ptr<Appliance> appliance, const Options &options,
                                              std::string &why);
     ~HttpServer();  // stops and waits for the server's threads
@@ -37,7 +40,7 @@ public:
     HttpServer &operator=(const HttpServer &) = delete;
 
     int port() const;
-    std::string endpoint() const;  // http://host:port
+    std::string endpoint() const;  // http://host:port, or https://
     // Stops serving; callable from any thread, also from a signal-watching one.
     void stop();
     // Blocks until the server stopped.

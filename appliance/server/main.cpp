@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char *kUsage = R"(Usage: granary-appliance [options]
 
-Serves a Granary appliance over HTTP: S3's REST API for buckets and objects and
+Serves a Granary appliance over HTTP or HTTPS: S3's REST API for buckets and objects and
 the appliance's bulk jobs under /_granary/. Objects are kept as files under the
 data folder, buckets, objects and jobs in a SQLite database beside them.
 
@@ -41,6 +41,10 @@ Options (each may also be given in the config file as "name value"):
                          from loopback and carry the first line of FILE in the
                          header x-granary-admin-token; FILE must be readable by
                          its owner only. Without it the admin interface is off.
+  --tls-cert FILE        serve HTTPS (TLS 1.2 or 1.3) with the PEM certificate
+                         chain in FILE (the server's certificate first)
+  --tls-key FILE         the certificate's private key (PEM); refused unless only
+                         its owner can read it. Both or neither.
   --threads N            requests served at once (default 64)
   --queue N              complete requests waiting for a thread; more are answered
                          503 at once (default 256)
@@ -55,8 +59,8 @@ Options (each may also be given in the config file as "name value"):
   --help                 this text
 
 SIZE is a number of bytes with an optional K, M, G or T (powers of 1024).
-The server prints "granary-appliance listening on http://HOST:PORT" once it
-serves, and stops on SIGINT or SIGTERM. The admin interface under
+The server prints "granary-appliance listening on http://HOST:PORT" (https://
+with a certificate) once it serves, and stops on SIGINT or SIGTERM. The admin interface under
 /_granary/admin/ is described in appliance/PROTOCOL.md.
 )";
 
@@ -189,6 +193,10 @@ int main(int argc, char **argv) {
             keys = value;
         } else if (name == "admin-token-file") {
             admin_token_file = value;
+        } else if (name == "tls-cert") {
+            options.tls_certificate = value;
+        } else if (name == "tls-key") {
+            options.tls_key = value;
         } else if (name == "data") {
             model.data_folder = value;
         } else if (name == "listen") {
@@ -228,6 +236,9 @@ int main(int argc, char **argv) {
     if (keys.empty()) return fail("--keys is required (see --help)");
     if (model.data_folder.empty()) return fail("--data is required (see --help)");
     if (!admin_token_file.empty() && !read_admin_token(admin_token_file, options.admin_token, why)) return fail(why);
+    if (options.tls_certificate.empty() != options.tls_key.empty())
+        return fail("--tls-cert and --tls-key go together (see --help)");
+    if (!options.tls_key.empty() && !owner_only(options.tls_key, "TLS key file", why)) return fail(why);
 
     // Signals are taken by sigwait below, never by the server's threads.
     sigset_t stop_signals;

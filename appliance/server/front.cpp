@@ -74,14 +74,10 @@ std::string tls_error_text() {
 ssize_t tls_result(SSL *ssl, int ret) {
     if (ret > 0) return ret;
     switch (SSL_get_error(ssl, ret)) {
-        case SSL_ERROR_WANT_READ:
-            return kWouldRead;
-        case SSL_ERROR_WANT_WRITE:
-            return kWouldWrite;
-        case SSL_ERROR_ZERO_RETURN:
-            return 0;
-        default:
-            return -1;
+    case SSL_ERROR_WANT_READ: return kWouldRead;
+    case SSL_ERROR_WANT_WRITE: return kWouldWrite;
+    case SSL_ERROR_ZERO_RETURN: return 0;
+    default: return -1;
     }
 }
 
@@ -357,9 +353,9 @@ struct FrontServer::Gate {
             lock.unlock();
             // Over TLS an answer would cost the handshake the limit is there to spare: the connection just closes.
             close_connection(*connection,
-                             limits.tls ? std::string() : refusal_text(kStatusBusy, "Service Unavailable",
-                                                                         "SlowDown",
-                                                                         "Too many connections from this address"),
+                             limits.tls ? std::string()
+                                        : refusal_text(kStatusBusy, "Service Unavailable", "SlowDown",
+                                                       "Too many connections from this address"),
                              false);
             return;
         }

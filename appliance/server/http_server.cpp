@@ -97,7 +97,8 @@ int HttpServer::port() const {
 
 std::string HttpServer::endpoint() const {
     const bool v6 = impl_->host.find(':') != std::string::npos;
-    return (impl_->tls ? "https://" : "http://") + (v6 ? "[" + impl_->host + "]" : impl_->host) + ":" + std::to_string(impl_->port);
+    return (impl_->tls ? "https://" : "http://") + (v6 ? "[" + impl_->host + "]" : impl_->host) + ":" +
+           std::to_string(impl_->port);
 }
 
 void HttpServer::stop() {

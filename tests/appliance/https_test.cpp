@@ -83,7 +83,8 @@ public:
         return connected_;
     }
     bool send(const std::string &text) {
-        return connected_ && SSL_write(ssl_, text.data(), static_cast<int>(text.size())) == static_cast<int>(text.size());
+        return connected_ &&
+               SSL_write(ssl_, text.data(), static_cast<int>(text.size())) == static_cast<int>(text.size());
     }
     // What arrives within `timeout_ms` until the server closes; `closed` tells whether it did.
     std::string read_until_closed(int timeout_ms, bool &closed) {
@@ -206,9 +207,8 @@ TEST_F(Https, S3ToolsTrustingTheTestCa) {
 }
 
 TEST_F(Https, ClientsStalledInTheHandshakeOrBeyondTheLimitsAreCut) {
-    ServerProcess server(with(tls_args(pki, "server"),
-                              {"--header-timeout", "1", "--max-connections-per-address", "3", "--threads", "2",
-                               "--queue", "1"}));
+    ServerProcess server(with(tls_args(pki, "server"), {"--header-timeout", "1", "--max-connections-per-address", "3",
+                                                        "--threads", "2", "--queue", "1"}));
     ASSERT_TRUE(server.start()) << server.stderr_text();
     const int port = port_of(server.endpoint());
     const std::string ca = pki.path("ca.pem");

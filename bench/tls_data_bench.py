@@ -3,15 +3,16 @@
 with tarvex-gridftp-copy through tarvex-gridftp-server (the memfs test
 plug-in, a local folder) in clear (PROT C) and with --tls (AUTH TLS, PROT P),
 in stream mode and in extended block mode over 4 streams. The four ways
-alternate within each round; the best of the rounds is printed with the
-ratio PROT P / PROT C of each mode and direction, and the CPU seconds per GiB
-the server's session process and the client spent (on a busy machine the rates
+alternate within each round; the rates are printed as median [min-max] over
+the rounds, with the median of each round's ratio PROT P / PROT C, and the
+median CPU seconds per GiB the server's session process and the client spent (on a busy machine the rates
 follow the CPU time a transfer needs more than anything else).
 
 Usage: tls_data_bench.py BUILD_DIR [--size BYTES] [--rounds N] [--streams N] [--workdir DIR]
 """
 import argparse
 import os
+import statistics
 import resource
 import shutil
 import subprocess
@@ -56,11 +57,21 @@ def timed_copy(server, client, extra, source, destination):
     return seconds, cpu_seconds(server.pid, True) - server_before, client_cpu
 
 
+def median_of(figures, field):
+    return statistics.median(figure[field] for figure in figures)
+
+
+def rates(figures, mib):
+    """'median [min-max]' of the rates of the rounds, in MiB/s."""
+    values = [mib / figure[0] for figure in figures]
+    return "%7.1f [%.1f-%.1f]" % (statistics.median(values), min(values), max(values))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("build")
     parser.add_argument("--size", type=int, default=1 << 30)
-    parser.add_argument("--rounds", type=int, default=3, help="the best of N rounds is printed")
+    parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--streams", type=int, default=4)
     parser.add_argument("--workdir", default=None)
     options = parser.parse_args()
@@ -79,7 +90,7 @@ def main():
         tls = ["--tls", "--ca-file", os.path.join(folder, "ca.pem")]
         modes = (("MODE S", ["--mode", "S"]), ("MODE E x%d" % options.streams, ["-p", str(options.streams)]))
         protections = (("PROT C", []), ("PROT P", tls))
-        best = {}
+        runs = {}  # (mode, protection, direction) -> [(seconds, server CPU, client CPU)], one a round
         for _ in range(options.rounds):
             for mode, mode_args in modes:
                 for protection, tls_args in protections:
@@ -90,20 +101,21 @@ def main():
                     down = timed_copy(process, client, args, url, "-")
                     os.remove(os.path.join(folder, "root", name))
                     for direction, figures in (("up", up), ("down", down)):
-                        key = (mode, protection, direction)
-                        best[key] = min(figures, best.get(key, figures))
+                        runs.setdefault((mode, protection, direction), []).append(figures)
         mib = options.size / (1 << 20)
         gib = options.size / (1 << 30)
-        print("%d MiB with tarvex-gridftp-copy through tarvex-gridftp-server (memfs), best of %d rounds"
-              % (mib, options.rounds))
+        print("%d MiB with tarvex-gridftp-copy through tarvex-gridftp-server (memfs), %d rounds: "
+              "MiB/s median [min-max]" % (mib, options.rounds))
         for mode, _ in modes:
             for direction in ("up", "down"):
-                clear = best[(mode, "PROT C", direction)]
-                protected = best[(mode, "PROT P", direction)]
-                print("  %-10s %-4s  PROT C %7.1f MiB/s   PROT P %7.1f MiB/s   PROT P / PROT C %.2f"
+                clear = runs[(mode, "PROT C", direction)]
+                protected = runs[(mode, "PROT P", direction)]
+                ratio = statistics.median(c[0] / p[0] for c, p in zip(clear, protected))
+                print("  %-10s %-4s  PROT C %s   PROT P %s   PROT P / PROT C %.2f"
                       "   CPU s/GiB server %.2f -> %.2f, client %.2f -> %.2f"
-                      % (mode, direction, mib / clear[0], mib / protected[0], clear[0] / protected[0],
-                         clear[1] / gib, protected[1] / gib, clear[2] / gib, protected[2] / gib))
+                      % (mode, direction, rates(clear, mib), rates(protected, mib), ratio,
+                         median_of(clear, 1) / gib, median_of(protected, 1) / gib,
+                         median_of(clear, 2) / gib, median_of(protected, 2) / gib))
     finally:
         if process:
             process.terminate()

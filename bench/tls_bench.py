@@ -141,7 +141,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("build")
     parser.add_argument("--size", type=int, default=1 << 30)
-    parser.add_argument("--rounds", type=int, default=2, help="the best of N rounds is printed")
+    parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--workdir", default=None)
     parser.add_argument("--only", choices=("ftp", "appliance"), default=None)
     options = parser.parse_args()
@@ -161,22 +161,25 @@ def main():
         process, port = start_server(os.path.abspath(options.build), folder)
         tls = ["--ssl-reqd", "--cacert", os.path.join(folder, "ca.pem")]
         modes = (("PROT C", []), ("PROT P", tls))
-        best = {}
+        seconds = {}  # (protection, direction) -> seconds, one a round
         for _ in range(options.rounds):
             for name, extra in modes:
                 url = "ftp://127.0.0.1:%d/%s.bin" % (port, name[-1])
                 up = timed_curl(extra + ["-T", source, url])
                 down = timed_curl(extra + ["-o", os.devnull, url])
                 os.remove(os.path.join(folder, "root", name[-1] + ".bin"))
-                best[(name, "up")] = min(up, best.get((name, "up"), up))
-                best[(name, "down")] = min(down, best.get((name, "down"), down))
+                seconds.setdefault((name, "up"), []).append(up)
+                seconds.setdefault((name, "down"), []).append(down)
         mib = options.size / (1 << 20)
-        print("%d MiB with curl through tarvex-gridftp-server (memfs), best of %d rounds" % (mib, options.rounds))
+        print("%d MiB with curl through tarvex-gridftp-server (memfs), %d alternating rounds, MiB/s median [min-max]"
+              % (mib, options.rounds))
         for direction in ("up", "down"):
-            clear = mib / best[("PROT C", direction)]
-            protected = mib / best[("PROT P", direction)]
-            print("  %-4s  PROT C %7.1f MiB/s   PROT P %7.1f MiB/s   PROT P / PROT C %.2f"
-                  % (direction, clear, protected, protected / clear))
+            clear = [mib / value for value in seconds[("PROT C", direction)]]
+            protected = [mib / value for value in seconds[("PROT P", direction)]]
+            ratio = statistics.median(p / c for c, p in zip(clear, protected))
+            print("  %-4s  PROT C %7.1f [%.1f-%.1f]   PROT P %7.1f [%.1f-%.1f]   PROT P / PROT C %.2f"
+                  % (direction, statistics.median(clear), min(clear), max(clear),
+                     statistics.median(protected), min(protected), max(protected), ratio))
     finally:
         if process:
             process.terminate()

@@ -26,6 +26,11 @@ SECRET_KEY = "bench-secret-key"
 START_TIMEOUT = 120
 
 
+def median_range(values):
+    """'median [min-max]' of a list of rates."""
+    return "%7.1f [%.1f-%.1f]" % (statistics.median(values), min(values), max(values))
+
+
 def run(*command, cwd=None):
     subprocess.run(command, check=True, capture_output=True, cwd=cwd)
 
@@ -122,7 +127,7 @@ def appliance_rounds(build, folder, source, size, rounds):
             cells = []
             for name in ("HTTP", "HTTPS"):
                 values = rates[(name, direction)]
-                cells.append("%-5s %7.1f [%.1f-%.1f]" % (name, statistics.median(values), min(values), max(values)))
+                cells.append("%-5s %s" % (name, median_range(values)))
             ratio = statistics.median(rates[("HTTPS", direction)]) / statistics.median(rates[("HTTP", direction)])
             print("  %-4s  %s   %s   HTTPS / HTTP %.2f" % (direction, cells[0], cells[1], ratio))
     finally:
@@ -177,9 +182,8 @@ def main():
             clear = [mib / value for value in seconds[("PROT C", direction)]]
             protected = [mib / value for value in seconds[("PROT P", direction)]]
             ratio = statistics.median(p / c for c, p in zip(clear, protected))
-            print("  %-4s  PROT C %7.1f [%.1f-%.1f]   PROT P %7.1f [%.1f-%.1f]   PROT P / PROT C %.2f"
-                  % (direction, statistics.median(clear), min(clear), max(clear),
-                     statistics.median(protected), min(protected), max(protected), ratio))
+            print("  %-4s  PROT C %s   PROT P %s   PROT P / PROT C %.2f"
+                  % (direction, median_range(clear), median_range(protected), ratio))
     finally:
         if process:
             process.terminate()

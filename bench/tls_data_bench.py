@@ -63,8 +63,7 @@ def median_of(figures, field):
 
 def rates(figures, mib):
     """'median [min-max]' of the rates of the rounds, in MiB/s."""
-    values = [mib / figure[0] for figure in figures]
-    return "%7.1f [%.1f-%.1f]" % (statistics.median(values), min(values), max(values))
+    return tls_bench.median_range([mib / figure[0] for figure in figures])
 
 
 def main():

@@ -120,9 +120,14 @@ class ModeEUploadTest(ServerTestCase):
         code, lines = self.control.command("SIZE " + name)
         self.assertEqual(code, 550, lines)
 
+    UPLOAD_STREAMS = (1, 2, 4, 16)
+
+    def upload_sizes(self):
+        return (0, 1, self.BLOCK, self.BLOCK + 1, 5 * 65536 + 17)
+
     def test_uploads_over_several_streams(self):
-        for streams in (1, 2, 4, 16):
-            for size in (0, 1, self.BLOCK, self.BLOCK + 1, 5 * 65536 + 17):
+        for streams in self.UPLOAD_STREAMS:
+            for size in self.upload_sizes():
                 with self.subTest(streams=streams, size=size):
                     name = "f-%d-%d" % (streams, size)
                     data = pattern(size, seed=size + streams)
@@ -490,8 +495,6 @@ class GranaryModeEUploadTest(ModeEUploadTest):
     BLOCK = 300000
 
     def stored(self, name):
-        import io
-        import ftplib
         client = self.server.ftp()
         try:
             chunks = []
@@ -500,15 +503,10 @@ class GranaryModeEUploadTest(ModeEUploadTest):
         finally:
             client.quit()
 
-    def test_uploads_over_several_streams(self):
-        for streams in (1, 4, 16):
-            for size in (0, 1, self.BLOCK + 1, 3 * 1024 * 1024 + 5):
-                with self.subTest(streams=streams, size=size):
-                    name = "f-%d-%d" % (streams, size)
-                    data = pattern(size, seed=size + streams)
-                    code, lines = self.store(name, data, streams)
-                    self.assertEqual(code, 226, lines)
-                    self.assertEqual(md5_of(self.stored(name)), md5_of(data))
+    UPLOAD_STREAMS = (1, 4, 16)
+
+    def upload_sizes(self):
+        return (0, 1, self.BLOCK + 1, 3 * 1024 * 1024 + 5)
 
     def test_restart_and_performance_markers(self):
         # Restart markers name each stored range; performance markers come

@@ -4,13 +4,15 @@ curl through tarvex-gridftp-server (the memfs test plug-in, a local folder)
 in clear (PROT C) and encrypted (AUTH TLS, PROT P), and the ratio of their
 rates; then the same file put to and got from granary-appliance over HTTP and
 over HTTPS (signed requests, unsigned payload), in alternating rounds, with the
-median and min-max of each. Certificates are made for the run with the openssl
-command.
+median and min-max of each, and the CPU that each side spent per GiB (the
+server with its session processes or the appliance, and curl). Certificates
+are made for the run with the openssl command.
 
 Usage: tls_bench.py BUILD_DIR [--size BYTES] [--rounds N] [--workdir DIR] [--only ftp|appliance]
 """
 import argparse
 import os
+import resource
 import statistics
 import select
 import shutil
@@ -18,6 +20,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from bench_stack import cpu_seconds, tree_cpu_seconds
 
 USER = "bench"
 PASSWORD = "bench-password"
@@ -29,6 +33,27 @@ START_TIMEOUT = 120
 def median_range(values):
     """'median [min-max]' of a list of rates."""
     return "%7.1f [%.1f-%.1f]" % (statistics.median(values), min(values), max(values))
+
+
+def children_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def timed(command, server_cpu):
+    """Runs a client command; its seconds, the client's CPU and the server's (server_cpu() before and after)."""
+    client_before, server_before = children_cpu(), server_cpu()
+    started = time.monotonic()
+    subprocess.run(command, check=True)
+    elapsed = time.monotonic() - started
+    return elapsed, children_cpu() - client_before, server_cpu() - server_before
+
+
+def cpu_line(label, samples, size):
+    """Median CPU seconds per GiB of the server and of the client."""
+    per_gib = (1 << 30) / size
+    return "    %-14s CPU s/GiB: server %.2f  client %.2f" % (
+        label, statistics.median(s for _, s in samples) * per_gib, statistics.median(c for c, _ in samples) * per_gib)
 
 
 def run(*command, cwd=None):
@@ -91,11 +116,11 @@ def start_appliance(build, folder, name, tls):
     return process, line.split("listening on ")[1].strip()
 
 
-def timed_s3(folder, args):
-    started = time.monotonic()
-    subprocess.run(["curl", "-sS", "--fail", "--cacert", os.path.join(folder, "ca.pem"), "--aws-sigv4",
-                    "aws:amz:us-east-1:s3", "--user", ACCESS_ID + ":" + SECRET_KEY] + args, check=True)
-    return time.monotonic() - started
+def timed_s3(folder, args, process=None):
+    """Seconds, curl's CPU and the appliance's CPU of one signed curl request."""
+    return timed(["curl", "-sS", "--fail", "--cacert", os.path.join(folder, "ca.pem"), "--aws-sigv4",
+                  "aws:amz:us-east-1:s3", "--user", ACCESS_ID + ":" + SECRET_KEY] + args,
+                 lambda: cpu_seconds(process.pid, reaped=False) if process else 0.0)
 
 
 def appliance_rounds(build, folder, source, size, rounds):
@@ -103,23 +128,27 @@ def appliance_rounds(build, folder, source, size, rounds):
     processes = []
     try:
         endpoints = {}
+        servers = {}
         for name, tls in (("HTTP", False), ("HTTPS", True)):
             process, endpoint = start_appliance(build, folder, name.lower(), tls)
             processes.append(process)
             endpoints[name] = endpoint
+            servers[name] = process
             timed_s3(folder, ["--request", "PUT", "--header", "Content-Length: 0", endpoint + "/bench"])
         rates = {}
+        cpu = {}
         order = ["HTTP", "HTTPS"]
         for number in range(rounds):
             for name in order:
                 # An object is written once: each round puts a new one and removes it.
                 url = endpoints[name] + "/bench/file-%d" % number
                 up = timed_s3(folder, ["--header", "x-amz-content-sha256: UNSIGNED-PAYLOAD", "--upload-file",
-                                       source, url])
-                down = timed_s3(folder, ["--output", os.devnull, url])
+                                       source, url], servers[name])
+                down = timed_s3(folder, ["--output", os.devnull, url], servers[name])
                 timed_s3(folder, ["--request", "DELETE", url])
-                rates.setdefault((name, "put"), []).append(size / up / 1e6)
-                rates.setdefault((name, "get"), []).append(size / down / 1e6)
+                for direction, (seconds, client, server) in (("put", up), ("get", down)):
+                    rates.setdefault((name, direction), []).append(size / seconds / 1e6)
+                    cpu.setdefault((name, direction), []).append((client, server))
             order.reverse()
         print("%d MiB with curl to granary-appliance, %d alternating rounds, MB/s median [min-max]"
               % (size >> 20, rounds))
@@ -130,16 +159,17 @@ def appliance_rounds(build, folder, source, size, rounds):
                 cells.append("%-5s %s" % (name, median_range(values)))
             ratio = statistics.median(rates[("HTTPS", direction)]) / statistics.median(rates[("HTTP", direction)])
             print("  %-4s  %s   %s   HTTPS / HTTP %.2f" % (direction, cells[0], cells[1], ratio))
+            for name in ("HTTP", "HTTPS"):
+                print(cpu_line(name, cpu[(name, direction)], size))
     finally:
         for process in processes:
             process.terminate()
             process.wait()
 
 
-def timed_curl(args):
-    started = time.monotonic()
-    subprocess.run(["curl", "-sS", "--user", USER + ":" + PASSWORD] + args, check=True)
-    return time.monotonic() - started
+def timed_curl(args, server):
+    """Seconds, curl's CPU and the server's (with its sessions) of one curl command."""
+    return timed(["curl", "-sS", "--user", USER + ":" + PASSWORD] + args, lambda: tree_cpu_seconds(server.pid))
 
 
 def main():
@@ -165,16 +195,19 @@ def main():
             return 0
         process, port = start_server(os.path.abspath(options.build), folder)
         tls = ["--ssl-reqd", "--cacert", os.path.join(folder, "ca.pem")]
-        modes = (("PROT C", []), ("PROT P", tls))
+        modes = [("PROT C", []), ("PROT P", tls)]
         seconds = {}  # (protection, direction) -> seconds, one a round
+        cpu = {}  # (protection, direction) -> (client, server) CPU seconds, one a round
         for _ in range(options.rounds):
             for name, extra in modes:
                 url = "ftp://127.0.0.1:%d/%s.bin" % (port, name[-1])
-                up = timed_curl(extra + ["-T", source, url])
-                down = timed_curl(extra + ["-o", os.devnull, url])
+                up = timed_curl(extra + ["-T", source, url], process)
+                down = timed_curl(extra + ["-o", os.devnull, url], process)
                 os.remove(os.path.join(folder, "root", name[-1] + ".bin"))
-                seconds.setdefault((name, "up"), []).append(up)
-                seconds.setdefault((name, "down"), []).append(down)
+                for direction, (elapsed, client, server) in (("up", up), ("down", down)):
+                    seconds.setdefault((name, direction), []).append(elapsed)
+                    cpu.setdefault((name, direction), []).append((client, server))
+            modes.reverse()
         mib = options.size / (1 << 20)
         print("%d MiB with curl through tarvex-gridftp-server (memfs), %d alternating rounds, MiB/s median [min-max]"
               % (mib, options.rounds))
@@ -184,6 +217,8 @@ def main():
             ratio = statistics.median(p / c for c, p in zip(clear, protected))
             print("  %-4s  PROT C %s   PROT P %s   PROT P / PROT C %.2f"
                   % (direction, median_range(clear), median_range(protected), ratio))
+            for name in ("PROT C", "PROT P"):
+                print(cpu_line(name, cpu[(name, direction)], options.size))
     finally:
         if process:
             process.terminate()

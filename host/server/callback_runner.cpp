@@ -44,21 +44,16 @@ bool CallbackRunner::post(std::function<void()> task) noexcept {
             return false;
         }
         tasks_.push_back({std::this_thread::get_id(), std::move(task)});
-        // A running task's thread looks at the queue when it ends; only an
-        // idle runner needs waking, and only a runner's own task posts while one runs.
-        if (running_) {
-            return true;
-        }
     } catch (const std::exception &) {
         return false;
     }
-    wake_.notify_one();
+    wake_.notify_all();
     return true;
 }
 
 void CallbackRunner::drain() {
     std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return tasks_.empty() && !running_; });
+    wake_.wait(lock, [this] { return tasks_.empty() && !running_; });
 }
 
 void CallbackRunner::work() {
@@ -85,16 +80,7 @@ void CallbackRunner::work() {
         task.run();
         lock.lock();
         running_ = false;
-        // This thread runs the next task itself unless it posted it: then
-        // the other one must. Waking it for nothing costs two context switches a block.
-        if (tasks_.empty()) {
-            idle_.notify_all();
-            if (stopping_) {
-                wake_.notify_all();  // the other may wait for this task's end
-            }
-        } else if (tasks_.front().posted_on == self) {
-            wake_.notify_one();
-        }
+        wake_.notify_all();
     }
 }
 

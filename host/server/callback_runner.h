@@ -40,9 +40,8 @@ private:
     // Mutex held: starts both threads, or none.
     bool start_locked();
 
-    std::mutex mutex_;              // guards tasks_, running_, stopping_ and the threads' start
-    std::condition_variable wake_;  // a runner: a task it may take, or the stop
-    std::condition_variable idle_;  // drain(): the queue ran empty
+    std::mutex mutex_;  // guards tasks_, running_, stopping_ and the threads' start
+    std::condition_variable wake_;
     std::deque<Task> tasks_;
     bool running_ = false;
     bool stopping_ = false;

@@ -252,7 +252,7 @@ the dashes; flags win over the file):
   --passive-ports LOW-HIGH port range for PASV and EPSV (default: any)
   --passive-address ADDR   IPv4 address advertised in PASV replies (default: the
                            address the client connected to)
-  --block-size BYTES       the plug-in's block size (default 262144)
+  --block-size BYTES       the plug-in's block size (default 1048576)
   --concurrency N          blocks a plug-in keeps in flight (default 4)
   --update-interval SECONDS  seconds between progress replies of long commands
                            such as CKSM (default 0: none)

@@ -29,7 +29,9 @@ struct Config {
     int passive_port_low = 0;           // 0: any port
     int passive_port_high = 0;
     std::string passive_address;  // advertised in PASV replies; empty: the control connection's
-    long long block_size = 256 * 1024;
+    // A download's session spends about a quarter less CPU with blocks of 1 MiB
+    // than of 256 KiB (fewer sends and hand-offs); a transfer holds `concurrency` of them.
+    long long block_size = 1024 * 1024;
     int concurrency = 4;
     int update_interval = 0;   // seconds between a plug-in's progress replies; 0: none
     std::string log_file;      // empty: standard error

@@ -211,6 +211,10 @@ struct Appliance::State {
     std::map<std::string, Bucket> buckets;
     std::map<std::string, Job> jobs;
     std::vector<std::string> active;  // ids of active jobs, oldest first
+    // No job expires before this: the earliest due time found by the last scan, or
+    // a new job's if earlier. A job's due time only moves later, so the mover scans
+    // the jobs only once this has passed, not at every request that wakes it.
+    std::chrono::steady_clock::time_point expiry_check = std::chrono::steady_clock::time_point::min();
     std::deque<StageRequest> staging;
 
     // ---- durability: null `disk` keeps everything in memory --------------

@@ -536,12 +536,22 @@ bool Disk::load(Appliance::State &state, std::string &why) {
     return true;
 }
 
-bool Disk::save(const Appliance::State &state, std::string &why) {
+bool Disk::save(const Appliance::State &state, std::string &why, bool sync) {
     auto fail = [&] {
         why = std::string("The appliance could not record the change: ") + sqlite3_errmsg(db_);
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         return false;
     };
+    // Only changes of jobs alone come without `sync`: a job lost with the machine ends
+    // transfers that the machine's fall ended anyway, and the job's received blobs were
+    // recorded by a flushed transaction. Objects, buckets and files let go of always
+    // are flushed: an answered put or delete holds after any fall.
+    if (sync != synchronous_) {
+        if (sqlite3_exec(db_, sync ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", nullptr, nullptr,
+                         nullptr) != SQLITE_OK)
+            return fail();
+        synchronous_ = sync;
+    }
     if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
     for (const std::string &name : state.dirty_buckets) {
         auto it = state.buckets.find(name);

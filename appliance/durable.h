@@ -31,8 +31,11 @@ public:
     std::unique_ptr<PayloadWriter> writer(const std::string &name) const;
     // Reads the stored state into `state` and removes files nothing refers to.
     bool load(Appliance::State &state, std::string &why);
-    // Writes the state's dirty buckets, objects and jobs in one transaction.
-    bool save(const Appliance::State &state, std::string &why);
+    // Writes the state's dirty buckets, objects and jobs in one transaction. With
+    // `sync` false the transaction is not flushed to the disk before this returns:
+    // it survives a crash of the process but not of the machine, until the next
+    // flushed transaction flushes it too (the log is written in order).
+    bool save(const Appliance::State &state, std::string &why, bool sync = true);
     // The id stored for the user `name`; `fresh` is stored when there is none.
     std::string user_id(const std::string &name, const std::string &fresh);
 
@@ -41,6 +44,7 @@ private:
     std::string folder_;
     std::string files_;
     sqlite3 *db_;
+    bool synchronous_ = true;  // the connection's setting: flush each commit
 };
 
 }  // namespace granary

@@ -226,8 +226,11 @@ struct Appliance::State {
     std::set<std::string> dirty_jobs;
     std::vector<Data> discarded;  // erased once a commit no longer refers to them
     // Writes what changed to disk in one transaction; false (with `why`) when it failed.
-    bool flush(std::string &why);
+    // With `jobs_may_wait`, a transaction that changes nothing but jobs is not flushed
+    // to the disk before it returns (see Disk::save).
+    bool flush(std::string &why, bool jobs_may_wait = false);
     // The flush at the end of a request; a failure is reported and retried at the next one.
+    // A request's received bytes are never recorded here: finish_put flushes them itself.
     void flush_quietly();
     std::unique_ptr<PayloadWriter> new_writer(uint64_t size_hint);
 

@@ -75,7 +75,7 @@ void Appliance::State::flush_quietly() {
 }
 
 std::unique_ptr<PayloadWriter> Appliance::State::new_writer(uint64_t size_hint) {
-    return disk ? disk->writer(new_id()) : memory_writer(size_hint);
+    return disk ? disk->writer([this] { return new_id(); }) : memory_writer(size_hint);
 }
 
 void Appliance::State::fill_cache() {

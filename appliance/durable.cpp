@@ -25,6 +25,9 @@ constexpr const char *kSchema =
     "CREATE TABLE IF NOT EXISTS jobs(id TEXT PRIMARY KEY, bucket BLOB NOT NULL,"
     " seq INTEGER NOT NULL, body BLOB NOT NULL);";
 
+// Files made ahead, with one flush of their folder, for the next puts.
+constexpr size_t kSpareFiles = 32;
+
 // Rows hold records as length-prefixed fields, so keys of any bytes round-trip.
 class Encoder {
 public:
@@ -478,8 +481,19 @@ std::unique_ptr<Disk> Disk::open(const std::string &folder, std::string &why) {
     return std::unique_ptr<Disk>(new Disk(folder, db));
 }
 
-std::unique_ptr<PayloadWriter> Disk::writer(const std::string &name) const {
-    return file_writer(files_, name);
+std::unique_ptr<PayloadWriter> Disk::writer(const std::function<std::string()> &new_name) {
+    // Flushing the folder once for a batch of files, not once per put, halves the
+    // flushes of a small put: each file keeps the name its flushed entry has, and only
+    // its own bytes are flushed when it is written.
+    if (spare_files_.empty()) {
+        std::vector<std::string> names;
+        for (size_t i = 0; i < kSpareFiles; ++i) names.push_back(new_name());
+        if (make_files(files_, names)) spare_files_ = std::move(names);
+    }
+    if (spare_files_.empty()) return file_writer(files_, new_name());
+    std::string name = std::move(spare_files_.back());
+    spare_files_.pop_back();
+    return file_writer(files_, name, true);
 }
 
 std::string Disk::user_id(const std::string &name, const std::string &fresh) {

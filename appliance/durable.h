@@ -7,8 +7,10 @@
 #ifndef GRANARY_DURABLE_H
 #define GRANARY_DURABLE_H
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "model.h"
 
@@ -27,8 +29,8 @@ public:
     Disk(const Disk &) = delete;
     Disk &operator=(const Disk &) = delete;
 
-    // A writer for a new file named `name` (a random id).
-    std::unique_ptr<PayloadWriter> writer(const std::string &name) const;
+    // A writer for a new file; `new_name` gives random ids.
+    std::unique_ptr<PayloadWriter> writer(const std::function<std::string()> &new_name);
     // Reads the stored state into `state` and removes files nothing refers to.
     bool load(Appliance::State &state, std::string &why);
     // Writes the state's dirty buckets, objects and jobs in one transaction. With
@@ -45,6 +47,9 @@ private:
     std::string files_;
     sqlite3 *db_;
     bool synchronous_ = true;  // the connection's setting: flush each commit
+    // Empty files whose folder entries are on disk, for the next writers. Used, like
+    // the rest of the Disk, under the appliance's mutex; removed at start as unnamed.
+    std::vector<std::string> spare_files_;
 };
 
 }  // namespace granary

@@ -8,6 +8,7 @@
 #define GRANARY_DURABLE_H
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "model.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace granary {
 
@@ -43,10 +45,13 @@ public:
 
 private:
     Disk(std::string folder, sqlite3 *db);
+    // The statement of `sql` (a string literal), prepared once; null when it cannot be.
+    sqlite3_stmt *kept(const char *sql);
     std::string folder_;
     std::string files_;
     sqlite3 *db_;
     bool synchronous_ = true;  // the connection's setting: flush each commit
+    std::map<std::string, sqlite3_stmt *> kept_;  // statements of save(), by their text; owned
     // Empty files whose folder entries are on disk, for the next writers. Used, like
     // the rest of the Disk, under the appliance's mutex; removed at start as unnamed.
     std::vector<std::string> spare_files_;

@@ -52,9 +52,10 @@ Appliance::State::State(const Settings &s) : settings(s), random(std::random_dev
 
 Appliance::State::~State() = default;
 
-bool Appliance::State::flush(std::string &why) {
+bool Appliance::State::flush(std::string &why, bool jobs_may_wait) {
     if (dirty_buckets.empty() && dirty_objects.empty() && dirty_jobs.empty() && discarded.empty()) return true;
-    if (disk && !disk->save(*this, why)) return false;
+    const bool only_jobs = dirty_buckets.empty() && dirty_objects.empty() && discarded.empty();
+    if (disk && !disk->save(*this, why, !(jobs_may_wait && only_jobs))) return false;
     dirty_buckets.clear();
     dirty_objects.clear();
     dirty_jobs.clear();
@@ -66,7 +67,7 @@ bool Appliance::State::flush(std::string &why) {
 void Appliance::State::flush_quietly() {
     std::string why;
     try {
-        if (flush(why)) return;
+        if (flush(why, true)) return;
     } catch (...) {
         why = "Out of memory while recording a change";
     }
@@ -74,7 +75,7 @@ void Appliance::State::flush_quietly() {
 }
 
 std::unique_ptr<PayloadWriter> Appliance::State::new_writer(uint64_t size_hint) {
-    return disk ? disk->writer(new_id()) : memory_writer(size_hint);
+    return disk ? disk->writer([this] { return new_id(); }) : memory_writer(size_hint);
 }
 
 void Appliance::State::fill_cache() {

@@ -25,6 +25,9 @@ constexpr const char *kSchema =
     "CREATE TABLE IF NOT EXISTS jobs(id TEXT PRIMARY KEY, bucket BLOB NOT NULL,"
     " seq INTEGER NOT NULL, body BLOB NOT NULL);";
 
+// Files made ahead, with one flush of their folder, for the next puts.
+constexpr size_t kSpareFiles = 32;
+
 // Rows hold records as length-prefixed fields, so keys of any bytes round-trip.
 class Encoder {
 public:
@@ -389,11 +392,18 @@ bool decode_job(const std::string &bytes, const std::string &files, Job &job, st
 // One prepared statement, finalised on every path.
 class Statement {
 public:
-    Statement(sqlite3 *db, const char *sql) {
+    Statement(sqlite3 *db, const char *sql) : owned_(true) {
         if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
     }
+    // One of Disk's kept statements (null when it could not be prepared): reset after use.
+    explicit Statement(sqlite3_stmt *kept) : stmt_(kept), owned_(false) {}
     ~Statement() {
-        sqlite3_finalize(stmt_);
+        if (owned_) {
+            sqlite3_finalize(stmt_);
+        } else if (stmt_) {
+            sqlite3_reset(stmt_);
+            sqlite3_clear_bindings(stmt_);
+        }
     }
     Statement(const Statement &) = delete;
     Statement &operator=(const Statement &) = delete;
@@ -426,6 +436,7 @@ public:
 
 private:
     sqlite3_stmt *stmt_ = nullptr;
+    bool owned_;
 };
 
 bool make_folder(const std::string &path, std::string &why) {
@@ -455,7 +466,22 @@ std::string job_row(const Job &job) {
 Disk::Disk(std::string folder, sqlite3 *db) : folder_(std::move(folder)), files_(folder_ + "/objects"), db_(db) {}
 
 Disk::~Disk() {
+    for (const auto &[sql, statement] : kept_) sqlite3_finalize(statement);
     sqlite3_close(db_);
+}
+
+sqlite3_stmt *Disk::kept(const char *sql) {
+    auto it = kept_.find(sql);
+    if (it != kept_.end()) return it->second;
+    sqlite3_stmt *statement = nullptr;
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) return nullptr;
+    try {
+        kept_.emplace(sql, statement);
+    } catch (...) {
+        sqlite3_finalize(statement);
+        return nullptr;
+    }
+    return statement;
 }
 
 std::unique_ptr<Disk> Disk::open(const std::string &folder, std::string &why) {
@@ -478,8 +504,19 @@ std::unique_ptr<Disk> Disk::open(const std::string &folder, std::string &why) {
     return std::unique_ptr<Disk>(new Disk(folder, db));
 }
 
-std::unique_ptr<PayloadWriter> Disk::writer(const std::string &name) const {
-    return file_writer(files_, name);
+std::unique_ptr<PayloadWriter> Disk::writer(const std::function<std::string()> &new_name) {
+    // Flushing the folder once for a batch of files, not once per put, halves the
+    // flushes of a small put: each file keeps the name its flushed entry has, and only
+    // its own bytes are flushed when it is written.
+    if (spare_files_.empty()) {
+        std::vector<std::string> names;
+        for (size_t i = 0; i < kSpareFiles; ++i) names.push_back(new_name());
+        if (make_files(files_, names)) spare_files_ = std::move(names);
+    }
+    if (spare_files_.empty()) return file_writer(files_, new_name());
+    std::string name = std::move(spare_files_.back());
+    spare_files_.pop_back();
+    return file_writer(files_, name, true);
 }
 
 std::string Disk::user_id(const std::string &name, const std::string &fresh) {
@@ -536,23 +573,33 @@ bool Disk::load(Appliance::State &state, std::string &why) {
     return true;
 }
 
-bool Disk::save(const Appliance::State &state, std::string &why) {
+bool Disk::save(const Appliance::State &state, std::string &why, bool sync) {
     auto fail = [&] {
         why = std::string("The appliance could not record the change: ") + sqlite3_errmsg(db_);
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         return false;
     };
+    // Only changes of jobs alone come without `sync`: a job lost with the machine ends
+    // transfers that the machine's fall ended anyway, and the job's received blobs were
+    // recorded by a flushed transaction. Objects, buckets and files let go of always
+    // are flushed: an answered put or delete holds after any fall.
+    if (sync != synchronous_) {
+        if (sqlite3_exec(db_, sync ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", nullptr, nullptr,
+                         nullptr) != SQLITE_OK)
+            return fail();
+        synchronous_ = sync;
+    }
     if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
     for (const std::string &name : state.dirty_buckets) {
         auto it = state.buckets.find(name);
         if (it != state.buckets.end()) {
-            Statement put(db_, "INSERT OR REPLACE INTO buckets(name, owner, created) VALUES(?, ?, ?)");
+            Statement put(kept("INSERT OR REPLACE INTO buckets(name, owner, created) VALUES(?, ?, ?)"));
             if (!put.bind(1, name).bind(2, it->second.owner_id).bind(3, it->second.creation_date).run()) return fail();
             continue;
         }
         for (const char *sql : {"DELETE FROM buckets WHERE name = ?", "DELETE FROM objects WHERE bucket = ?",
                                 "DELETE FROM jobs WHERE bucket = ?"}) {
-            Statement drop(db_, sql);
+            Statement drop(kept(sql));
             if (!drop.bind(1, name).run()) return fail();
         }
     }
@@ -564,10 +611,10 @@ bool Disk::save(const Appliance::State &state, std::string &why) {
             if (o != b->second.objects.end()) object = &o->second;
         }
         if (object) {
-            Statement put(db_, "INSERT OR REPLACE INTO objects(bucket, key, body) VALUES(?, ?, ?)");
+            Statement put(kept("INSERT OR REPLACE INTO objects(bucket, key, body) VALUES(?, ?, ?)"));
             if (!put.bind(1, bucket).bind(2, key).bind(3, encode_object(*object)).run()) return fail();
         } else {
-            Statement drop(db_, "DELETE FROM objects WHERE bucket = ? AND key = ?");
+            Statement drop(kept("DELETE FROM objects WHERE bucket = ? AND key = ?"));
             if (!drop.bind(1, bucket).bind(2, key).run()) return fail();
         }
     }
@@ -575,12 +622,12 @@ bool Disk::save(const Appliance::State &state, std::string &why) {
         auto it = state.jobs.find(id);
         if (it != state.jobs.end()) {
             auto order = state.job_order.find(id);
-            Statement put(db_, "INSERT OR REPLACE INTO jobs(id, bucket, seq, body) VALUES(?, ?, ?, ?)");
+            Statement put(kept("INSERT OR REPLACE INTO jobs(id, bucket, seq, body) VALUES(?, ?, ?, ?)"));
             put.bind(1, id).bind(2, it->second.bucket);
             put.bind(3, order == state.job_order.end() ? 0 : order->second);
             if (!put.bind(4, encode_job(it->second)).run()) return fail();
         } else {
-            Statement drop(db_, "DELETE FROM jobs WHERE id = ?");
+            Statement drop(kept("DELETE FROM jobs WHERE id = ?"));
             if (!drop.bind(1, id).run()) return fail();
         }
     }

@@ -7,12 +7,16 @@
 #ifndef GRANARY_DURABLE_H
 #define GRANARY_DURABLE_H
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "model.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace granary {
 
@@ -27,20 +31,30 @@ public:
     Disk(const Disk &) = delete;
     Disk &operator=(const Disk &) = delete;
 
-    // A writer for a new file named `name` (a random id).
-    std::unique_ptr<PayloadWriter> writer(const std::string &name) const;
+    // A writer for a new file; `new_name` gives random ids.
+    std::unique_ptr<PayloadWriter> writer(const std::function<std::string()> &new_name);
     // Reads the stored state into `state` and removes files nothing refers to.
     bool load(Appliance::State &state, std::string &why);
-    // Writes the state's dirty buckets, objects and jobs in one transaction.
-    bool save(const Appliance::State &state, std::string &why);
+    // Writes the state's dirty buckets, objects and jobs in one transaction. With
+    // `sync` false the transaction is not flushed to the disk before this returns:
+    // it survives a crash of the process but not of the machine, until the next
+    // flushed transaction flushes it too (the log is written in order).
+    bool save(const Appliance::State &state, std::string &why, bool sync = true);
     // The id stored for the user `name`; `fresh` is stored when there is none.
     std::string user_id(const std::string &name, const std::string &fresh);
 
 private:
     Disk(std::string folder, sqlite3 *db);
+    // The statement of `sql` (a string literal), prepared once; null when it cannot be.
+    sqlite3_stmt *kept(const char *sql);
     std::string folder_;
     std::string files_;
     sqlite3 *db_;
+    bool synchronous_ = true;  // the connection's setting: flush each commit
+    std::map<std::string, sqlite3_stmt *> kept_;  // statements of save(), by their text; owned
+    // Empty files whose folder entries are on disk, for the next writers. Used, like
+    // the rest of the Disk, under the appliance's mutex; removed at start as unnamed.
+    std::vector<std::string> spare_files_;
 };
 
 }  // namespace granary

@@ -403,15 +403,22 @@ void Appliance::State::forget_jobs_of(const std::string &bucket) {
 
 void Appliance::State::expire_jobs(std::optional<std::chrono::steady_clock::time_point> &next_due) {
     const auto now = std::chrono::steady_clock::now();
+    if (now < expiry_check) {
+        const bool any = expiry_check != std::chrono::steady_clock::time_point::max();
+        if (any && (!next_due || expiry_check < *next_due)) next_due = expiry_check;
+        return;
+    }
     bool expired = false;
+    expiry_check = std::chrono::steady_clock::time_point::max();
     for (auto it = jobs.begin(); it != jobs.end();) {
         auto next = std::next(it);
         const auto due = it->second.last_activity + settings.job_expiry;
         if (due <= now) {
             forget_job(it);
             expired = true;
-        } else if (!next_due || due < *next_due) {
-            next_due = due;
+        } else {
+            expiry_check = std::min(expiry_check, due);
+            if (!next_due || due < *next_due) next_due = due;
         }
         it = next;
     }
@@ -422,11 +429,15 @@ void Appliance::State::expire_jobs(std::optional<std::chrono::steady_clock::time
 
 void Appliance::State::add_job(Job job) {
     const std::string id = job.id;
+    // The mover waits no later than expiry_check: it needs waking only when this job is due earlier.
+    const auto due = job.last_activity + settings.job_expiry;
+    const bool earlier = due < expiry_check;
+    if (earlier) expiry_check = due;
     job_order[id] = ++job_sequence;
     dirty_jobs.insert(id);
     jobs.emplace(id, std::move(job));
     active.push_back(id);
-    mover_wake.notify_all();  // it watches for jobs to expire
+    if (earlier) mover_wake.notify_all();
 }
 
 bool Appliance::State::span_cached(const Job &job, const Span &span) const {
@@ -516,7 +527,9 @@ void Appliance::State::refresh() {
             if (!ready && (job.type == JobType::Put || job.order == ChunkOrder::InOrder)) break;
         }
     }
-    mover_wake.notify_all();
+    // Room may have come free for an object waiting to be staged. Only then has the
+    // mover anything to do: this runs at most requests, and waking it costs a switch.
+    if (!staging.empty()) mover_wake.notify_all();
 }
 
 uint64_t Appliance::State::pending_bytes(const Job &job, uint64_t first, uint64_t end) const {

@@ -211,6 +211,10 @@ struct Appliance::State {
     std::map<std::string, Bucket> buckets;
     std::map<std::string, Job> jobs;
     std::vector<std::string> active;  // ids of active jobs, oldest first
+    // No job expires before this: the earliest due time found by the last scan, or
+    // a new job's if earlier. A job's due time only moves later, so the mover scans
+    // the jobs only once this has passed, not at every request that wakes it.
+    std::chrono::steady_clock::time_point expiry_check = std::chrono::steady_clock::time_point::min();
     std::deque<StageRequest> staging;
 
     // ---- durability: null `disk` keeps everything in memory --------------
@@ -222,8 +226,11 @@ struct Appliance::State {
     std::set<std::string> dirty_jobs;
     std::vector<Data> discarded;  // erased once a commit no longer refers to them
     // Writes what changed to disk in one transaction; false (with `why`) when it failed.
-    bool flush(std::string &why);
+    // With `jobs_may_wait`, a transaction that changes nothing but jobs is not flushed
+    // to the disk before it returns (see Disk::save).
+    bool flush(std::string &why, bool jobs_may_wait = false);
     // The flush at the end of a request; a failure is reported and retried at the next one.
+    // A request's received bytes are never recorded here: finish_put flushes them itself.
     void flush_quietly();
     std::unique_ptr<PayloadWriter> new_writer(uint64_t size_hint);
 

@@ -126,8 +126,14 @@ bool sync_folder(const std::string &folder) {
 
 class FileWriter final : public PayloadWriter {
 public:
-    FileWriter(std::string folder, std::string name) : folder_(std::move(folder)), name_(std::move(name)) {
-        fd_ = ::open(path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    FileWriter(std::string folder, std::string name, bool made)
+        : folder_(std::move(folder)), name_(std::move(name)), entry_flushed_(made) {
+        const int flags = made ? O_WRONLY | O_NOFOLLOW | O_CLOEXEC : O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+        fd_ = ::open(path().c_str(), flags, 0600);
+        if (made && fd_ >= 0 && ::fchmod(fd_, 0600) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
     }
     ~FileWriter() override {
         if (fd_ >= 0) ::close(fd_);
@@ -146,11 +152,12 @@ public:
         return true;
     }
     // The bytes and the folder entry reach the disk before anything may refer to them.
+    // A file from make_files has its entry on disk already, under the name it keeps.
     Data finish() override {
         if (fd_ < 0 || ::fsync(fd_) != 0) return nullptr;
         ::close(fd_);
         fd_ = -1;
-        if (!sync_folder(folder_)) return nullptr;
+        if (!entry_flushed_ && !sync_folder(folder_)) return nullptr;
         finished_ = true;
         return std::make_shared<FilePayload>(folder_, name_, written_);
     }
@@ -161,6 +168,7 @@ private:
     }
     std::string folder_;
     std::string name_;
+    bool entry_flushed_;
     int fd_ = -1;
     uint64_t written_ = 0;
     bool finished_ = false;
@@ -172,8 +180,21 @@ std::unique_ptr<PayloadWriter> memory_writer(uint64_t size_hint) {
     return std::make_unique<MemoryWriter>(size_hint);
 }
 
-std::unique_ptr<PayloadWriter> file_writer(const std::string &folder, const std::string &name) {
-    return std::make_unique<FileWriter>(folder, name);
+std::unique_ptr<PayloadWriter> file_writer(const std::string &folder, const std::string &name, bool made) {
+    return std::make_unique<FileWriter>(folder, name, made);
+}
+
+bool make_files(const std::string &folder, const std::vector<std::string> &names) {
+    size_t made = 0;
+    for (; made < names.size(); ++made) {
+        const int fd =
+            ::open((folder + "/" + names[made]).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kUnwrittenMode);
+        if (fd < 0) break;
+        ::close(fd);
+    }
+    if (made == names.size() && sync_folder(folder)) return true;
+    for (size_t i = 0; i < made; ++i) ::unlink((folder + "/" + names[i]).c_str());
+    return false;
 }
 
 Data file_payload(const std::string &folder, const std::string &name, uint64_t size) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace granary {
 
@@ -44,8 +45,14 @@ public:
 
 std::unique_ptr<PayloadWriter> memory_writer(uint64_t size_hint);
 
-// Files named by random ids in `folder`; never derived from a key.
-std::unique_ptr<PayloadWriter> file_writer(const std::string &folder, const std::string &name);
+// Files named by random ids in `folder`; never derived from a key. The writer makes
+// the file; with `made` it takes the empty file `name` that make_files made instead.
+std::unique_ptr<PayloadWriter> file_writer(const std::string &folder, const std::string &name, bool made = false);
+// Makes empty files of these names in `folder` and flushes the folder once; false
+// (having removed them again) when that fails. They have the mode kUnwrittenMode
+// until a writer takes them, so that they are told from files holding data.
+bool make_files(const std::string &folder, const std::vector<std::string> &names);
+constexpr unsigned kUnwrittenMode = 0200;
 Data file_payload(const std::string &folder, const std::string &name, uint64_t size);
 
 }  // namespace granary

@@ -18,6 +18,7 @@ namespace {
 
 constexpr size_t kMaxHeaderBytes = 1u << 20;  // all header lines of an answer
 constexpr long kConnectTimeoutSeconds = 30;
+constexpr int kPollMilliseconds = 1000;  // the longest wait between libcurl's own checks of its limits
 // libcurl's largest receive buffer: fewer, larger reads from the socket.
 constexpr long kReceiveBufferBytes = 512l << 10;
 static_assert(kReceiveBufferBytes <= static_cast<long>(GS3_MAX_CALLBACK_PIECE));
@@ -251,8 +252,33 @@ std::string failure_of(const Transfer &t, const ExchangeSettings &settings, CURL
     return error[0] ? error : curl_easy_strerror(code);
 }
 
-bool run(Transfer &t, const ExchangeSettings &settings, const granary::Credentials &who, std::string &why,
-         gs3_error_code &failure) {
+// curl_easy_perform's loop, on a multi handle of the pool's.
+CURLcode perform(CurlPool &pool, CURL *handle) {
+    CURLM *multi = static_cast<CURLM *>(pool.take_multi());
+    if (!multi) return curl_easy_perform(handle);
+    if (curl_multi_add_handle(multi, handle) != CURLM_OK) {
+        pool.give_multi(multi);
+        return curl_easy_perform(handle);
+    }
+    CURLcode code = CURLE_OK;
+    for (int running = 1; running;) {
+        CURLMcode state = curl_multi_perform(multi, &running);
+        if (state == CURLM_OK && running) state = curl_multi_poll(multi, nullptr, 0, kPollMilliseconds, nullptr);
+        if (state != CURLM_OK) {
+            code = state == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_RECV_ERROR;
+            break;
+        }
+    }
+    int left = 0;
+    while (CURLMsg *message = curl_multi_info_read(multi, &left))
+        if (message->msg == CURLMSG_DONE && message->easy_handle == handle) code = message->data.result;
+    curl_multi_remove_handle(multi, handle);
+    pool.give_multi(multi);
+    return code;
+}
+
+bool run(CurlPool &pool, Transfer &t, const ExchangeSettings &settings, const granary::Credentials &who,
+         std::string &why, gs3_error_code &failure) {
     Exchange &x = t.x;
     failure = GS3_ERROR_REQUEST_FAILED;
     if (!pull_first_piece(t, why)) return false;
@@ -261,7 +287,7 @@ bool run(Transfer &t, const ExchangeSettings &settings, const granary::Credentia
     const std::string url = settings.base + settings.base_path + render(x.target, true);
     char error[CURL_ERROR_SIZE] = "";
     set_options(t, settings, url, headers.list, error);
-    CURLcode code = curl_easy_perform(t.handle);
+    CURLcode code = perform(pool, t.handle);
     curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &x.status);
     if (code == CURLE_OK) return true;
     why = failure_of(t, settings, code, error, failure);
@@ -279,7 +305,7 @@ bool exchange_perform(CurlPool &pool, const ExchangeSettings &settings, const gr
         return false;
     }
     Transfer transfer{exchange, handle};
-    const bool answered = run(transfer, settings, who, why, failure);
+    const bool answered = run(pool, transfer, settings, who, why, failure);
     pool.give(handle);
     return answered;
 }
@@ -317,6 +343,7 @@ CurlPool::CurlPool() {
 }
 
 CurlPool::~CurlPool() {
+    for (void *multi : idle_multis_) curl_multi_cleanup(static_cast<CURLM *>(multi));
     if (share_) curl_share_cleanup(static_cast<CURLSH *>(share_));
 }
 
@@ -337,6 +364,33 @@ void *CurlPool::take() {
 
 void CurlPool::give(void *handle) {
     curl_easy_cleanup(static_cast<CURL *>(handle));
+}
+
+void *CurlPool::take_multi() {
+    {
+        std::lock_guard lock(idle_mutex_);
+        if (!idle_multis_.empty()) {
+            void *multi = idle_multis_.back();
+            idle_multis_.pop_back();
+            return multi;
+        }
+    }
+    return curl_multi_init();
+}
+
+void CurlPool::give_multi(void *multi) {
+    {
+        std::lock_guard lock(idle_mutex_);
+        if (idle_multis_.size() < kIdleMultis) {
+            try {
+                idle_multis_.push_back(multi);
+                return;
+            } catch (...) {
+                // No room to keep it: clean it up below.
+            }
+        }
+    }
+    curl_multi_cleanup(static_cast<CURLM *>(multi));
 }
 
 }  // namespace gs3

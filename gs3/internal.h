@@ -77,6 +77,9 @@ public:
     CurlPool &operator=(const CurlPool &) = delete;
     void *take();             // a new CURL handle on the share, or null when libcurl cannot make one
     void give(void *handle);  // cleans the handle up; its connection stays in the share
+    // A CURLM to run one handle on, kept between requests, or null when libcurl cannot make one.
+    void *take_multi();
+    void give_multi(void *multi);  // keeps it for a later take_multi, or cleans it up
 
     // Called by libcurl around its use of the shared data of one kind.
     void lock(int data);
@@ -84,8 +87,15 @@ public:
 
 private:
     static constexpr int kLockKinds = 8;  // above libcurl's CURL_LOCK_DATA_LAST
+    // Multi handles kept between requests: curl_easy_perform would make one, with its
+    // socket pair, for every new easy handle. Easy handles themselves are not reused:
+    // libcurl 7.88 keeps header state across a reset that a hostile answer turns into
+    // a double free. A client rarely runs more than a couple of requests at once.
+    static constexpr size_t kIdleMultis = 4;
     void *share_ = nullptr;               // CURLSH, null when libcurl could not make one
     std::mutex locks_[kLockKinds];        // each guards one kind of shared data for libcurl
+    std::mutex idle_mutex_;               // guards idle_multis_
+    std::vector<void *> idle_multis_;     // CURLM handles without an easy handle, owned by the pool
 };
 
 // The private state behind gs3_client::impl.

@@ -33,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxHeaderBlock = 64u << 10;  // request line and headers together
 constexpr size_t kGatherPiece = 16u << 10;     // what the gate reads at a time
 constexpr size_t kReadPiece = 1u << 20;        // what a worker reads of a body at a time
+constexpr size_t kWriteGather = 16u << 10;     // an answer's pieces sent together, up to this
 constexpr int kEvents = 64;
 constexpr size_t kTlsErrorText = 256;
 
@@ -170,6 +171,8 @@ public:
     }
 
     bool is_readable() const override {
+        // What is read may answer what was written ("100 Continue").
+        if (!flush()) return false;
         return taken_ < connection_.buffer.size() || begin_ < end_ ||
                (connection_.ssl && SSL_has_pending(connection_.ssl)) || wait_for(connection_.fd, POLLIN, timeout_);
     }
@@ -178,6 +181,7 @@ public:
     }
 
     ssize_t read(char *ptr, size_t size) override {
+        if (!flush()) return -1;
         if (taken_ < connection_.buffer.size()) {
             const size_t n = std::min(size, connection_.buffer.size() - taken_);
             std::memcpy(ptr, connection_.buffer.data() + taken_, n);
@@ -194,12 +198,26 @@ public:
         return static_cast<ssize_t>(n);
     }
 
+    // Small pieces (an answer's head, a short body) wait for flush() or the next larger
+    // piece, so that a short answer leaves in one segment, not one per piece.
     ssize_t write(const char *ptr, size_t size) override {
-        for (;;) {
-            const ssize_t put = send_some(connection_, ptr, size);
-            if (put != kWouldRead && put != kWouldWrite) return put;
-            if (!wait_for(connection_.fd, put == kWouldRead ? POLLIN : POLLOUT, timeout_)) return -1;
+        if (pending_.size() + size <= kWriteGather) {
+            pending_.append(ptr, size);
+            return static_cast<ssize_t>(size);
         }
+        if (!flush()) return -1;
+        return send_now(ptr, size);
+    }
+
+    // Sends what write() held back; false when the connection failed.
+    bool flush() const {
+        for (size_t sent = 0; sent < pending_.size();) {
+            const ssize_t put = send_now(pending_.data() + sent, pending_.size() - sent);
+            if (put <= 0) return false;
+            sent += static_cast<size_t>(put);
+        }
+        pending_.clear();
+        return true;
     }
 
     void get_remote_ip_and_port(std::string &ip, int &port) const override {
@@ -231,6 +249,14 @@ public:
     }
 
 private:
+    ssize_t send_now(const char *ptr, size_t size) const {
+        for (;;) {
+            const ssize_t put = send_some(connection_, ptr, size);
+            if (put != kWouldRead && put != kWouldWrite) return put;
+            if (!wait_for(connection_.fd, put == kWouldRead ? POLLIN : POLLOUT, timeout_)) return -1;
+        }
+    }
+
     ssize_t fill() {
         if (!area_) area_.reset(new char[kReadPiece]);
         begin_ = end_ = 0;
@@ -257,6 +283,7 @@ private:
     size_t taken_ = 0;  // of connection_.buffer
     std::unique_ptr<char[]> area_;
     size_t begin_ = 0, end_ = 0;
+    mutable std::string pending_;  // written, not sent yet; is_readable (const) sends it too
 };
 
 // Runs what the library hands it at once, on the accepting thread: handing a
@@ -515,7 +542,8 @@ struct FrontServer::Gate {
         bool ok = false;
         try {
             ConnectionStream stream(connection, limits.body_timeout);
-            ok = server.serve_request(stream, closed);
+            const bool served = server.serve_request(stream, closed);
+            ok = stream.flush() && served;
         } catch (...) {
             ok = false;
         }

@@ -7,7 +7,9 @@ CallbackRunner::~CallbackRunner() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    wake_.notify_all();
+    for (std::condition_variable &wake : wake_) {
+        wake.notify_all();
+    }
     for (std::thread &thread : threads_) {
         if (thread.joinable()) {
             thread.join();
@@ -17,14 +19,16 @@ CallbackRunner::~CallbackRunner() {
 
 bool CallbackRunner::start_locked() {
     try {
-        for (std::thread &thread : threads_) {
-            thread = std::thread([this] { work(); });
+        for (int i = 0; i < 2; ++i) {
+            threads_[i] = std::thread([this, i] { work(i); });
         }
         return true;
     } catch (const std::exception &) {
         // A lone thread could never run the tasks that it posts itself.
         stopping_ = true;
-        wake_.notify_all();
+        for (std::condition_variable &wake : wake_) {
+            wake.notify_all();
+        }
         mutex_.unlock();
         for (std::thread &thread : threads_) {
             if (thread.joinable()) {
@@ -38,40 +42,44 @@ bool CallbackRunner::start_locked() {
 }
 
 bool CallbackRunner::post(std::function<void()> task) noexcept {
+    int wake = -1;
     try {
         std::unique_lock lock(mutex_);
         if (!threads_[0].joinable() && !start_locked()) {
             return false;
         }
-        tasks_.push_back({std::this_thread::get_id(), std::move(task)});
+        const std::thread::id poster = std::this_thread::get_id();
+        tasks_.push_back({poster, std::move(task)});
+        // While a task runs, the thread running it hands the next one on when it ends.
+        if (!running_ && tasks_.size() == 1) {
+            wake = threads_[0].get_id() == poster ? 1 : 0;
+        }
     } catch (const std::exception &) {
         return false;
     }
-    wake_.notify_all();
+    if (wake >= 0) {
+        wake_[wake].notify_one();
+    }
     return true;
 }
 
 void CallbackRunner::drain() {
     std::unique_lock lock(mutex_);
-    wake_.wait(lock, [this] { return tasks_.empty() && !running_; });
+    drained_.wait(lock, [this] { return tasks_.empty() && !running_; });
 }
 
-void CallbackRunner::work() {
-    const std::thread::id self = std::this_thread::get_id();
+bool CallbackRunner::head_for(int self) const {
+    return !running_ && !tasks_.empty() && tasks_.front().posted_on != threads_[self].get_id();
+}
+
+void CallbackRunner::work(int self) {
     std::unique_lock lock(mutex_);
     for (;;) {
-        if (tasks_.empty()) {
-            if (stopping_) {
-                return;
-            }
-            wake_.wait(lock);
-            continue;
-        }
         // The head runs first so that order holds; the other thread takes it
         // when this one posted it.
-        if (running_ || tasks_.front().posted_on == self) {
-            wake_.wait(lock);
-            continue;
+        wake_[self].wait(lock, [&] { return head_for(self) || (stopping_ && tasks_.empty()); });
+        if (!head_for(self)) {
+            return;
         }
         Task task = std::move(tasks_.front());
         tasks_.pop_front();
@@ -80,7 +88,14 @@ void CallbackRunner::work() {
         task.run();
         lock.lock();
         running_ = false;
-        wake_.notify_all();
+        if (tasks_.empty()) {
+            drained_.notify_all();
+            if (stopping_) {
+                wake_[1 - self].notify_one();  // it may be waiting for work that this thread took
+            }
+        } else if (!head_for(self)) {
+            wake_[1 - self].notify_one();
+        }
     }
 }
 

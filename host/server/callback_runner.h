@@ -36,12 +36,18 @@ private:
         std::function<void()> run;
     };
 
-    void work();
+    void work(int self);
     // Mutex held: starts both threads, or none.
     bool start_locked();
+    // Mutex held: whether thread `self` may take the head task now.
+    bool head_for(int self) const;
 
+    // Each thread waits on its own condition, so that a task wakes only the thread
+    // that is to run it: a thread that ends a task runs the next one itself unless
+    // it posted that one. A small file's transfer is a few tasks long.
     std::mutex mutex_;  // guards tasks_, running_, stopping_ and the threads' start
-    std::condition_variable wake_;
+    std::condition_variable wake_[2];
+    std::condition_variable drained_;  // tasks_ empty and none running
     std::deque<Task> tasks_;
     bool running_ = false;
     bool stopping_ = false;

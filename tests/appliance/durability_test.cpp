@@ -60,8 +60,11 @@ TEST(Durability, RestartFindsObjectsJobsAndOwnersAsTheyWere) {
         ASSERT_FALSE(job.empty());
         ASSERT_TRUE(put_object(alice, "b", "split", split.substr(0, 1024), job, 0).ok);
     }
+    ASSERT_GT(server.object_files(true).size(), server.object_files().size());  // made ahead
     server.kill_hard();
     ASSERT_TRUE(server.start()) << server.stderr_text();
+    // What was made ahead and never written is gone with the other unnamed files.
+    EXPECT_EQ(server.object_files(true).size(), server.object_files().size());
 
     Client alice(server.endpoint(), "AKALICE", "alice-secret");
     Client bob(server.endpoint(), "AKBOB", "bob-secret");

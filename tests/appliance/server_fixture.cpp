@@ -109,11 +109,14 @@ void ServerProcess::stop() {
     pid_ = -1;
 }
 
-std::vector<std::string> ServerProcess::object_files() const {
+std::vector<std::string> ServerProcess::object_files(bool unwritten) const {
     std::vector<std::string> names;
     std::error_code ignored;
-    for (const auto &entry : fs::directory_iterator(data() + "/objects", ignored))
+    for (const auto &entry : fs::directory_iterator(data() + "/objects", ignored)) {
+        // Files made ahead for the next puts have the mode 0200 until written.
+        if (!unwritten && fs::status(entry.path(), ignored).permissions() == fs::perms::owner_write) continue;
         names.push_back(entry.path().filename().string());
+    }
     return names;
 }
 

@@ -65,8 +65,9 @@ public:
         return root() + "/admin-token";
     }
     static constexpr const char *kAdminToken = "test-admin-token-0123456789";
-    // Files under the data folder's objects/ folder.
-    std::vector<std::string> object_files() const;
+    // Files under the data folder's objects/ folder; without `unwritten`, not the
+    // empty ones the appliance makes ahead for its next puts.
+    std::vector<std::string> object_files(bool unwritten = false) const;
     std::string stderr_text() const;
 
 private:

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """What TLS costs a transfer, in one run: a file uploaded and downloaded with
-curl through tarvex-gridftp-server (the memfs test plug-in, a local folder)
+curl through tarvex-gridftp-server (the memfs test plug-in, a local folder; or
+with --dsi granary the granary plug-in against granary-appliance over HTTP)
 in clear (PROT C) and encrypted (AUTH TLS, PROT P), and the ratio of their
 rates; then the same file put to and got from granary-appliance over HTTP and
 over HTTPS (signed requests, unsigned payload), in alternating rounds, with the
@@ -9,6 +10,7 @@ server with its session processes or the appliance, and curl). Certificates
 are made for the run with the openssl command.
 
 Usage: tls_bench.py BUILD_DIR [--size BYTES] [--rounds N] [--workdir DIR] [--only ftp|appliance]
+                    [--dsi memfs|granary]
 """
 import argparse
 import os
@@ -21,7 +23,7 @@ import sys
 import tempfile
 import time
 
-from bench_stack import cpu_seconds, tree_cpu_seconds
+from bench_stack import BUCKET, Appliance, GridftpServer, Scratch, cpu_seconds, tree_cpu_seconds
 
 USER = "bench"
 PASSWORD = "bench-password"
@@ -72,6 +74,11 @@ def make_certificates(folder):
     os.chmod(os.path.join(folder, "server.key"), 0o600)
 
 
+def tls_flags(folder):
+    return ["--tls", "allowed", "--tls-cert", os.path.join(folder, "server.pem"), "--tls-key",
+            os.path.join(folder, "server.key")]
+
+
 def start_server(build, folder):
     root = os.path.join(folder, "root")
     spool = os.path.join(folder, "spool")
@@ -85,8 +92,7 @@ def start_server(build, folder):
     process = subprocess.Popen(
         [server, "--listen", "127.0.0.1", "--port", "0", "--dsi", "memfs",
          "--plugin-dir", os.path.join(build, "lib", "server-test-plugins"), "--password-file", passwd,
-         "--spool-dir", spool, "--log", os.path.join(folder, "server.log"), "--tls", "allowed",
-         "--tls-cert", os.path.join(folder, "server.pem"), "--tls-key", os.path.join(folder, "server.key")],
+         "--spool-dir", spool, "--log", os.path.join(folder, "server.log")] + tls_flags(folder),
         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, text=True,
         env=dict(os.environ, MEMFS_ROOT=root))
     ready, _, _ = select.select([process.stdout], [], [], START_TIMEOUT)
@@ -167,9 +173,9 @@ def appliance_rounds(build, folder, source, size, rounds):
             process.wait()
 
 
-def timed_curl(args, server):
-    """Seconds, curl's CPU and the server's (with its sessions) of one curl command."""
-    return timed(["curl", "-sS", "--user", USER + ":" + PASSWORD] + args, lambda: tree_cpu_seconds(server.pid))
+def timed_curl(args, server_cpu):
+    """Seconds, curl's CPU and the serving side's (server_cpu()) of one curl command."""
+    return timed(["curl", "-sS", "--user", USER + ":" + PASSWORD] + args, server_cpu)
 
 
 def main():
@@ -179,9 +185,11 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--workdir", default=None)
     parser.add_argument("--only", choices=("ftp", "appliance"), default=None)
+    parser.add_argument("--dsi", choices=("memfs", "granary"), default="memfs")
     options = parser.parse_args()
     folder = tempfile.mkdtemp(prefix="tls-bench-", dir=options.workdir)
     process = None
+    scratch = None
     try:
         make_certificates(folder)
         source = os.path.join(folder, "source.bin")
@@ -193,24 +201,47 @@ def main():
             appliance_rounds(os.path.abspath(options.build), folder, source, options.size, max(options.rounds, 3))
         if options.only == "appliance":
             return 0
-        process, port = start_server(os.path.abspath(options.build), folder)
+        build = os.path.abspath(options.build)
+        if options.dsi == "memfs":
+            process, port = start_server(build, folder)
+            where = "%s.bin"
+
+            def serving_cpu():
+                return tree_cpu_seconds(process.pid)
+
+            def remove(name):
+                os.remove(os.path.join(folder, "root", name))
+        else:
+            scratch = Scratch(workdir=folder)
+            appliance = Appliance(scratch, build)
+            appliance.make_bucket()
+            server = GridftpServer(scratch, build, appliance, tls_flags(folder))
+            process, port = server.process, server.port
+            where = BUCKET + "/%s.bin"
+
+            def serving_cpu():
+                return tree_cpu_seconds(process.pid) + cpu_seconds(appliance.pid, reaped=False)
+
+            def remove(name):
+                timed_curl(["--quote", "DELE " + BUCKET + "/" + name, "ftp://127.0.0.1:%d/" % port,
+                            "--output", os.devnull], serving_cpu)
         tls = ["--ssl-reqd", "--cacert", os.path.join(folder, "ca.pem")]
         modes = [("PROT C", []), ("PROT P", tls)]
         seconds = {}  # (protection, direction) -> seconds, one a round
         cpu = {}  # (protection, direction) -> (client, server) CPU seconds, one a round
         for _ in range(options.rounds):
             for name, extra in modes:
-                url = "ftp://127.0.0.1:%d/%s.bin" % (port, name[-1])
-                up = timed_curl(extra + ["-T", source, url], process)
-                down = timed_curl(extra + ["-o", os.devnull, url], process)
-                os.remove(os.path.join(folder, "root", name[-1] + ".bin"))
+                url = "ftp://127.0.0.1:%d/%s" % (port, where % name[-1])
+                up = timed_curl(extra + ["-T", source, url], serving_cpu)
+                down = timed_curl(extra + ["-o", os.devnull, url], serving_cpu)
+                remove(name[-1] + ".bin")
                 for direction, (elapsed, client, server) in (("up", up), ("down", down)):
                     seconds.setdefault((name, direction), []).append(elapsed)
                     cpu.setdefault((name, direction), []).append((client, server))
             modes.reverse()
         mib = options.size / (1 << 20)
-        print("%d MiB with curl through tarvex-gridftp-server (memfs), %d alternating rounds, MiB/s median [min-max]"
-              % (mib, options.rounds))
+        print("%d MiB with curl through tarvex-gridftp-server (%s), %d alternating rounds, MiB/s median [min-max]"
+              % (mib, options.dsi, options.rounds))
         for direction in ("up", "down"):
             clear = [mib / value for value in seconds[("PROT C", direction)]]
             protected = [mib / value for value in seconds[("PROT P", direction)]]
@@ -220,7 +251,9 @@ def main():
             for name in ("PROT C", "PROT P"):
                 print(cpu_line(name, cpu[(name, direction)], options.size))
     finally:
-        if process:
+        if scratch:
+            scratch.close()
+        elif process:
             process.terminate()
             process.wait()
         shutil.rmtree(folder, ignore_errors=True)

@@ -50,7 +50,7 @@ private:
     std::string folder_;
     std::string files_;
     sqlite3 *db_;
-    bool synchronous_ = true;  // the connection's setting: flush each commit
+    bool synchronous_ = true;                     // the connection's setting: flush each commit
     std::map<std::string, sqlite3_stmt *> kept_;  // statements of save(), by their text; owned
     // Empty files whose folder entries are on disk, for the next writers. Used, like
     // the rest of the Disk, under the appliance's mutex; removed at start as unnamed.

@@ -92,10 +92,10 @@ private:
     // libcurl 7.88 keeps header state across a reset that a hostile answer turns into
     // a double free. A client rarely runs more than a couple of requests at once.
     static constexpr size_t kIdleMultis = 4;
-    void *share_ = nullptr;               // CURLSH, null when libcurl could not make one
-    std::mutex locks_[kLockKinds];        // each guards one kind of shared data for libcurl
-    std::mutex idle_mutex_;               // guards idle_multis_
-    std::vector<void *> idle_multis_;     // CURLM handles without an easy handle, owned by the pool
+    void *share_ = nullptr;            // CURLSH, null when libcurl could not make one
+    std::mutex locks_[kLockKinds];     // each guards one kind of shared data for libcurl
+    std::mutex idle_mutex_;            // guards idle_multis_
+    std::vector<void *> idle_multis_;  // CURLM handles without an easy handle, owned by the pool
 };
 
 // The private state behind gs3_client::impl.

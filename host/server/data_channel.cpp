@@ -71,6 +71,16 @@ void apply_buffer_size(int fd, int bytes) {
     }
 }
 
+// How long an early handshake may hold the control connection: a client that
+// sent its hello goes on with it at once; one that does not finishes it under
+// the data time-out when its transfer starts.
+constexpr int kEarlyHandshakeSeconds = 1;
+
+void set_no_delay(int fd) {
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+}
+
 int remaining_ms(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() < 0 ? 0 : static_cast<int>(left.count());
@@ -176,7 +186,8 @@ DataChannel::~DataChannel() {
 int DataChannel::listen_passive(std::string &error) {
     close();
     sockaddr_storage address = local_;
-    int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: a connection reset between poll and accept must not block it.
+    int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         error = std::string("Cannot make a socket: ") + strerror(errno);
         return -1;
@@ -272,6 +283,9 @@ int DataChannel::open(std::string &error, bool direct) {
     if (connection_fd_ >= 0) {
         return connection_fd_;
     }
+    if (early_taken_) {
+        return open_early(error, direct);
+    }
     if (listen_fd_ >= 0) {
         connection_fd_ = accept_from_client(error);
     } else if (active_) {
@@ -282,13 +296,88 @@ int DataChannel::open(std::string &error, bool direct) {
     // A listing goes out in one write per batch; without this each batch
     // after the first would wait for the client's delayed acknowledgement.
     if (connection_fd_ >= 0) {
-        int on = 1;
-        setsockopt(connection_fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        set_no_delay(connection_fd_);
     }
     if (connection_fd_ >= 0 && tls_) {
         connection_fd_ = direct ? protect_direct(connection_fd_, error) : protect(connection_fd_, relay_, error);
     }
     return connection_fd_;
+}
+
+void DataChannel::take_early_connection() {
+    if (!early_taken_) {
+        sockaddr_storage from{};
+        socklen_t length = sizeof(from);
+        const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr *>(&from), &length, SOCK_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        if (!data_channel_same_host(from, peer_)) {
+            logger_("refused a data connection from " + data_channel_host(from) + " port " +
+                    std::to_string(data_channel_port(from)));
+            ::close(fd);
+            return;
+        }
+        set_no_delay(fd);
+        early_taken_ = true;
+        early_fd_ = fd;
+        // A client that starts TLS only after the transfer's reply (Python's
+        // ftplib) sends nothing yet: open() handshakes then, as ever.
+        pollfd hello{fd, POLLIN, 0};
+        if (poll(&hello, 1, 0) <= 0) {
+            return;
+        }
+    }
+    early_handle_ = dup(early_fd_);
+    if (early_handle_ < 0) {
+        return;
+    }
+    const int fd = early_fd_;
+    early_fd_ = -1;
+    early_relay_ = TlsRelay::begin_data(*tls_, fd, kEarlyHandshakeSeconds, early_error_);
+}
+
+int DataChannel::open_early(std::string &error, bool direct) {
+    early_taken_ = false;
+    if (early_fd_ >= 0) {
+        const int fd = early_fd_;
+        early_fd_ = -1;
+        connection_fd_ = direct ? protect_direct(fd, error) : protect(fd, relay_, error);
+        return connection_fd_;
+    }
+    std::unique_ptr<TlsRelay> relay = std::move(early_relay_);
+    const int handle = early_handle_;
+    early_handle_ = -1;
+    if (!relay || !relay->finish_data(*tls_, config_.data_timeout, resumption_, direct, error)) {
+        if (!relay) {
+            error = early_error_;
+        }
+        if (handle >= 0) {
+            ::close(handle);
+        }
+        logger_("data connection refused: " + error);
+        return -1;
+    }
+    if (direct) {
+        connection_fd_ = handle;
+    } else {
+        ::close(handle);
+        connection_fd_ = relay->take_session_fd();
+    }
+    relay_ = std::move(relay);
+    return connection_fd_;
+}
+
+void DataChannel::drop_early() {
+    early_taken_ = false;
+    early_relay_.reset();
+    early_error_.clear();
+    for (int *fd : {&early_fd_, &early_handle_}) {
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
+    }
 }
 
 void DataChannel::set_tls(const TlsServer *server, TlsRelay::Resumption resumption) {
@@ -298,6 +387,7 @@ void DataChannel::set_tls(const TlsServer *server, TlsRelay::Resumption resumpti
     if (!changed) {
         return;
     }
+    drop_early();  // taken for the old protection
     // Block connections kept open from earlier transfers have the old protection.
     for (int fd : block_connections()) {
         drop_block_connection(fd);
@@ -433,6 +523,7 @@ void DataChannel::close() {
         connection_fd_ = -1;
     }
     relay_.reset();
+    drop_early();
     if (listen_fd_ >= 0) {
         ::close(listen_fd_);
         listen_fd_ = -1;

@@ -59,6 +59,19 @@ public:
     void shutdown_connection();
     // Closes the connection and any listener; a new PASV, EPSV, PORT or EPRT is needed.
     void close();
+    // curl opens a passive TLS data connection and sends its hello before the
+    // transfer command, then waits for the handshake before it reads the reply
+    // to its next command. Such a connection is taken when it comes, and its
+    // handshake begun when its hello comes: what the session watches for
+    // that (the listener, then the connection), or -1; and the step to take
+    // once it is readable.
+    int early_watch_fd() const {
+        if (!tls_ || connection_fd_ >= 0) {
+            return -1;
+        }
+        return early_taken_ ? early_fd_ : listen_fd_;
+    }
+    void take_early_connection();
     // Makes the connections that follow TLS (`server` borrowed), or clear (null).
     // Block connections kept open close when the protection changes.
     void set_tls(const TlsServer *server, TlsRelay::Resumption resumption);
@@ -94,6 +107,9 @@ private:
     // A TLS connection over `fd` (taken) without a relay; a handle on the same
     // socket (for shutdown_connection), or -1 with `error`.
     int protect_direct(int fd, std::string &error);
+    // open() for a connection taken early; -1 with `error`.
+    int open_early(std::string &error, bool direct);
+    void drop_early();
     // Keeps `fd` (TLS when data connections are) among the block connections; -1 with `error`.
     int add_block_connection(int fd, std::string &error);
 
@@ -108,6 +124,14 @@ private:
     const TlsServer *tls_ = nullptr;
     TlsRelay::Resumption resumption_ = TlsRelay::Resumption::Required;
     std::unique_ptr<TlsRelay> relay_;
+    // A connection taken before its transfer: as accepted (early_fd_), or with
+    // its handshake begun (early_relay_, and early_handle_ on its socket), or
+    // failed (early_error_).
+    bool early_taken_ = false;
+    int early_fd_ = -1;
+    int early_handle_ = -1;
+    std::unique_ptr<TlsRelay> early_relay_;
+    std::string early_error_;
     int buffer_size_ = 0;
     mutable std::mutex block_mutex_;  // guards block_fds_ and block_relays_
     std::vector<int> block_fds_;

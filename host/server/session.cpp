@@ -130,6 +130,7 @@ void Session::run() {
             if (!logged_in_) {
                 deadline = std::min(deadline, login_deadline);
             }
+            take_early_data_connection(deadline);
             status = reader_.read_line(line, deadline);
         }
         switch (status) {
@@ -148,6 +149,25 @@ void Session::run() {
         }
     }
     log_.line(control_closed_ ? "disconnected" : "closed");
+}
+
+void Session::take_early_data_connection(std::chrono::steady_clock::time_point deadline) {
+    while (!mode_e_ && data_.early_watch_fd() >= 0 && !reader_.has_line()) {
+        pollfd fds[2] = {{data_.early_watch_fd(), POLLIN, 0}, {control_fd_, POLLIN, 0}};
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int ready = poll(fds, 2, static_cast<int>(std::max<long long>(0, left.count())));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            return;
+        }
+        if (!fds[0].revents) {
+            return;  // a command: read_line takes it
+        }
+        data_.take_early_connection();
+    }
 }
 
 bool Session::reply(int code, const std::string &text) {

@@ -167,6 +167,9 @@ private:
     void cmd_mfmt(const std::string &argument);
     void cmd_dcau(const std::string &argument);
     void cmd_prot(const std::string &argument);
+    // Waits for the next command until `deadline`, taking a passive TLS data
+    // connection that comes first (see DataChannel::early_watch_fd).
+    void take_early_data_connection(std::chrono::steady_clock::time_point deadline);
     void cmd_pbsz(const std::string &argument);
     void cmd_noop(const std::string &argument);
     void cmd_help(const std::string &argument);

@@ -364,6 +364,16 @@ std::unique_ptr<TlsRelay> TlsRelay::direct(const TlsServer &server, int network_
 
 std::unique_ptr<TlsRelay> TlsRelay::handshake(const TlsServer &server, int network_fd, const Timeouts &timeouts,
                                               Kind kind, Resumption resumption, std::string &error) {
+    std::unique_ptr<TlsRelay> relay = begin(server, network_fd, kind, error);
+    if (!relay || !relay->accept_step(timeouts.handshake_seconds, nullptr, error) ||
+        !relay->check(server, kind, resumption, error)) {
+        return nullptr;
+    }
+    set_timeouts(network_fd, timeouts.io_seconds);
+    return relay;
+}
+
+std::unique_ptr<TlsRelay> TlsRelay::begin(const TlsServer &server, int network_fd, Kind kind, std::string &error) {
     SSL *ssl = SSL_new(server.context());
     if (!ssl) {
         close(network_fd);
@@ -371,39 +381,86 @@ std::unique_ptr<TlsRelay> TlsRelay::handshake(const TlsServer &server, int netwo
         return nullptr;
     }
     std::unique_ptr<TlsRelay> relay(new TlsRelay(ssl, network_fd));
-    set_timeouts(network_fd, timeouts.handshake_seconds);
     SSL_set_fd(ssl, network_fd);
     if (kind == Kind::Data) {
         SSL_set_num_tickets(ssl, 0);
     }
-    if (SSL_accept(ssl) != 1) {
-        error = openssl_error("TLS handshake failed");
-        return nullptr;
+    return relay;
+}
+
+bool TlsRelay::accept_step(int seconds, bool *waiting, std::string &error) {
+    set_timeouts(network_fd_, seconds);
+    const int done = SSL_accept(ssl_);
+    if (done == 1) {
+        return true;
     }
-    if (kind == Kind::Data && !SSL_session_reused(ssl)) {
+    const int reason = SSL_get_error(ssl_, done);
+    if (waiting && (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE)) {
+        // The wait ran out: SSL_accept goes on from here next time.
+        ERR_clear_error();
+        *waiting = true;
+        return false;
+    }
+    error = openssl_error("TLS handshake failed");
+    return false;
+}
+
+bool TlsRelay::check(const TlsServer &server, Kind kind, Resumption resumption, std::string &error) {
+    if (kind == Kind::Data && !SSL_session_reused(ssl_)) {
         // Whoever reached the data port could resume this one later, as if
         // it were the control connection's.
-        SSL_CTX_remove_session(server.context(), SSL_get_session(ssl));
+        SSL_CTX_remove_session(server.context(), SSL_get_session(ssl_));
     }
-    if (kind == Kind::Data && SSL_session_reused(ssl)) {
-        relay->resumed_ = SSL_SESSION_dup(SSL_get_session(ssl));
+    if (kind == Kind::Data && SSL_session_reused(ssl_)) {
+        resumed_ = SSL_SESSION_dup(SSL_get_session(ssl_));
     }
-    if (resumption == Resumption::Required && !SSL_session_reused(ssl)) {
+    if (resumption == Resumption::Required && !SSL_session_reused(ssl_)) {
         error = "The TLS session of the data connection must resume the control connection's";
-        return nullptr;
+        return false;
     }
-    if (X509 *certificate = SSL_get1_peer_certificate(ssl)) {
-        relay->peer_.certificate = true;
+    if (X509 *certificate = SSL_get1_peer_certificate(ssl_)) {
+        peer_.certificate = true;
         char *subject = X509_NAME_oneline(X509_get_subject_name(certificate), nullptr, 0);
-        relay->peer_.subject = subject ? subject : "";
+        peer_.subject = subject ? subject : "";
         OPENSSL_free(subject);
         X509_free(certificate);
-        long verdict = SSL_get_verify_result(ssl);
-        relay->peer_.trusted = verdict == X509_V_OK;
-        relay->peer_.verify_error = X509_verify_cert_error_string(verdict);
+        long verdict = SSL_get_verify_result(ssl_);
+        peer_.trusted = verdict == X509_V_OK;
+        peer_.verify_error = X509_verify_cert_error_string(verdict);
     }
-    set_timeouts(network_fd, timeouts.io_seconds);
+    return true;
+}
+
+std::unique_ptr<TlsRelay> TlsRelay::begin_data(const TlsServer &server, int network_fd, int wait_seconds,
+                                               std::string &error) {
+    std::unique_ptr<TlsRelay> relay = begin(server, network_fd, Kind::Data, error);
+    if (!relay) {
+        return nullptr;
+    }
+    bool waiting = false;
+    if (relay->accept_step(wait_seconds, &waiting, error)) {
+        relay->handshaken_ = true;
+    } else if (!waiting) {
+        return nullptr;
+    }
     return relay;
+}
+
+bool TlsRelay::finish_data(const TlsServer &server, int timeout_seconds, Resumption resumption, bool direct,
+                           std::string &error) {
+    if (!handshaken_ && !accept_step(timeout_seconds, nullptr, error)) {
+        return false;
+    }
+    handshaken_ = true;
+    if (!check(server, Kind::Data, resumption, error)) {
+        return false;
+    }
+    set_timeouts(network_fd_, timeout_seconds);
+    if (direct) {
+        direct_ = std::make_unique<Direct>(ssl_, cut_);
+        return true;
+    }
+    return start(error);
 }
 
 bool TlsRelay::start(std::string &error) {

@@ -99,6 +99,15 @@ public:
     // cut() from another wakes it.
     static std::unique_ptr<TlsRelay> direct(const TlsServer &server, int network_fd, int timeout_seconds,
                                             Resumption resumption, std::string &error);
+    // A data connection's handshake begun before its transfer command: it
+    // goes on for at most `wait_seconds`, and finish_data() completes it.
+    // Null with `error` (and `network_fd` closed) when it failed.
+    static std::unique_ptr<TlsRelay> begin_data(const TlsServer &server, int network_fd, int wait_seconds,
+                                                std::string &error);
+    // Completes a begun handshake under `timeout_seconds`, checks it as
+    // direct() and accept() do, and makes the connection direct or relayed.
+    bool finish_data(const TlsServer &server, int timeout_seconds, Resumption resumption, bool direct,
+                     std::string &error);
     // Ends the relay once the bytes the session wrote have gone out, with a
     // close_notify. The session's end must be closed or shut for writing
     // first: its end of data is what the relay waits for. A direct connection
@@ -121,6 +130,12 @@ private:
     TlsRelay(SSL *ssl, int network_fd);
     static std::unique_ptr<TlsRelay> handshake(const TlsServer &server, int network_fd, const Timeouts &timeouts,
                                                Kind kind, Resumption resumption, std::string &error);
+    static std::unique_ptr<TlsRelay> begin(const TlsServer &server, int network_fd, Kind kind, std::string &error);
+    // SSL_accept under a wait of `seconds`. With `waiting`, a wait that ran out
+    // sets it and leaves the handshake to be gone on with; otherwise it fails.
+    bool accept_step(int seconds, bool *waiting, std::string &error);
+    // What a finished handshake must satisfy, and what it learnt of the peer.
+    bool check(const TlsServer &server, Kind kind, Resumption resumption, std::string &error);
     bool start(std::string &error);
     void run() noexcept;
     // One direction's step; false once that direction has ended.
@@ -140,6 +155,7 @@ private:
     std::atomic<bool> cut_{false};
     TlsPeer peer_;  // set before the thread starts, read-only after
     std::unique_ptr<Direct> direct_;
+    bool handshaken_ = false;  // begin_data() finished the handshake
 };
 
 }  // namespace tarvex::server

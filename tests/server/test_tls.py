@@ -174,6 +174,46 @@ class FtplibTest(TlsTestCase):
                 self.assertEqual(md5_of(b"".join(chunks)), md5_of(data))
                 self.assertIn(name[1:], client.nlst("/"))
 
+    def early_handshake(self, client, session):
+        """A passive data connection whose TLS handshake is done before any
+        transfer command, as curl does it: the server must take it at once."""
+        host, port = client.makepasv()
+        raw = socket.create_connection((host, port), timeout=CLIENT_TIMEOUT)
+        return client.context.wrap_socket(raw, server_hostname=client.host, session=session)
+
+    def test_data_connection_handshaken_before_the_transfer_command(self):
+        for version in VERSIONS:
+            with self.subTest(version=version):
+                client = self.client(version=version)
+                name = "/early-%s.bin" % version.name
+                data = pattern(3 * 1024 * 1024 + 5, seed=3)
+                client.storbinary("STOR " + name, io.BytesIO(data))
+                client.voidcmd("TYPE I")
+                connection = self.early_handshake(client, client.sock.session)
+                client.voidcmd("NOOP")  # commands are answered while the connection waits for its transfer
+                self.assertRegex(client.sendcmd("RETR " + name), "^150 ")
+                chunks = []
+                while True:
+                    chunk = connection.recv(1 << 16)
+                    if not chunk:
+                        break
+                    chunks.append(chunk)
+                connection.unwrap()
+                connection.close()
+                client.voidresp()
+                self.assertEqual(md5_of(b"".join(chunks)), md5_of(data))
+        with self.subTest("a session that is not resumed"):
+            client = self.client()
+            connection = self.early_handshake(client, None)
+            self.addCleanup(connection.close)
+            try:
+                reply = client.sendcmd("NLST /")
+                self.assertRegex(reply, "^150 ")  # the data connection fails after it
+                reply = self.refused(client.voidresp)
+            except ftplib.error_temp as error:
+                reply = str(error)
+            self.assertRegex(reply, "^425 .*must resume")
+
     def test_data_connection_that_does_not_resume_the_session_is_refused(self):
         client = self.client(kind=ftplib.FTP_TLS)
         try:

@@ -119,7 +119,7 @@ class Bench:
         servers = set(self.options.servers)
         self.appliance = stack.Appliance(self.scratch, self.build)
         self.appliance.make_bucket()
-        self.ours = stack.GridftpServer(self.scratch, self.build, self.appliance)
+        self.ours = stack.GridftpServer(self.scratch, self.build, self.appliance, self.options.server_flags.split())
         self.vsftpd = stack.Vsftpd(self.scratch) if "vsftpd" in servers else None
         self.nginx = stack.Nginx(self.scratch) if "nginx" in servers else None
         self.rclone = stack.RcloneWebdav(self.scratch, self.appliance) if "rclone" in servers else None
@@ -628,6 +628,7 @@ def parse(arguments):
     parser.add_argument("--quick", action="store_true",
                         help="a minute or two: 64 MiB, 2 clients of 16 MiB, 100 files, 2000 entries, 30 s cap")
     parser.add_argument("--workdir", default=None, help="where the scratch folder goes (default: the system's)")
+    parser.add_argument("--server-flags", default="", help="more flags for our server, e.g. \"--block-size 262144\"")
     options = parser.parse_args(arguments)
     if options.quick:
         # Quick sizes are defaults: flags given beside --quick still win.

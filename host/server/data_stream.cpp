@@ -49,6 +49,23 @@ bool SocketStream::read(tarvex_byte_t *buffer, size_t length, size_t &nbytes, bo
     return true;
 }
 
+ssize_t SocketStream::take_available(tarvex_byte_t *buffer, size_t length, std::string &error) {
+    for (;;) {
+        const ssize_t n = recv(fd_, buffer, length, MSG_DONTWAIT);
+        if (n >= 0) {
+            return n;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return kNothingYet;
+        }
+        if (errno != EINTR) {
+            error = std::string("Data connection failed: ") + std::strerror(errno);
+            broken_ = true;
+            return -1;
+        }
+    }
+}
+
 bool SocketStream::write(const tarvex_byte_t *buffer, size_t length, std::string &error) {
     size_t sent = 0;
     while (sent < length) {

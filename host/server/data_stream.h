@@ -2,6 +2,8 @@
 #ifndef TARVEX_SERVER_DATA_STREAM_H
 #define TARVEX_SERVER_DATA_STREAM_H
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <string>
 
@@ -31,6 +33,21 @@ public:
         offset = -1;
         return read(buffer, length, nbytes, eof, error);
     }
+
+    // For a reader that watches other things while it waits (the spool): what
+    // the data holds now, without waiting for more than the rest of one TLS
+    // record. The count (> 0), 0 at the end, kNothingYet, or -1 with `error`.
+    static constexpr ssize_t kNothingYet = -2;
+    virtual ssize_t take_available(tarvex_byte_t *buffer, size_t length, std::string &error) {
+        (void)buffer;
+        (void)length;
+        error = "The data cannot be read piecemeal";
+        return -1;
+    }
+    // Bytes already taken off the connection that a poll of it would not show.
+    virtual bool holds_received() const {
+        return false;
+    }
 };
 
 // A data connection. Every wait ends after `timeout_seconds` without progress.
@@ -40,6 +57,7 @@ public:
     SocketStream(int fd, int timeout_seconds) : fd_(fd), timeout_ms_(timeout_seconds * 1000) {}
     bool read(tarvex_byte_t *buffer, size_t length, size_t &nbytes, bool &eof, std::string &error) override;
     bool write(const tarvex_byte_t *buffer, size_t length, std::string &error) override;
+    ssize_t take_available(tarvex_byte_t *buffer, size_t length, std::string &error) override;
     // Whether a read or write failed on the connection itself.
     bool broken() const {
         return broken_;

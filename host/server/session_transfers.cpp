@@ -143,9 +143,8 @@ void Session::cmd_stor(const std::string &argument) {
         store_blocks(path, announced, offset, modification_time, ranges.get(), started);
         return;
     }
-    // The spool reads the connection's fd; a TLS connection read directly has none.
     const bool spooled = !announced && config_.spool;
-    int fd = open_data("Opening BINARY mode data connection for " + path + ".", !spooled);
+    int fd = open_data("Opening BINARY mode data connection for " + path + ".", true);
     if (fd < 0) {
         return;
     }
@@ -159,7 +158,7 @@ void Session::cmd_stor(const std::string &argument) {
         Spool::Outcome outcome =
             spool->create(config_.spool_dir, error)
                 ? spool->receive(
-                      fd, control_fd_, [this] { return check_control(); }, config_.data_timeout, error)
+                      *stream, fd, control_fd_, [this] { return check_control(); }, config_.data_timeout, error)
                 : Spool::Outcome::FileFailed;
         data_.close();
         // A client that went away (or aborted) as its data ended learns nothing of

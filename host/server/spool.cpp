@@ -58,8 +58,8 @@ bool Spool::append(const char *bytes, size_t length, std::string &error) {
     return true;
 }
 
-Spool::Outcome Spool::receive(int data_fd, int control_fd, const std::function<bool()> &on_control, int timeout_seconds,
-                              std::string &error) {
+Spool::Outcome Spool::receive(DataStream &source, int data_fd, int control_fd, const std::function<bool()> &on_control,
+                              int timeout_seconds, std::string &error) {
     // The chunk is filled from as many receives as it takes and written in one
     // go: the socket hands over a few dozen KiB at a time, the file takes more.
     std::vector<char> chunk(kChunk);
@@ -74,15 +74,17 @@ Spool::Outcome Spool::receive(int data_fd, int control_fd, const std::function<b
             error = "Data connection timed out";
             return Outcome::ConnectionFailed;
         }
-        int ready = poll(fds, 2, static_cast<int>(left.count()));
+        // Bytes TLS took off the socket already are not seen by poll.
+        const bool received = source.holds_received();
+        int ready = poll(fds, 2, received ? 0 : static_cast<int>(left.count()));
         if (ready < 0 && errno != EINTR) {
             error = std::string("Data connection failed: ") + std::strerror(errno);
             return Outcome::ConnectionFailed;
         }
-        if (ready <= 0) {
+        if (ready <= 0 && !received) {
             continue;
         }
-        if (fds[1].revents) {
+        if (ready > 0 && fds[1].revents) {
             watch_control = false;  // on_control reads what is there; it re-arms below
             if (on_control()) {
                 error = "Transfer aborted";
@@ -90,24 +92,21 @@ Spool::Outcome Spool::receive(int data_fd, int control_fd, const std::function<b
             }
             watch_control = true;
         }
-        if (!fds[0].revents) {
+        if (!received && !(ready > 0 && fds[0].revents)) {
             continue;
         }
-        // Receives until the socket is empty or the chunk full; the control
-        // connection is looked at again after each full chunk.
+        // Receives until the connection has nothing more now or the chunk is
+        // full; the control connection is looked at again after each full chunk.
         for (;;) {
-            ssize_t n = recv(data_fd, chunk.data() + filled, chunk.size() - filled, MSG_DONTWAIT);
+            const ssize_t n = source.take_available(reinterpret_cast<tarvex_byte_t *>(chunk.data()) + filled,
+                                                    chunk.size() - filled, error);
             if (n == 0) {
                 return append(chunk.data(), filled, error) ? Outcome::Complete : Outcome::FileFailed;
             }
+            if (n == DataStream::kNothingYet) {
+                break;
+            }
             if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                if (errno == EAGAIN) {
-                    break;
-                }
-                error = std::string("Data connection failed: ") + std::strerror(errno);
                 return Outcome::ConnectionFailed;
             }
             filled += static_cast<size_t>(n);

@@ -305,6 +305,35 @@ public:
         return true;
     }
 
+    // One record at most, and only when its first byte is here: SSL_read
+    // waits (under the data time-out) only for the rest of a record begun.
+    ssize_t take_available(tarvex_byte_t *buffer, size_t length, std::string &error) override {
+        if (eof_) {
+            return 0;
+        }
+        pollfd here{SSL_get_fd(ssl_), POLLIN, 0};
+        // SSL_has_pending: records read ahead, not yet opened, count too.
+        if (!SSL_has_pending(ssl_) && poll(&here, 1, 0) <= 0) {
+            return kNothingYet;
+        }
+        const int n = SSL_read(ssl_, buffer, static_cast<int>(std::min<size_t>(length, kMaxDirectStep)));
+        if (n > 0) {
+            return n;
+        }
+        if (SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN) {
+            eof_ = true;  // close_notify: the data is whole
+            return 0;
+        }
+        if (retry(n)) {
+            return kNothingYet;
+        }
+        fail(n, error);
+        return -1;
+    }
+    bool holds_received() const override {
+        return SSL_has_pending(ssl_) == 1;
+    }
+
     // Whether the connection may end with a close_notify: nothing failed on it.
     bool sound() const {
         return !failed_;

@@ -328,10 +328,6 @@ void DataChannel::take_early_connection() {
             return;
         }
     }
-    early_handle_ = dup(early_fd_);
-    if (early_handle_ < 0) {
-        return;
-    }
     const int fd = early_fd_;
     early_fd_ = -1;
     early_relay_ = TlsRelay::begin_data(*tls_, fd, kEarlyHandshakeSeconds, early_error_);
@@ -346,37 +342,34 @@ int DataChannel::open_early(std::string &error, bool direct) {
         return connection_fd_;
     }
     std::unique_ptr<TlsRelay> relay = std::move(early_relay_);
-    const int handle = early_handle_;
-    early_handle_ = -1;
-    if (!relay || !relay->finish_data(*tls_, config_.data_timeout, resumption_, direct, error)) {
-        if (!relay) {
-            error = early_error_;
-        }
-        if (handle >= 0) {
-            ::close(handle);
-        }
-        logger_("data connection refused: " + error);
-        return -1;
+    if (!relay) {
+        error = early_error_;
+    } else if (relay->finish_data(*tls_, config_.data_timeout, resumption_, direct, error)) {
+        relay_ = std::move(relay);
+        connection_fd_ = direct ? handle_on_direct(error) : relay_->take_session_fd();
+        return connection_fd_;
     }
-    if (direct) {
-        connection_fd_ = handle;
-    } else {
-        ::close(handle);
-        connection_fd_ = relay->take_session_fd();
+    logger_("data connection refused: " + error);
+    return -1;
+}
+
+int DataChannel::handle_on_direct(std::string &error) {
+    const int handle = dup(relay_->network_fd());
+    if (handle < 0) {
+        error = std::string("Cannot open the data connection: ") + strerror(errno);
+        relay_->cut();  // no close_notify: nothing was sent
+        relay_.reset();
     }
-    relay_ = std::move(relay);
-    return connection_fd_;
+    return handle;
 }
 
 void DataChannel::drop_early() {
     early_taken_ = false;
     early_relay_.reset();
     early_error_.clear();
-    for (int *fd : {&early_fd_, &early_handle_}) {
-        if (*fd >= 0) {
-            ::close(*fd);
-            *fd = -1;
-        }
+    if (early_fd_ >= 0) {
+        ::close(early_fd_);
+        early_fd_ = -1;
     }
 }
 
@@ -405,19 +398,12 @@ int DataChannel::protect(int fd, std::unique_ptr<TlsRelay> &relay, std::string &
 }
 
 int DataChannel::protect_direct(int fd, std::string &error) {
-    int handle = dup(fd);
-    if (handle < 0) {
-        error = std::string("Cannot open the data connection: ") + strerror(errno);
-        ::close(fd);
-        return -1;
-    }
     relay_ = TlsRelay::direct(*tls_, fd, config_.data_timeout, resumption_, error);
     if (!relay_) {
-        ::close(handle);
         logger_("data connection refused: " + error);
         return -1;
     }
-    return handle;
+    return handle_on_direct(error);
 }
 
 void DataChannel::shutdown_connection() {

@@ -107,6 +107,9 @@ private:
     // A TLS connection over `fd` (taken) without a relay; a handle on the same
     // socket (for shutdown_connection), or -1 with `error`.
     int protect_direct(int fd, std::string &error);
+    // A handle on the socket of relay_, a direct connection, for
+    // shutdown_connection; -1 with `error` (and relay_ dropped).
+    int handle_on_direct(std::string &error);
     // open() for a connection taken early; -1 with `error`.
     int open_early(std::string &error, bool direct);
     void drop_early();
@@ -125,11 +128,9 @@ private:
     TlsRelay::Resumption resumption_ = TlsRelay::Resumption::Required;
     std::unique_ptr<TlsRelay> relay_;
     // A connection taken before its transfer: as accepted (early_fd_), or with
-    // its handshake begun (early_relay_, and early_handle_ on its socket), or
-    // failed (early_error_).
+    // its handshake begun (early_relay_), or failed (early_error_).
     bool early_taken_ = false;
     int early_fd_ = -1;
-    int early_handle_ = -1;
     std::unique_ptr<TlsRelay> early_relay_;
     std::string early_error_;
     int buffer_size_ = 0;

@@ -383,10 +383,9 @@ std::unique_ptr<TlsRelay> TlsRelay::accept(const TlsServer &server, int network_
 
 std::unique_ptr<TlsRelay> TlsRelay::direct(const TlsServer &server, int network_fd, int timeout_seconds,
                                            Resumption resumption, std::string &error) {
-    std::unique_ptr<TlsRelay> relay =
-        handshake(server, network_fd, {timeout_seconds, timeout_seconds}, Kind::Data, resumption, error);
-    if (relay) {
-        relay->direct_ = std::make_unique<Direct>(relay->ssl_, relay->cut_);
+    std::unique_ptr<TlsRelay> relay = begin(server, network_fd, Kind::Data, error);
+    if (!relay || !relay->finish_data(server, timeout_seconds, resumption, true, error)) {
+        return nullptr;
     }
     return relay;
 }

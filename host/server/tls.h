@@ -118,6 +118,10 @@ public:
 
     // The session's end of the relay: a new fd that the caller owns.
     int take_session_fd();
+    // The network connection (borrowed: it closes with the relay).
+    int network_fd() const {
+        return network_fd_;
+    }
     // The data of a direct connection (borrowed; null for a relayed one).
     DataStream *stream();
     TlsPeer peer() const;

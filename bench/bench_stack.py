@@ -9,8 +9,10 @@ import base64
 import email.utils
 import hashlib
 import hmac
+import html
 import http.client
 import os
+import re
 import select
 import shutil
 import signal
@@ -30,7 +32,6 @@ BUCKET = "bench"
 START_TIMEOUT = 60
 STOP_TIMEOUT = 30
 HTTP_TIMEOUT = 600
-S3_NAMESPACE = "{http://s3.amazonaws.com/doc/2006-03-01/}"
 # Where the appliance's admin token goes when it takes one; the header can be
 # changed without editing the benchmarks while that interface settles.
 ADMIN_TOKEN_HEADER = os.environ.get("GRANARY_ADMIN_TOKEN_HEADER", "X-Granary-Admin-Token")
@@ -212,17 +213,31 @@ class S3Connection:
             status, body = self.request("GET", "/" + BUCKET, query=urllib.parse.urlencode(query))
             if status != 200:
                 raise RuntimeError("listing %s: HTTP %d" % (prefix, status))
-            page = ElementTree.fromstring(body)
-            names = [node.text for node in page.iter(S3_NAMESPACE + "Key")]
-            names += [node.text for node in page.iter(S3_NAMESPACE + "Prefix")
-                      if node.text and node.text != prefix]
+            names, truncated, next_marker = parse_listing_page(body)
             entries += names
-            if page.findtext(S3_NAMESPACE + "IsTruncated") != "true":
+            if not truncated:
                 return entries
-            marker = page.findtext(S3_NAMESPACE + "NextMarker") or names[-1]
+            marker = next_marker or names[-1]
 
     def close(self):
         self.connection.close()
+
+
+_KEY = re.compile(rb"<Key>([^<]*)</Key>")
+_COMMON_PREFIX = re.compile(rb"<CommonPrefixes>\s*<Prefix>([^<]*)</Prefix>")
+_NEXT_MARKER = re.compile(rb"<NextMarker>([^<]*)</NextMarker>")
+
+
+def parse_listing_page(body):
+    """(keys and common prefixes, truncated, next marker) of one listing page, found the
+    way a fast client finds them: a scan for the few elements it needs, not a tree."""
+    def text(raw):
+        value = raw.decode()
+        return html.unescape(value) if "&" in value else value
+    names = [text(raw) for raw in _KEY.findall(body)]
+    names += [text(raw) for raw in _COMMON_PREFIX.findall(body)]
+    marker = _NEXT_MARKER.search(body)
+    return names, b"<IsTruncated>true</IsTruncated>" in body, text(marker.group(1)) if marker else ""
 
 
 # ---- the scratch folder and its processes -----------------------------------
@@ -515,6 +530,23 @@ class RcloneWebdav:
 
     def url(self, path):
         return "http://127.0.0.1:%d/%s" % (self.port, path)
+
+
+class SocatRelay:
+    """socat in front of the appliance, copying a megabyte at a time: one loopback hop
+    more than a direct request and nothing else, as our server's downloads have."""
+
+    def __init__(self, scratch, appliance):
+        self.port = free_port()
+        self.endpoint = "http://127.0.0.1:%d" % self.port
+        self.process, _ = scratch.start(
+            ["socat", "-b", "1048576", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork" % self.port,
+             "TCP:127.0.0.1:%d" % appliance.port], first_line=False)
+        wait_for_port(self.port, self.process, "socat")
+
+    @property
+    def pid(self):
+        return self.process.pid
 
 
 def write_file(path, size):

@@ -23,6 +23,7 @@ round; the order of the servers turns by one each round.
 import argparse
 import concurrent.futures
 import ftplib
+import http.client
 import io
 import os
 import shutil
@@ -43,23 +44,41 @@ SETTLE_SECONDS = 10
 SAMPLE_SECONDS = 0.2
 LISTING_FILL_THREADS = 8
 
-WORKS = ["up", "spool", "down", "multi", "small", "list"]
-SERVERS = ["ours", "direct", "vsftpd", "nginx", "rclone"]
+WORKS = ["up", "spool", "down", "multi", "small", "list", "session"]
+SERVERS = ["ours", "direct", "relay", "vsftpd", "nginx", "rclone"]
 # Which servers take part in each work.
 WORK_SERVERS = {
-    "up": ["ours", "direct", "vsftpd", "nginx", "rclone"],
+    "up": ["ours", "direct", "relay", "vsftpd", "nginx", "rclone"],
     "spool": ["ours"],
-    "down": ["ours", "direct", "vsftpd", "nginx", "rclone"],
+    "down": ["ours", "direct", "relay", "vsftpd", "nginx", "rclone"],
     "multi": ["ours", "direct", "vsftpd", "nginx"],
     "small": ["ours", "direct", "vsftpd"],
     "list": ["ours", "direct", "vsftpd", "rclone"],
+    "session": ["ours", "direct"],
 }
-TITLES = {"ours": "Ours", "direct": "Direct appliance", "vsftpd": "vsftpd", "nginx": "nginx (PUT+fsync)",
-          "rclone": "rclone WebDAV over S3"}
+TITLES = {"ours": "Ours", "direct": "Direct appliance", "relay": "Appliance through socat",
+          "vsftpd": "vsftpd (+fsync)", "nginx": "nginx (PUT+fsync)", "rclone": "rclone WebDAV over S3"}
+# curl's own clock: from the end of the log-in and set-up (FTP) or the connection (HTTP)
+# to the last byte, so that a login's cost does not move a transfer's rate.
+CURL_TIMES = ["--write-out", "%{time_pretransfer} %{time_total}"]
 
 
 def run(command):
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+
+
+def run_timed(command):
+    """Runs a curl command with CURL_TIMES; returns its transfer seconds (without login or connect)."""
+    output = subprocess.run(command + CURL_TIMES, check=True, capture_output=True, text=True).stdout
+    pretransfer, total = (float(word) for word in output.split()[-2:])
+    return max(total - pretransfer, 1e-6)
+
+
+def flush_file(path):
+    """What the appliance does before it answers a PUT: the file's bytes on disk."""
+    descriptor = os.open(path, os.O_RDONLY)
+    os.fsync(descriptor)
+    os.close(descriptor)
 
 
 def curl_ftp(*args, user=(stack.USER, stack.PASSWORD)):
@@ -94,12 +113,13 @@ class SessionMemory:
 
 
 class Sample:
-    def __init__(self, value, cpu, amount, requests=None, session_kib=0):
+    def __init__(self, value, cpu, amount, requests=None, session_kib=0, transfer_value=None):
         self.value = value          # MB/s, files/s or seconds
         self.cpu = cpu              # CPU seconds of the serving processes
         self.amount = amount        # bytes moved, files moved or listings done
         self.requests = requests    # appliance requests per command (ours)
         self.session_kib = session_kib
+        self.transfer_value = transfer_value  # MB/s from the transfer command on (no login)
 
 
 class Bench:
@@ -123,6 +143,7 @@ class Bench:
         self.vsftpd = stack.Vsftpd(self.scratch) if "vsftpd" in servers else None
         self.nginx = stack.Nginx(self.scratch) if "nginx" in servers else None
         self.rclone = stack.RcloneWebdav(self.scratch, self.appliance) if "rclone" in servers else None
+        self.relay = stack.SocatRelay(self.scratch, self.appliance) if "relay" in servers else None
         works = set(self.options.works)
         if works & {"up", "spool", "down"}:
             stack.write_file(self.source, self.options.size)
@@ -135,6 +156,7 @@ class Bench:
 
     def serving_pids(self, server):
         return {"ours": [self.ours.pid, self.appliance.pid], "direct": [self.appliance.pid],
+                "relay": [self.relay.pid, self.appliance.pid] if self.relay else [],
                 "vsftpd": [self.vsftpd.pid] if self.vsftpd else [], "nginx": self.nginx.pids if self.nginx else [],
                 "rclone": [self.rclone.pid, self.appliance.pid] if self.rclone else []}[server]
 
@@ -157,7 +179,7 @@ class Bench:
         sampler = stack.TreeCpuSampler(self.vsftpd.pid) if server == "vsftpd" else None
         cpu = sum(stack.tree_cpu_seconds(pid) for pid in pids)
         try:
-            value, amount = action()
+            value, amount, *transfer = action()
             self.settle(server)
         finally:
             sampled = sampler.finish() if sampler else 0
@@ -167,30 +189,34 @@ class Bench:
         if counts is not None:
             commands = commands or max(1, amount)
             requests = sum(stack.request_delta(counts, self.appliance.request_counts()).values()) / commands
-        return Sample(value, cpu, amount, requests, session_kib)
+        return Sample(value, cpu, amount, requests, session_kib, transfer[0] if transfer else None)
 
     # ---- one transfer each way ----
 
     def upload(self, server, name, allo=True):
-        """Uploads the source file; returns after the server has it."""
+        """Uploads the source file; returns, after the server has it, the seconds from the
+        transfer command on (the flush of vsftpd and nginx, and rclone's wait, included)."""
         size = self.options.size
         if server == "ours":
-            run(curl_ftp(*(["--quote", "ALLO %d" % size] if allo else []), "--upload-file", self.source,
-                         self.ours.url("%s/%s" % (stack.BUCKET, name))))
-        elif server == "direct":
-            run(stack.curl_s3("--header", "x-amz-content-sha256: UNSIGNED-PAYLOAD", "--upload-file", self.source,
-                              "%s/%s/%s" % (self.appliance.endpoint, stack.BUCKET, name)))
-        elif server == "vsftpd":
-            run(curl_ftp("--quote", "ALLO %d" % size, "--upload-file", self.source, self.vsftpd.url(name),
-                         user=None))
+            return run_timed(curl_ftp(*(["--quote", "ALLO %d" % size] if allo else []), "--upload-file",
+                                      self.source, self.ours.url("%s/%s" % (stack.BUCKET, name))))
+        if server in ("direct", "relay"):
+            endpoint = self.appliance.endpoint if server == "direct" else self.relay.endpoint
+            return run_timed(stack.curl_s3("--header", "x-amz-content-sha256: UNSIGNED-PAYLOAD", "--upload-file",
+                                           self.source, "%s/%s/%s" % (endpoint, stack.BUCKET, name)))
+        if server == "vsftpd":
+            seconds = run_timed(curl_ftp("--quote", "ALLO %d" % size, "--upload-file", self.source,
+                                         self.vsftpd.url(name), user=None))
+            after = lambda: flush_file(os.path.join(self.vsftpd.data, name))
         elif server == "nginx":
-            run(curl_http("--upload-file", self.source, self.nginx.url(name)))
-            descriptor = os.open(os.path.join(self.nginx.root, name), os.O_RDONLY)
-            os.fsync(descriptor)
-            os.close(descriptor)
-        elif server == "rclone":
-            run(curl_http("--upload-file", self.source, self.rclone.url(name)))
-            self.wait_visible(name)
+            seconds = run_timed(curl_http("--upload-file", self.source, self.nginx.url(name)))
+            after = lambda: flush_file(os.path.join(self.nginx.root, name))
+        else:
+            seconds = run_timed(curl_http("--upload-file", self.source, self.rclone.url(name)))
+            after = lambda: self.wait_visible(name)
+        start = time.monotonic()
+        after()
+        return seconds + time.monotonic() - start
 
     def wait_visible(self, name):
         connection = self.appliance.connection()
@@ -204,20 +230,21 @@ class Bench:
             connection.close()
 
     def download(self, server, name, output="/dev/null"):
+        """Returns the seconds from the transfer command on."""
         if server == "ours":
-            run(curl_ftp("--output", output, self.ours.url("%s/%s" % (stack.BUCKET, name))))
-        elif server == "direct":
-            run(stack.curl_s3("--output", output, "%s/%s/%s" % (self.appliance.endpoint, stack.BUCKET, name)))
-        elif server == "vsftpd":
-            run(curl_ftp("--output", output, self.vsftpd.url(name), user=None))
-        elif server == "nginx":
-            run(curl_http("--output", output, self.nginx.url(name)))
-        elif server == "rclone":
-            run(curl_http("--output", output, self.rclone.url(name)))
+            return run_timed(curl_ftp("--output", output, self.ours.url("%s/%s" % (stack.BUCKET, name))))
+        if server in ("direct", "relay"):
+            endpoint = self.appliance.endpoint if server == "direct" else self.relay.endpoint
+            return run_timed(stack.curl_s3("--output", output, "%s/%s/%s" % (endpoint, stack.BUCKET, name)))
+        if server == "vsftpd":
+            return run_timed(curl_ftp("--output", output, self.vsftpd.url(name), user=None))
+        if server == "nginx":
+            return run_timed(curl_http("--output", output, self.nginx.url(name)))
+        return run_timed(curl_http("--output", output, self.rclone.url(name)))
 
     def remove(self, server, name):
         """Frees the disk after a round (untimed)."""
-        if server in ("ours", "direct", "rclone"):
+        if server in ("ours", "direct", "relay", "rclone"):
             connection = self.appliance.connection()
             connection.request("DELETE", "/%s/%s" % (stack.BUCKET, name))
             connection.close()
@@ -232,19 +259,19 @@ class Bench:
 
     @staticmethod
     def timed(action, amount):
+        """(MB/s of the whole client process, amount, MB/s from the transfer command on)."""
         start = time.monotonic()
-        action()
-        return time.monotonic() - start, amount
+        transfer_seconds = action()
+        seconds = time.monotonic() - start
+        return amount / MB / seconds, amount, amount / MB / transfer_seconds
 
     # ---- the works ----
 
     def work_up(self, server, round_number, allo=True):
         name = "%s-%s-r%d" % (server, "up" if allo else "spool", round_number)
 
-        def action():
-            seconds, amount = self.timed(lambda: self.upload(server, name, allo), self.options.size)
-            return amount / MB / seconds, amount
-        sample = self.measure(server, 1, action)
+        sample = self.measure(server, 1, lambda: self.timed(lambda: self.upload(server, name, allo),
+                                                            self.options.size))
         if "down" not in self.options.works or not allo or server == "rclone":
             self.remove(server, name)
         return sample
@@ -263,10 +290,7 @@ class Bench:
         elif "up" not in self.options.works:
             self.upload(server, name)
 
-        def action():
-            seconds, amount = self.timed(lambda: self.download(server, name), self.options.size)
-            return amount / MB / seconds, amount
-        sample = self.measure(server, 1, action)
+        sample = self.measure(server, 1, lambda: self.timed(lambda: self.download(server, name), self.options.size))
         if server == "ours" and round_number == 0:
             self.check_download(server, name)
         self.remove(server, name)
@@ -301,9 +325,9 @@ class Bench:
         def client(name):
             run(up(name))
             if server == "nginx":
-                descriptor = os.open(os.path.join(self.nginx.root, name), os.O_RDONLY)
-                os.fsync(descriptor)
-                os.close(descriptor)
+                flush_file(os.path.join(self.nginx.root, name))
+            elif server == "vsftpd":
+                flush_file(os.path.join(self.vsftpd.data, name))
             run(down(name))
 
         def action():
@@ -344,6 +368,8 @@ class Bench:
                 for name in names:
                     ftp.sendcmd("ALLO %d" % len(data))
                     ftp.storbinary("STOR %s/%s" % (base, name), io.BytesIO(data))
+                    if server == "vsftpd":
+                        flush_file(os.path.join(self.vsftpd.data, folder, name))
                     done.append(name)
                     if time.monotonic() - start > limit:
                         break
@@ -450,10 +476,60 @@ class Bench:
             return seconds, 1
         return self.measure(server, 1, action)
 
+    def work_session(self, server, round_number):
+        """What one new session costs: a 4 KiB download in a session of its own, --sessions
+        times; three samples (milliseconds, median of the round): connect to the first byte
+        without the login, the login alone (USER and PASS: the password hash is a security
+        setting, reported apart), and connect to the first byte in all."""
+        path = "/%s/session-probe" % stack.BUCKET
+        if round_number == 0 and not getattr(self, "session_probe_made", False):
+            connection = self.appliance.connection()
+            status, body = connection.request("PUT", path, os.urandom(4096))
+            connection.close()
+            if status != 200:
+                raise RuntimeError("PUT: HTTP %d %s" % (status, body[:200]))
+            self.session_probe_made = True
+        without_login, login, total = [], [], []
+        for _ in range(self.options.sessions):
+            if server == "ours":
+                start = time.monotonic()
+                ftp = ftplib.FTP()
+                ftp.connect("127.0.0.1", self.ours.port, timeout=FTP_TIMEOUT)
+                greeted = time.monotonic()
+                ftp.login(stack.USER, stack.PASSWORD)
+                logged_in = time.monotonic()
+                ftp.voidcmd("TYPE I")
+                data = ftp.transfercmd("RETR " + path)
+                data.recv(1)
+                first_byte = time.monotonic()
+                while data.recv(65536):
+                    pass
+                data.close()
+                ftp.voidresp()
+                ftp.quit()
+                login.append(1000 * (logged_in - greeted))
+            else:
+                start = time.monotonic()
+                connection = http.client.HTTPConnection("127.0.0.1", self.appliance.port, timeout=FTP_TIMEOUT)
+                connection.request("GET", path, headers=stack.signed_headers("GET", path))
+                answer = connection.getresponse()
+                answer.read(1)
+                first_byte = time.monotonic()
+                answer.read()
+                connection.close()
+                logged_in = greeted = start
+            total.append(1000 * (first_byte - start))
+            without_login.append(1000 * (first_byte - start - (logged_in - greeted)))
+        samples = [Sample(statistics.median(without_login), 0, 1), Sample(statistics.median(total), 0, 1)]
+        if login:
+            samples.append(Sample(statistics.median(login), 0, 1))
+        return samples
+
     # ---- appliance requests per command ----
 
     def count_commands(self):
-        """Each command of a small session once, with the appliance requests it caused."""
+        """Each command once, in a session of its own after an uncounted login, so that
+        no command is served from what an earlier one left in the session's caches."""
         data = os.urandom(self.options.file_size)
         path = "/%s/requests/one" % stack.BUCKET
         steps = [
@@ -472,8 +548,8 @@ class Bench:
             ("DELE", lambda ftp: ftp.delete(path)),
             ("RMD", lambda ftp: ftp.rmd("/%s/requests" % stack.BUCKET)),
         ]
-        ftp = None
         for title, step in steps:
+            ftp = None if step is None else self.ftp_login("ours")
             before = self.appliance.request_counts()
             try:
                 if step is None:
@@ -484,7 +560,7 @@ class Bench:
             except ftplib.Error as error:
                 outcome = " (refused: %s)" % str(error).strip()[:60]
             self.commands.append((title + outcome, stack.request_delta(before, self.appliance.request_counts())))
-        ftp.quit()
+            ftp.quit()
 
     # ---- rounds and the table ----
 
@@ -502,6 +578,9 @@ class Bench:
                     if work == "small":
                         self.record("small-up", server, outcome[0])
                         self.record("small-down", server, outcome[1])
+                    elif work == "session":
+                        for name, sample in zip(("session", "session-total", "session-login"), outcome):
+                            self.record(name, server, sample)
                     else:
                         self.record(work, server, outcome)
         if self.options.count_requests:
@@ -509,6 +588,9 @@ class Bench:
 
     def record(self, work, server, sample):
         self.results.setdefault((work, server), []).append(sample)
+        if sample.transfer_value is not None:
+            self.results.setdefault((work + "-transfer", server), []).append(
+                Sample(sample.transfer_value, sample.cpu, sample.amount, sample.requests, sample.session_kib))
         print("  %-10s %-7s %10.2f  cpu %.2f s%s" % (work, server, sample.value, sample.cpu,
                                                     "" if sample.requests is None else
                                                     "  requests/command %.1f" % sample.requests), flush=True)
@@ -518,13 +600,19 @@ class Bench:
         size = "%s" % human(options.size)
         return [
             ("up", "upload %s with ALLO (MB/s)" % size, "MB/s"),
+            ("up-transfer", "the same, from the transfer command on (MB/s)", "MB/s"),
             ("spool", "upload %s without ALLO, spooled (MB/s)" % size, "MB/s"),
+            ("spool-transfer", "the same, from the transfer command on (MB/s)", "MB/s"),
             ("down", "download %s (MB/s)" % size, "MB/s"),
+            ("down-transfer", "the same, from the transfer command on (MB/s)", "MB/s"),
             ("multi", "%d clients, %s up then down each (MB/s total)" % (options.clients, human(options.multi_size)),
              "MB/s"),
             ("small-up", "%d files of %s up (files/s)" % (options.files, human(options.file_size)), "files/s"),
             ("small-down", "%d files of %s down (files/s)" % (options.files, human(options.file_size)), "files/s"),
             ("list", "listing %d entries (s)" % options.entries, "s"),
+            ("session", "4 KiB download in a new session, connect to first byte without the login (ms)", "ms"),
+            ("session-login", "the login alone: USER and PASS with the password's hash (ms)", "ms"),
+            ("session-total", "4 KiB download in a new session, connect to first byte (ms)", "ms"),
         ]
 
     def print_tables(self):
@@ -542,19 +630,22 @@ class Bench:
         print("| Work | " + " | ".join(TITLES[server] for server in servers) + " |")
         print("|---" * (len(servers) + 1) + "|")
         for work, title, unit in rows:
+            if work.endswith("-transfer") or unit == "ms":
+                continue
             cells = [self.cpu_cell(work, server, unit) for server in servers]
             print("| %s | %s |" % (title, " | ".join(cells)))
         print("\n### Ours: appliance requests per command and the largest private RSS of a session process\n")
         print("| Work | requests per command (median) | session private RSS (largest) |")
         print("|---|---|---|")
-        for work, title, _ in rows:
+        for work, title, unit in rows:
             samples = self.results.get((work, "ours"))
-            if samples:
+            if samples and not work.endswith("-transfer") and unit != "ms":
                 requests = statistics.median(sample.requests for sample in samples)
                 largest = max(sample.session_kib for sample in samples)
                 print("| %s | %.1f | %.1f MB |" % (title, requests, largest / 1024))
         if self.commands:
-            print("\n### Ours: appliance requests caused by each command (one small session)\n")
+            print("\n### Ours: appliance requests caused by each command, each in a session of its own after "
+                  "its login (cold caches)\n")
             print("| Command | requests | by kind |")
             print("|---|---|---|")
             for title, kinds in self.commands:
@@ -572,7 +663,7 @@ class Bench:
         ours = self.results.get((work, "ours"))
         if server != "ours" and ours:
             pairs = list(zip([sample.value for sample in ours], values))
-            if work == "list":
+            if work == "list" or work.startswith("session"):
                 ratios = [theirs / mine for mine, theirs in pairs if mine > 0]
             else:
                 ratios = [mine / theirs for mine, theirs in pairs if theirs > 0]
@@ -612,7 +703,7 @@ def parse(arguments):
                                      formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__)
     parser.add_argument("build", help="the build folder (its bin/ and lib/)")
     parser.add_argument("--works", default=",".join(WORKS), help="comma-separated works (default: all)")
-    parser.add_argument("--peers", default="direct,vsftpd,nginx,rclone",
+    parser.add_argument("--peers", default="direct,relay,vsftpd,nginx,rclone",
                         help="comma-separated servers beside ours (default: all)")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--size", type=size_argument, default=1 << 30, help="file size up and down (1G)")
@@ -623,6 +714,7 @@ def parse(arguments):
     parser.add_argument("--small-time-limit", type=float, default=600,
                         help="seconds after which a small-files run stops and counts what it did (600)")
     parser.add_argument("--entries", type=int, default=100000, help="entries in the listed folder (100000)")
+    parser.add_argument("--sessions", type=int, default=20, help="new sessions a round in the session work (20)")
     parser.add_argument("--no-count-requests", dest="count_requests", action="store_false",
                         help="skip the table of appliance requests per command")
     parser.add_argument("--quick", action="store_true",
@@ -641,7 +733,8 @@ def parse(arguments):
               [name for name in options.servers if name not in SERVERS]
     if unknown:
         parser.error("unknown work or peer: " + ", ".join(unknown))
-    for program, server in (("vsftpd", "vsftpd"), ("nginx", "nginx"), ("rclone", "rclone"), ("curl", "ours")):
+    for program, server in (("vsftpd", "vsftpd"), ("nginx", "nginx"), ("rclone", "rclone"), ("curl", "ours"),
+                            ("socat", "relay")):
         if server in options.servers and not shutil.which(program):
             parser.error("%s is not installed (Debian package %s)" % (program, program))
     return options

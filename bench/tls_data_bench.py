@@ -3,8 +3,9 @@
 with tarvex-gridftp-copy through tarvex-gridftp-server (the memfs test
 plug-in, a local folder) in clear (PROT C) and with --tls (AUTH TLS, PROT P),
 in stream mode and in extended block mode over 4 streams. The four ways
-alternate within each round; the rates are printed as median [min-max] over
-the rounds, with the median of each round's ratio PROT P / PROT C, and the
+alternate within each round, clear and protected changing places every round;
+the rates are printed as median [min-max] over the rounds, with the median of
+each round's ratio PROT P / PROT C, and the
 median CPU seconds per GiB the server's session process and the client spent (on a busy machine the rates
 follow the CPU time a transfer needs more than anything else).
 
@@ -90,9 +91,11 @@ def main():
         modes = (("MODE S", ["--mode", "S"]), ("MODE E x%d" % options.streams, ["-p", str(options.streams)]))
         protections = (("PROT C", []), ("PROT P", tls))
         runs = {}  # (mode, protection, direction) -> [(seconds, server CPU, client CPU)], one a round
-        for _ in range(options.rounds):
+        for round_number in range(options.rounds):
             for mode, mode_args in modes:
-                for protection, tls_args in protections:
+                # Clear and protected change places every round, so neither always runs on a warmer cache.
+                order = protections if round_number % 2 == 0 else tuple(reversed(protections))
+                for protection, tls_args in order:
                     name = "%s-%s.bin" % (mode.split()[-1], protection[-1])
                     url = "gsiftp://%s@127.0.0.1:%d/%s" % (tls_bench.USER, port, name)
                     args = mode_args + tls_args

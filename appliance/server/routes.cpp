@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "admin_routes.h"
 #include "bodies.h"
@@ -169,33 +170,110 @@ void cancel_job(const Exchange &x, const Caller &caller) {
     if (!failed(x.res, outcome)) x.res.status = 204;
 }
 
+// The query parameters that name a sub-resource of a bucket or an object in S3,
+// and the appliance's own "operation". A request that names one is served only
+// by an entry of kRoutes for that sub-resource; S3 tools rely on an operation
+// they name never being carried out as the plain operation of the path.
+constexpr const char *kSubResources[] = {
+    "accelerate",
+    "acl",
+    "analytics",
+    "attributes",
+    "cors",
+    "delete",
+    "encryption",
+    "inventory",
+    "intelligent-tiering",
+    "legal-hold",
+    "lifecycle",
+    "location",
+    "logging",
+    "metrics",
+    "notification",
+    "object-lock",
+    "ownershipControls",
+    "partNumber",
+    "policy",
+    "policyStatus",
+    "publicAccessBlock",
+    "replication",
+    "requestPayment",
+    "restore",
+    "retention",
+    "select",
+    "tagging",
+    "torrent",
+    "uploadId",
+    "uploads",
+    "versionId",
+    "versioning",
+    "versions",
+    "website",
+    "operation",
+};
+
 struct RouteEntry {
     Resource resource;
     const char *method;
-    const char *needs_param;  // null: any query; else the entry applies only when the query has it
+    const char *sub_resource;  // null: the plain operation, for requests that name no sub-resource
+    const char *also;          // null, or a sub-resource that may come with `sub_resource`
     void (*handler)(const Exchange &, const Caller &);
 };
 
-// The first entry that matches serves the request: one that needs a parameter
-// comes before the plain entry of its resource and method.
+// Everything the appliance serves; a request naming a sub-resource no entry
+// serves is 501 NotImplemented before anything is read or changed.
 constexpr RouteEntry kRoutes[] = {
-    {Resource::Service, "GET", nullptr, get_service},        {Resource::Bucket, "GET", nullptr, get_bucket},
-    {Resource::Bucket, "HEAD", nullptr, get_bucket},         {Resource::Bucket, "PUT", "operation", start_job},
-    {Resource::Bucket, "PUT", nullptr, put_bucket},          {Resource::Bucket, "DELETE", nullptr, delete_bucket},
-    {Resource::JobBucket, "GET", nullptr, get_bucket},       {Resource::JobBucket, "HEAD", nullptr, get_bucket},
-    {Resource::JobBucket, "PUT", "operation", start_job},    {Resource::JobBucket, "PUT", nullptr, put_bucket},
-    {Resource::JobBucket, "DELETE", nullptr, delete_bucket}, {Resource::Object, "HEAD", nullptr, head_object},
-    {Resource::Object, "GET", nullptr, get_object},          {Resource::Object, "PUT", nullptr, put_object},
-    {Resource::Object, "DELETE", nullptr, delete_object},    {Resource::Folder, "DELETE", nullptr, delete_folder},
-    {Resource::ReadyChunks, "GET", nullptr, ready_chunks},   {Resource::ActiveJobs, "GET", nullptr, active_jobs},
-    {Resource::Job, "GET", nullptr, describe_job},           {Resource::Job, "DELETE", nullptr, cancel_job},
+    {Resource::Service, "GET", nullptr, nullptr, get_service},
+    {Resource::Bucket, "GET", nullptr, nullptr, get_bucket},
+    {Resource::Bucket, "GET", "location", nullptr, get_bucket},
+    {Resource::Bucket, "HEAD", nullptr, nullptr, get_bucket},
+    {Resource::Bucket, "PUT", nullptr, nullptr, put_bucket},
+    {Resource::Bucket, "PUT", "operation", nullptr, start_job},
+    {Resource::Bucket, "DELETE", nullptr, nullptr, delete_bucket},
+    {Resource::JobBucket, "GET", nullptr, nullptr, get_bucket},
+    {Resource::JobBucket, "HEAD", nullptr, nullptr, get_bucket},
+    {Resource::JobBucket, "PUT", nullptr, nullptr, put_bucket},
+    {Resource::JobBucket, "PUT", "operation", nullptr, start_job},
+    {Resource::JobBucket, "DELETE", nullptr, nullptr, delete_bucket},
+    {Resource::Object, "HEAD", nullptr, nullptr, head_object},
+    {Resource::Object, "GET", nullptr, nullptr, get_object},
+    {Resource::Object, "PUT", nullptr, nullptr, put_object},
+    {Resource::Object, "DELETE", nullptr, nullptr, delete_object},
+    {Resource::Folder, "DELETE", nullptr, nullptr, delete_folder},
+    {Resource::ReadyChunks, "GET", nullptr, nullptr, ready_chunks},
+    {Resource::ActiveJobs, "GET", nullptr, nullptr, active_jobs},
+    {Resource::Job, "GET", nullptr, nullptr, describe_job},
+    {Resource::Job, "DELETE", nullptr, nullptr, cancel_job},
 };
 
-const RouteEntry *find_route(Resource resource, const httplib::Request &req) {
+// The sub-resources the request names, in the order of kSubResources.
+std::vector<const char *> named_sub_resources(const httplib::Request &req) {
+    std::vector<const char *> named;
+    for (const char *name : kSubResources)
+        if (req.has_param(name)) named.push_back(name);
+    return named;
+}
+
+bool same(const char *a, const char *b) {
+    return a && b && std::strcmp(a, b) == 0;
+}
+
+// Whether `entry` serves exactly the sub-resources named.
+bool serves(const RouteEntry &entry, const std::vector<const char *> &named) {
+    if (named.empty()) return entry.sub_resource == nullptr;
+    bool primary = false;
+    for (const char *name : named) {
+        if (same(name, entry.sub_resource))
+            primary = true;
+        else if (!same(name, entry.also))
+            return false;
+    }
+    return primary;
+}
+
+const RouteEntry *find_route(Resource resource, const httplib::Request &req, const std::vector<const char *> &named) {
     for (const RouteEntry &entry : kRoutes)
-        if (entry.resource == resource && req.method == entry.method &&
-            (!entry.needs_param || req.has_param(entry.needs_param)))
-            return &entry;
+        if (entry.resource == resource && req.method == entry.method && serves(entry, named)) return &entry;
     return nullptr;
 }
 
@@ -229,10 +307,14 @@ void serve(const std::shared_ptr<Appliance> &appliance, const std::string &admin
         return refuse(res, signature.status, signature.code, signature.message, req.path);
     }
     const Caller caller{Credentials{signature.access_id, {}, signature.matches}, std::move(signature)};
-    if (const RouteEntry *entry = find_route(route.resource, req)) return entry->handler(x, caller);
+    const std::vector<const char *> named = named_sub_resources(req);
+    if (const RouteEntry *entry = find_route(route.resource, req, named)) return entry->handler(x, caller);
     discard(x);
     if (!known(route.resource))
         return refuse(res, 404, "NoSuchResource", "The appliance has no such resource", req.path);
+    if (!named.empty())
+        return refuse(res, 501, "NotImplemented",
+                      std::string("The appliance does not serve ") + req.method + " on ?" + named.front(), req.path);
     refuse(res, 405, "MethodNotAllowed", "The method is not allowed on this resource", req.path);
 }
 

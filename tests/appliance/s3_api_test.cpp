@@ -1,0 +1,27 @@
+// What S3 tools rely on from granary-appliance: sub-resources, listings,
+// multipart uploads, deletes and metadata. The cases run in s3_api.py (boto3 and
+// raw signed HTTP) against a server of each test's own.
+#include "server_fixture.h"
+
+using namespace appliance_test;
+
+namespace {
+
+class S3Api : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (run("/usr/bin/python3 -c 'import boto3'").status != 0) GTEST_SKIP() << "python3-boto3 is not installed";
+        ASSERT_TRUE(server.start()) << server.stderr_text();
+    }
+    void check(const std::string &name) {
+        const Shell result = run("/usr/bin/python3 " + quote(S3_API_SCRIPT) + " " + name + " " + server.endpoint());
+        EXPECT_EQ(result.status, 0) << result.output;
+    }
+    ServerProcess server;
+};
+
+}  // namespace
+
+TEST_F(S3Api, UnservedSubResourcesAreNotImplementedAndChangeNothing) {
+    check("unserved-sub-resources");
+}

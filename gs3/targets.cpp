@@ -59,7 +59,8 @@ Target list_target(const std::string &bucket, const granary::ListQuery &query) {
     Target target = bucket_target(bucket);
     add(target, "delimiter", query.delimiter);
     add(target, "marker", query.marker);
-    if (query.max_keys) add(target, "max-keys", std::to_string(*query.max_keys));
+    // 0 asks for the default page, as in process; S3 would read it as no keys at all.
+    if (query.max_keys && *query.max_keys != 0) add(target, "max-keys", std::to_string(*query.max_keys));
     add(target, "prefix", query.prefix);
     return target;
 }

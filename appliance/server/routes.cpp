@@ -1,5 +1,6 @@
 #include "server/routes.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -73,28 +74,92 @@ void get_service(const Exchange &x, const Caller &caller) {
     if (!failed(x.res, outcome)) xml(x.res, service_xml(outcome.value));
 }
 
+// A continuation token of ListObjectsV2 is the key or common prefix the page
+// ended on, in hex: opaque to clients, and any bytes survive the query string.
+std::string continuation_token(const std::string &last) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string token;
+    for (const char c : last) {
+        const auto byte = static_cast<unsigned char>(c);
+        token += kHex[byte >> 4];
+        token += kHex[byte & 0xf];
+    }
+    return token;
+}
+
+std::optional<std::string> token_marker(const std::string &token) {
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    if (token.empty() || token.size() % 2 != 0) return std::nullopt;
+    std::string marker;
+    for (size_t i = 0; i < token.size(); i += 2) {
+        const int high = digit(token[i]);
+        const int low = digit(token[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        marker += static_cast<char>(high * 16 + low);
+    }
+    return marker;
+}
+
+// ListObjects (version 1, with marker) and ListObjectsV2 (list-type=2, with
+// continuation-token or start-after), HEAD and ?location over the same listing.
 void get_bucket(const Exchange &x, const Caller &caller) {
     const httplib::Request &req = x.req;
     const bool head = req.method == "HEAD";
+    const bool location = req.has_param("location");
+    ListingForm form;
+    form.v2 = param(req, "list-type") == "2";
+    if (auto encoding = param(req, "encoding-type")) {
+        if (*encoding != "url") return refuse(x.res, 400, "InvalidArgument", "encoding-type must be url", req.path);
+        form.url_encoded = true;
+    }
     ListQuery query;
     query.prefix = param(req, "prefix");
     query.delimiter = param(req, "delimiter");
-    query.marker = param(req, "marker");
+    if (form.v2) {
+        form.fetch_owner = param(req, "fetch-owner") == "true";
+        form.start_after = param(req, "start-after");
+        form.continuation_token = param(req, "continuation-token");
+        query.marker = form.start_after;
+        if (form.continuation_token) {
+            query.marker = token_marker(*form.continuation_token);
+            if (!query.marker)
+                return refuse(x.res, 400, "InvalidArgument", "The continuation token is not valid", req.path);
+        }
+    } else {
+        query.marker = param(req, "marker");
+    }
+    // The appliance's own rule is that 0 asks for the default; S3's that it asks for nothing.
+    bool none_asked = false;
     if (auto max_keys = param(req, "max-keys")) {
         uint64_t value = 0;
         if (!parse_u64(*max_keys, value))
             return refuse(x.res, 400, "InvalidArgument", "max-keys must be a number", req.path);
-        query.max_keys = static_cast<uint32_t>(std::min<uint64_t>(value, UINT32_MAX));
+        none_asked = value == 0;
+        query.max_keys = static_cast<uint32_t>(std::clamp<uint64_t>(value, 1, UINT32_MAX));
     }
-    const bool location = req.has_param("location");
-    if (head || location) query.max_keys = 0;
+    if (head || location || none_asked) query.max_keys = 1;
     auto outcome = x.appliance->get_bucket(caller.who, x.route.bucket, query);
     if (failed(x.res, outcome)) return;
     if (head) {
         x.res.status = 200;
         return;
     }
-    xml(x.res, location ? location_xml() : bucket_xml(outcome.value));
+    if (location) return xml(x.res, location_xml());
+    BucketListing &listing = outcome.value;
+    if (none_asked) {
+        listing.objects.clear();
+        listing.common_prefixes.clear();
+        listing.truncated = false;
+        listing.next_marker.reset();
+        listing.max_keys = 0;
+    }
+    if (listing.truncated && listing.next_marker)
+        form.next_continuation_token = continuation_token(*listing.next_marker);
+    xml(x.res, bucket_xml(listing, form));
 }
 
 void start_job(const Exchange &x, const Caller &caller) {

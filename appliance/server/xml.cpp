@@ -2,6 +2,7 @@
 
 #include <pugixml.hpp>
 
+#include <cctype>
 #include <charconv>
 #include <sstream>
 
@@ -61,6 +62,23 @@ void job_attributes(pugi::xml_node node, const JobInfo &job, bool active) {
     attribute(node, "Aggregating", std::string("false"));
 }
 
+// encoding-type=url: every byte but the unreserved ones and "/" as %XX, as S3 tools decode it.
+std::string url_encode(const std::string &value) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+            out += c;
+            continue;
+        }
+        out += '%';
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xf];
+    }
+    return out;
+}
+
 bool number(const char *value, uint64_t &out) {
     const char *end = value + std::char_traits<char>::length(value);
     auto [ptr, ec] = std::from_chars(value, end, out);
@@ -114,28 +132,38 @@ std::string service_xml(const ServiceListing &listing) {
     return render(doc);
 }
 
-std::string bucket_xml(const BucketListing &listing) {
+std::string bucket_xml(const BucketListing &listing, const ListingForm &form) {
     pugi::xml_document doc;
     pugi::xml_node node = root(doc, "ListBucketResult");
+    auto name = [&](const std::string &value) { return form.url_encoded ? url_encode(value) : value; };
     text(node, "Name", listing.name);
     text(node, "CreationDate", listing.creation_date);
-    if (listing.prefix) text(node, "Prefix", *listing.prefix);
-    if (listing.marker) text(node, "Marker", *listing.marker);
-    if (listing.delimiter) text(node, "Delimiter", *listing.delimiter);
+    if (listing.prefix) text(node, "Prefix", name(*listing.prefix));
+    if (form.v2) {
+        if (form.continuation_token) text(node, "ContinuationToken", *form.continuation_token);
+        if (form.start_after) text(node, "StartAfter", name(*form.start_after));
+        text(node, "KeyCount", std::to_string(listing.objects.size() + listing.common_prefixes.size()));
+    } else {
+        // S3 tools read Marker from every version 1 answer.
+        text(node, "Marker", name(listing.marker.value_or("")));
+    }
+    if (listing.delimiter && !listing.delimiter->empty()) text(node, "Delimiter", name(*listing.delimiter));
+    if (form.url_encoded) text(node, "EncodingType", "url");
     text(node, "MaxKeys", std::to_string(listing.max_keys));
     text(node, "IsTruncated", listing.truncated ? "true" : "false");
-    if (listing.next_marker) text(node, "NextMarker", *listing.next_marker);
+    if (form.v2 && form.next_continuation_token) text(node, "NextContinuationToken", *form.next_continuation_token);
+    if (!form.v2 && listing.next_marker) text(node, "NextMarker", name(*listing.next_marker));
     for (const ObjectEntry &entry : listing.objects) {
         pugi::xml_node contents = node.append_child("Contents");
-        text(contents, "Key", entry.key);
+        text(contents, "Key", name(entry.key));
         text(contents, "LastModified", entry.last_modified);
         text(contents, "ETag", "\"" + entry.etag + "\"");
         text(contents, "Size", std::to_string(entry.size));
-        owner(contents, entry.owner);
+        if (!form.v2 || form.fetch_owner) owner(contents, entry.owner);
         text(contents, "StorageClass", entry.storage_class);
     }
     for (const std::string &prefix : listing.common_prefixes)
-        text(node.append_child("CommonPrefixes"), "Prefix", prefix);
+        text(node.append_child("CommonPrefixes"), "Prefix", name(prefix));
     return render(doc);
 }
 

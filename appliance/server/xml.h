@@ -2,6 +2,7 @@
 #ifndef GRANARY_SERVER_XML_H
 #define GRANARY_SERVER_XML_H
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,16 @@ namespace granary::server {
 
 std::string error_xml(const Refusal &refusal);
 std::string service_xml(const ServiceListing &listing);
-std::string bucket_xml(const BucketListing &listing);
+// How a bucket listing is written: S3's version 1 (ListObjects) or 2 (ListObjectsV2).
+struct ListingForm {
+    bool v2 = false;
+    bool url_encoded = false;  // encoding-type=url: names percent-encoded
+    bool fetch_owner = false;  // version 2 lists owners only when asked
+    std::optional<std::string> continuation_token;
+    std::optional<std::string> start_after;
+    std::optional<std::string> next_continuation_token;
+};
+std::string bucket_xml(const BucketListing &listing, const ListingForm &form = {});
 std::string location_xml();
 std::string job_xml(const JobInfo &job);
 std::string active_jobs_xml(const std::vector<JobInfo> &jobs);

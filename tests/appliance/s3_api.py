@@ -99,6 +99,55 @@ def unserved_sub_resources(a):
     a.empty_and_remove("sub")
 
 
+def page_keys(pages):
+    keys, prefixes = [], []
+    for page in pages:
+        keys += [entry["Key"] for entry in page.get("Contents", [])]
+        prefixes += [entry["Prefix"] for entry in page.get("CommonPrefixes", [])]
+    return keys, prefixes
+
+
+def listings(a):
+    """V2 and V1 pages that add up to the whole bucket, and S3's exact answers."""
+    a.s3.create_bucket(Bucket="list")
+    flat = ["k%02d" % i for i in range(30)]
+    nested = ["d/a", "d/b", "e/x/y", "f", "sp ace/\u00e9t\u00e9", "z+plus"]
+    for key in flat + nested:
+        a.s3.put_object(Bucket="list", Key=key, Body=b"x")
+    everything = sorted(flat + nested, key=lambda k: k.encode())
+
+    v2 = list(a.s3.get_paginator("list_objects_v2").paginate(Bucket="list", PaginationConfig={"PageSize": 7}))
+    check(page_keys(v2)[0] == everything, "V2 pages %r" % (page_keys(v2)[0],))
+    check(len(v2) == 6 and all(p["KeyCount"] == len(p.get("Contents", [])) for p in v2), "V2 key counts")
+    check(all("Owner" not in e for p in v2 for e in p.get("Contents", [])), "V2 lists owners unasked")
+    owned = a.s3.list_objects_v2(Bucket="list", MaxKeys=1, FetchOwner=True)
+    check(owned["Contents"][0]["Owner"]["DisplayName"] == "alice", "fetch-owner %r" % owned["Contents"])
+    after = a.s3.list_objects_v2(Bucket="list", StartAfter="k27")
+    check(page_keys([after])[0] == everything[everything.index("k28"):], "start-after %r" % after)
+
+    v1 = list(a.s3.get_paginator("list_objects").paginate(Bucket="list", Delimiter="/",
+                                                          PaginationConfig={"PageSize": 4}))
+    keys, prefixes = page_keys(v1)
+    check(keys == [k for k in everything if "/" not in k], "V1 keys with a delimiter %r" % keys)
+    check(prefixes == ["d/", "e/", "sp ace/"], "V1 prefixes %r" % prefixes)
+    check(v1[0]["Marker"] == "" and v1[1]["Marker"] == v1[0]["NextMarker"], "V1 markers")
+
+    # Exact answers, as raw XML.
+    for query in ("max-keys=0", "list-type=2&max-keys=0"):
+        status, _, body = a.raw("GET", "/list", query)
+        check(status == 200 and b"<IsTruncated>false</IsTruncated>" in body and b"<Contents>" not in body,
+              "%s answered %r" % (query, body))
+    _, _, body = a.raw("GET", "/list", "delimiter=&max-keys=1")
+    check(b"<Delimiter" not in body and (b"<Marker></Marker>" in body or b"<Marker/>" in body),
+          "empty delimiter answered %r" % body)
+    _, _, body = a.raw("GET", "/list", "encoding-type=url&prefix=sp")
+    check(b"<Key>sp%20ace/%C3%A9t%C3%A9</Key>" in body and b"<EncodingType>url</EncodingType>" in body,
+          "url encoding %r" % body)
+    status, _, _ = a.raw("GET", "/list", "continuation-token=zz&list-type=2")
+    check(status == 400, "a bad continuation token answered %d" % status)
+    a.empty_and_remove("list")
+
+
 def main():
     case, endpoint = sys.argv[1:3]
     globals()[case.replace("-", "_")](Appliance(endpoint))

@@ -25,3 +25,7 @@ protected:
 TEST_F(S3Api, UnservedSubResourcesAreNotImplementedAndChangeNothing) {
     check("unserved-sub-resources");
 }
+
+TEST_F(S3Api, ListingsPageThroughEverythingInBothVersions) {
+    check("listings");
+}

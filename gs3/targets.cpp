@@ -70,6 +70,12 @@ Target object_target(const std::string &bucket, const std::string &key) {
     return {std::string(kReserved) + "object/" + bucket + "/" + key, {}};
 }
 
+// The appliance's own delete answers 404 NoSuchKey for a missing key, which the
+// plug-in reports; S3's path answers 204 there, as S3 tools expect.
+Target delete_object_target(const std::string &bucket, const std::string &key) {
+    return {std::string(kReserved) + "object/" + bucket + "/" + key, {}};
+}
+
 Target get_target(const granary::GetObjectArgs &args) {
     Target target = object_target(args.bucket, args.key);
     add(target, "job", args.job);

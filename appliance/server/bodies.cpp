@@ -199,17 +199,30 @@ void put_object(const Exchange &x, const Caller &caller) {
         discard(x);
         return refuse(x.res, 400, "InvalidArgument", "offset must be a number", req.path);
     }
-    for (const auto &[name, value] : req.headers) {
-        const std::string lowered = lower(name);
-        if (lowered.compare(0, std::strlen(kMetaPrefix), kMetaPrefix) == 0)
-            args.metadata[lowered.substr(std::strlen(kMetaPrefix))].push_back(value);
-    }
+    args.metadata = request_metadata(req);
     auto begun = x.appliance->begin_put(caller.who, args);
     if (begun.refusal) {
         discard(x);
         return refuse(x.res, *begun.refusal);
     }
     Upload &upload = *begun.value;
+    if (!store_body(x, caller, upload)) return;
+    x.res.status = 200;
+    if (!args.job) x.res.set_header("ETag", "\"" + upload.etag() + "\"");
+}
+
+Metadata request_metadata(const httplib::Request &req) {
+    Metadata metadata;
+    for (const auto &[name, value] : req.headers) {
+        const std::string lowered = lower(name);
+        if (lowered.compare(0, std::strlen(kMetaPrefix), kMetaPrefix) == 0)
+            metadata[lowered.substr(std::strlen(kMetaPrefix))].push_back(value);
+    }
+    return metadata;
+}
+
+bool store_body(const Exchange &x, const Caller &caller, Upload &upload) {
+    const httplib::Request &req = x.req;
     const std::optional<std::string> &expected_sha = caller.signature.payload_sha256;
     Sha256 sha;
     std::string buffer;
@@ -238,14 +251,15 @@ void put_object(const Exchange &x, const Caller &caller) {
     if (!buffer.empty()) flush();
     if (storer) stored = storer->drain() && stored;
     storer.reset();
-    if (!stored || taken < upload.length()) return break_off(x.res);
-    if (expected_sha && sha.hex_digest() != *expected_sha)
-        return refuse(x.res, 400, "XAmzContentSHA256Mismatch", "The body does not match x-amz-content-sha256",
-                      req.path);
-    auto outcome = x.appliance->finish_put(upload);
-    if (failed(x.res, outcome)) return;
-    x.res.status = 200;
-    if (!args.job) x.res.set_header("ETag", "\"" + upload.etag() + "\"");
+    if (!stored || taken < upload.length()) {
+        break_off(x.res);
+        return false;
+    }
+    if (expected_sha && sha.hex_digest() != *expected_sha) {
+        refuse(x.res, 400, "XAmzContentSHA256Mismatch", "The body does not match x-amz-content-sha256", req.path);
+        return false;
+    }
+    return !failed(x.res, x.appliance->finish_put(upload));
 }
 
 }  // namespace granary::server

@@ -8,6 +8,7 @@
 #include "admin_routes.h"
 #include "bodies.h"
 #include "exchange.h"
+#include "multipart.h"
 #include "xml.h"
 
 namespace granary::server {
@@ -16,6 +17,7 @@ namespace {
 
 constexpr const char *kReserved = "/_granary/";
 constexpr size_t kMaxRequestXml = 64u << 20;  // a bulk job's object list
+constexpr size_t kMaxDeleteXml = 8u << 20;    // 1000 keys of up to 1024 bytes, each escaped
 
 // "/_granary/object/B/K" is "/B/K" that also carries empty names.
 Route route_of(const std::string &path) {
@@ -197,9 +199,57 @@ void delete_bucket(const Exchange &x, const Caller &caller) {
     if (!failed(x.res, outcome)) x.res.status = 204;
 }
 
+bool reserved_path(const httplib::Request &req) {
+    return req.path.compare(0, std::strlen(kReserved), kReserved) == 0;
+}
+
+// S3 answers 204 for a key that is not there; the appliance's own path (what
+// libgs3 sends) keeps 404 NoSuchKey, which the plug-in reports.
 void delete_object(const Exchange &x, const Caller &caller) {
     auto outcome = x.appliance->delete_object(caller.who, x.route.bucket, x.route.key);
+    const bool missing = outcome.refusal && outcome.refusal->code == "NoSuchKey";
+    if (missing && !reserved_path(x.req)) {
+        x.res.status = 204;
+        return;
+    }
     if (!failed(x.res, outcome)) x.res.status = 204;
+}
+
+// S3's multi-object delete: each key deleted on its own and answered on its own;
+// a key that is not there counts as deleted, as in S3.
+void delete_objects(const Exchange &x, const Caller &caller) {
+    const httplib::Request &req = x.req;
+    bool complete = false;
+    const std::string text = drain(req, x.body, kMaxDeleteXml, complete);
+    if (!complete) return refuse(x.res, 400, "MaxMessageLengthExceeded", "The list of keys is too long", req.path);
+    if (caller.signature.payload_sha256 && sha256_hex(text) != *caller.signature.payload_sha256)
+        return refuse(x.res, 400, "XAmzContentSHA256Mismatch", "The body does not match x-amz-content-sha256",
+                      req.path);
+    std::vector<std::string> keys;
+    bool quiet = false;
+    std::string why;
+    if (!parse_delete_keys(text, keys, quiet, why)) return refuse(x.res, 400, "MalformedXML", why, req.path);
+    std::vector<DeleteOutcome> outcomes;
+    for (const std::string &key : keys) {
+        auto outcome = x.appliance->delete_object(caller.who, x.route.bucket, key);
+        if (outcome.refusal && outcome.refusal->code != "NoSuchKey")
+            outcomes.push_back(DeleteOutcome{key, outcome.refusal->code, outcome.refusal->message});
+        else
+            outcomes.push_back(DeleteOutcome{key, {}, {}});
+    }
+    xml(x.res, delete_result_xml(outcomes, quiet));
+}
+
+void get_acl(const Exchange &x, const Caller &caller) {
+    const bool object = x.route.resource == Resource::Object;
+    auto outcome = x.appliance->owner_of(caller.who, x.route.bucket,
+                                         object ? std::optional<std::string>(x.route.key) : std::nullopt);
+    if (!failed(x.res, outcome)) xml(x.res, acl_xml(outcome.value));
+}
+
+void get_versioning(const Exchange &x, const Caller &caller) {
+    auto outcome = x.appliance->owner_of(caller.who, x.route.bucket, std::nullopt);
+    if (!failed(x.res, outcome)) xml(x.res, versioning_xml());
 }
 
 void delete_folder(const Exchange &x, const Caller &caller) {
@@ -295,6 +345,10 @@ constexpr RouteEntry kRoutes[] = {
     {Resource::Bucket, "PUT", nullptr, nullptr, put_bucket},
     {Resource::Bucket, "PUT", "operation", nullptr, start_job},
     {Resource::Bucket, "DELETE", nullptr, nullptr, delete_bucket},
+    {Resource::Bucket, "GET", "acl", nullptr, get_acl},
+    {Resource::Bucket, "GET", "versioning", nullptr, get_versioning},
+    {Resource::Bucket, "GET", "uploads", nullptr, list_uploads},
+    {Resource::Bucket, "POST", "delete", nullptr, delete_objects},
     {Resource::JobBucket, "GET", nullptr, nullptr, get_bucket},
     {Resource::JobBucket, "HEAD", nullptr, nullptr, get_bucket},
     {Resource::JobBucket, "PUT", nullptr, nullptr, put_bucket},
@@ -304,6 +358,12 @@ constexpr RouteEntry kRoutes[] = {
     {Resource::Object, "GET", nullptr, nullptr, get_object},
     {Resource::Object, "PUT", nullptr, nullptr, put_object},
     {Resource::Object, "DELETE", nullptr, nullptr, delete_object},
+    {Resource::Object, "GET", "acl", nullptr, get_acl},
+    {Resource::Object, "GET", "uploadId", nullptr, list_parts},
+    {Resource::Object, "PUT", "uploadId", "partNumber", upload_part},
+    {Resource::Object, "POST", "uploads", nullptr, create_multipart},
+    {Resource::Object, "POST", "uploadId", nullptr, complete_multipart},
+    {Resource::Object, "DELETE", "uploadId", nullptr, abort_multipart},
     {Resource::Folder, "DELETE", nullptr, nullptr, delete_folder},
     {Resource::ReadyChunks, "GET", nullptr, nullptr, ready_chunks},
     {Resource::ActiveJobs, "GET", nullptr, nullptr, active_jobs},

@@ -79,6 +79,11 @@ std::string url_encode(const std::string &value) {
     return out;
 }
 
+std::string lower_hex(std::string text) {
+    for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
 bool number(const char *value, uint64_t &out) {
     const char *end = value + std::char_traits<char>::length(value);
     auto [ptr, ec] = std::from_chars(value, end, out);
@@ -173,6 +178,26 @@ std::string location_xml() {
     return render(doc);
 }
 
+std::string acl_xml(const Owner &who) {
+    pugi::xml_document doc;
+    pugi::xml_node node = root(doc, "AccessControlPolicy");
+    owner(node, who);
+    pugi::xml_node grant = node.append_child("AccessControlList").append_child("Grant");
+    pugi::xml_node grantee = grant.append_child("Grantee");
+    grantee.append_attribute("xmlns:xsi") = "http://www.w3.org/2001/XMLSchema-instance";
+    grantee.append_attribute("xsi:type") = "CanonicalUser";
+    text(grantee, "ID", who.id);
+    text(grantee, "DisplayName", who.display_name);
+    text(grant, "Permission", "FULL_CONTROL");
+    return render(doc);
+}
+
+std::string versioning_xml() {
+    pugi::xml_document doc;
+    root(doc, "VersioningConfiguration");
+    return render(doc);
+}
+
 std::string job_xml(const JobInfo &job) {
     pugi::xml_document doc;
     pugi::xml_node node = root(doc, "MasterObjectList", false);
@@ -213,6 +238,145 @@ std::string counts_xml(const Appliance &appliance) {
     }
     attribute(node, "CacheUsed", appliance.cache_used());
     return render(doc);
+}
+
+std::string initiate_multipart_xml(const MultipartInfo &upload) {
+    pugi::xml_document doc;
+    pugi::xml_node node = root(doc, "InitiateMultipartUploadResult");
+    text(node, "Bucket", upload.bucket);
+    text(node, "Key", upload.key);
+    text(node, "UploadId", upload.upload_id);
+    return render(doc);
+}
+
+std::string complete_multipart_xml(const std::string &location, const std::string &bucket, const std::string &key,
+                                   const std::string &etag) {
+    pugi::xml_document doc;
+    pugi::xml_node node = root(doc, "CompleteMultipartUploadResult");
+    text(node, "Location", location);
+    text(node, "Bucket", bucket);
+    text(node, "Key", key);
+    text(node, "ETag", "\"" + etag + "\"");
+    return render(doc);
+}
+
+std::string parts_xml(const PartListing &page) {
+    pugi::xml_document doc;
+    pugi::xml_node node = root(doc, "ListPartsResult");
+    text(node, "Bucket", page.upload.bucket);
+    text(node, "Key", page.upload.key);
+    text(node, "UploadId", page.upload.upload_id);
+    owner(node, page.upload.owner);
+    pugi::xml_node initiator = node.append_child("Initiator");
+    text(initiator, "ID", page.upload.owner.id);
+    text(initiator, "DisplayName", page.upload.owner.display_name);
+    text(node, "StorageClass", "STANDARD");
+    text(node, "PartNumberMarker", std::to_string(page.marker));
+    text(node, "NextPartNumberMarker", std::to_string(page.next_marker));
+    text(node, "MaxParts", std::to_string(page.max_parts));
+    text(node, "IsTruncated", page.truncated ? "true" : "false");
+    for (const PartInfo &part : page.parts) {
+        pugi::xml_node entry = node.append_child("Part");
+        text(entry, "PartNumber", std::to_string(part.number));
+        text(entry, "LastModified", part.last_modified);
+        text(entry, "ETag", "\"" + part.etag + "\"");
+        text(entry, "Size", std::to_string(part.size));
+    }
+    return render(doc);
+}
+
+std::string uploads_xml(const std::string &bucket, const UploadQuery &query, const UploadListing &page) {
+    pugi::xml_document doc;
+    pugi::xml_node node = root(doc, "ListMultipartUploadsResult");
+    text(node, "Bucket", bucket);
+    text(node, "KeyMarker", query.key_marker.value_or(""));
+    text(node, "UploadIdMarker", query.upload_id_marker.value_or(""));
+    if (page.truncated) {
+        text(node, "NextKeyMarker", page.next_key_marker);
+        text(node, "NextUploadIdMarker", page.next_upload_id_marker);
+    }
+    if (query.prefix) text(node, "Prefix", *query.prefix);
+    text(node, "MaxUploads", std::to_string(query.max_uploads));
+    text(node, "IsTruncated", page.truncated ? "true" : "false");
+    for (const MultipartInfo &upload : page.uploads) {
+        pugi::xml_node entry = node.append_child("Upload");
+        text(entry, "Key", upload.key);
+        text(entry, "UploadId", upload.upload_id);
+        pugi::xml_node initiator = entry.append_child("Initiator");
+        text(initiator, "ID", upload.owner.id);
+        text(initiator, "DisplayName", upload.owner.display_name);
+        owner(entry, upload.owner);
+        text(entry, "StorageClass", "STANDARD");
+        text(entry, "Initiated", upload.initiated);
+    }
+    return render(doc);
+}
+
+std::string delete_result_xml(const std::vector<DeleteOutcome> &outcomes, bool quiet) {
+    pugi::xml_document doc;
+    pugi::xml_node node = root(doc, "DeleteResult");
+    for (const DeleteOutcome &outcome : outcomes) {
+        if (outcome.code.empty()) {
+            if (!quiet) text(node.append_child("Deleted"), "Key", outcome.key);
+            continue;
+        }
+        pugi::xml_node error = node.append_child("Error");
+        text(error, "Key", outcome.key);
+        text(error, "Code", outcome.code);
+        text(error, "Message", outcome.message);
+    }
+    return render(doc);
+}
+
+bool parse_completed_parts(const std::string &body, std::vector<CompletedPart> &parts, std::string &why) {
+    pugi::xml_document doc;
+    pugi::xml_node list;
+    if (doc.load_buffer(body.data(), body.size())) list = doc.child("CompleteMultipartUpload");
+    if (!list) {
+        why = "The body is not a CompleteMultipartUpload list";
+        return false;
+    }
+    for (pugi::xml_node node = list.child("Part"); node; node = node.next_sibling("Part")) {
+        uint64_t part_number = 0;
+        if (parts.size() == kMaxPartNumber || !number(node.child_value("PartNumber"), part_number) ||
+            part_number > kMaxPartNumber) {
+            why = "A part has no valid PartNumber, or there are more than " + std::to_string(kMaxPartNumber);
+            return false;
+        }
+        std::string etag = node.child_value("ETag");
+        // S3 tools send the ETag with its quotes, some as &quot; entities; both are taken.
+        if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+        parts.push_back(CompletedPart{static_cast<uint32_t>(part_number), lower_hex(etag)});
+    }
+    return true;
+}
+
+bool parse_delete_keys(const std::string &body, std::vector<std::string> &keys, bool &quiet, std::string &why) {
+    pugi::xml_document doc;
+    pugi::xml_node list;
+    if (doc.load_buffer(body.data(), body.size())) list = doc.child("Delete");
+    if (!list) {
+        why = "The body is not a Delete list";
+        return false;
+    }
+    const std::string flag = list.child_value("Quiet");
+    quiet = flag == "true" || flag == "True";
+    for (pugi::xml_node node = list.child("Object"); node; node = node.next_sibling("Object")) {
+        if (keys.size() == kMaxDeleteKeys) {
+            why = "A multi-object delete names at most " + std::to_string(kMaxDeleteKeys) + " keys";
+            return false;
+        }
+        if (!node.child("Key")) {
+            why = "An Object has no Key";
+            return false;
+        }
+        keys.emplace_back(node.child_value("Key"));
+    }
+    if (keys.empty()) {
+        why = "A multi-object delete names at least one key";
+        return false;
+    }
+    return true;
 }
 
 bool parse_job_objects(const std::string &body, bool get, std::vector<JobObject> &objects, std::string &why) {

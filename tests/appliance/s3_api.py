@@ -7,7 +7,10 @@ tool's behaviour shows the fault best, and removes what it made. Exits 77 when
 boto3 is missing, 0 when every step behaved, 1 with the failing step on standard
 error otherwise.
 """
+import hashlib
 import http.client
+import os
+import re
 import sys
 import urllib.parse
 
@@ -63,7 +66,10 @@ class Appliance:
 
 
 # Sub-resources the appliance serves, as (method, "bucket" or "object", name).
-SERVED = {("GET", "bucket", "location")}
+SERVED = {("GET", "bucket", "location"), ("GET", "bucket", "acl"), ("GET", "object", "acl"),
+          ("GET", "bucket", "versioning"), ("GET", "bucket", "uploads"), ("POST", "bucket", "delete"),
+          ("POST", "object", "uploads"), ("GET", "object", "uploadId"), ("POST", "object", "uploadId"),
+          ("DELETE", "object", "uploadId")}
 SUB_RESOURCES = [
     "accelerate", "acl", "analytics", "attributes", "cors", "delete", "encryption", "inventory",
     "intelligent-tiering", "legal-hold", "lifecycle", "location", "logging", "metrics", "notification",
@@ -85,6 +91,8 @@ def unserved_sub_resources(a):
                 if (method, kind, name) in SERVED:
                     continue
                 query = name + ("=" + VALUES[name] if name in VALUES else "")
+                if (method, kind, name) == ("PUT", "object", "uploadId"):
+                    query = "partNumber=1"  # uploadId with it is a part; alone it is not served
                 body = b"<Tagging><TagSet/></Tagging>" if method in ("PUT", "POST") else b""
                 status, headers, _ = a.raw(method, path, query, body)
                 what = "%s %s?%s" % (method, path, query)
@@ -146,6 +154,122 @@ def listings(a):
     status, _, _ = a.raw("GET", "/list", "continuation-token=zz&list-type=2")
     check(status == 400, "a bad continuation token answered %d" % status)
     a.empty_and_remove("list")
+
+
+def md5(data):
+    return hashlib.md5(data).hexdigest()
+
+
+def error_code(body):
+    match = re.search(rb"<Code>([^<]*)</Code>", body)
+    return match.group(1).decode() if match else None
+
+
+def multipart(a):
+    """boto3's upload_file in parts, and S3's answers to parts that do not fit."""
+    a.s3.create_bucket(Bucket="mp")
+    data = os.urandom(20 << 20)
+    path = os.path.join(os.environ.get("TMPDIR", "/tmp"), "granary-mp-%d" % os.getpid())
+    with open(path, "wb") as f:
+        f.write(data)
+    try:
+        a.s3.upload_file(path, "mp", "big.bin", ExtraArgs={"Metadata": {"colour": "red"}})
+    finally:
+        os.unlink(path)
+    head = a.s3.head_object(Bucket="mp", Key="big.bin")
+    parts = [data[i:i + (8 << 20)] for i in range(0, len(data), 8 << 20)]
+    etag = hashlib.md5(b"".join(hashlib.md5(p).digest() for p in parts)).hexdigest() + "-3"
+    check(head["ETag"] == '"%s"' % etag, "multipart ETag %s, not %s" % (head["ETag"], etag))
+    check(head["ContentLength"] == len(data) and head["Metadata"] == {"colour": "red"}, "head %r" % head)
+    check(md5(a.s3.get_object(Bucket="mp", Key="big.bin")["Body"].read()) == md5(data), "the object's bytes")
+    ranged = a.s3.get_object(Bucket="mp", Key="big.bin", Range="bytes=%d-%d" % ((8 << 20) - 5, (8 << 20) + 4))
+    check(ranged["Body"].read() == data[(8 << 20) - 5:(8 << 20) + 5], "a range across parts")
+
+    # Exact refusals over raw HTTP.
+    five = b"p" * (5 << 20)
+    status, _, body = a.raw("POST", "/mp/k", "uploads")
+    upload = re.search(rb"<UploadId>([^<]*)</UploadId>", body).group(1).decode()
+    etags = {}
+    for number, part in ((1, b"small"), (2, b"tail"), (1, five)):  # part 1 again replaces it
+        status, headers, _ = a.raw("PUT", "/mp/k", "partNumber=%d&uploadId=%s" % (number, upload), part)
+        check(status == 200 and headers["etag"] == '"%s"' % md5(part), "part %d answered %d" % (number, status))
+        etags[number] = headers["etag"]
+
+    def complete(numbers, tags=None):
+        xml = "".join("<Part><PartNumber>%d</PartNumber><ETag>%s</ETag></Part>" % (n, (tags or etags)[n])
+                      for n in numbers)
+        return a.raw("POST", "/mp/k", "uploadId=" + upload,
+                     ("<CompleteMultipartUpload>%s</CompleteMultipartUpload>" % xml).encode())
+
+    for numbers, tags, status_wanted, code in (
+            ([2, 1], None, 400, "InvalidPartOrder"),
+            ([1, 3], {1: etags[1], 3: etags[2]}, 400, "InvalidPart"),
+            ([1, 2], {1: '"%s"' % md5(b"small"), 2: etags[2]}, 400, "InvalidPart"),
+            ([], None, 400, "MalformedXML")):
+        status, _, body = complete(numbers, tags)
+        check((status, error_code(body)) == (status_wanted, code), "%r answered %d %r" % (numbers, status, body))
+    listed = a.s3.list_parts(Bucket="mp", Key="k", UploadId=upload)
+    check([(p["PartNumber"], p["Size"]) for p in listed["Parts"]] == [(1, len(five)), (2, 4)], "parts %r" % listed)
+    uploads = a.s3.list_multipart_uploads(Bucket="mp").get("Uploads", [])
+    check([(u["Key"], u["UploadId"]) for u in uploads] == [("k", upload)], "uploads %r" % uploads)
+    status, _, body = complete([1, 2])
+    check(status == 200 and (b"-2&quot;</ETag>" in body or b'-2"</ETag>' in body), "completed %r" % body)
+    check(a.s3.get_object(Bucket="mp", Key="k")["Body"].read() == five + b"tail", "completed object's bytes")
+    check("Uploads" not in a.s3.list_multipart_uploads(Bucket="mp"), "a completed upload is still listed")
+
+    # Too small a part before the last; then aborted, and gone.
+    upload = a.s3.create_multipart_upload(Bucket="mp", Key="small")["UploadId"]
+    for number in (1, 2):
+        etags[number] = a.s3.upload_part(Bucket="mp", Key="small", UploadId=upload, PartNumber=number,
+                                         Body=b"tiny")["ETag"]
+    status, _, body = complete([1, 2])
+    check((status, error_code(body)) == (404, "NoSuchUpload"), "another key's upload %r" % body)
+    status, _, body = a.raw("POST", "/mp/small", "uploadId=" + upload,
+                            ("<CompleteMultipartUpload>%s</CompleteMultipartUpload>" % "".join(
+                                "<Part><PartNumber>%d</PartNumber><ETag>%s</ETag></Part>" % (n, etags[n])
+                                for n in (1, 2))).encode())
+    check((status, error_code(body)) == (400, "EntityTooSmall"), "small parts answered %d %r" % (status, body))
+    a.s3.abort_multipart_upload(Bucket="mp", Key="small", UploadId=upload)
+    status, _, body = a.raw("PUT", "/mp/small", "partNumber=3&uploadId=" + upload, b"late")
+    check((status, error_code(body)) == (404, "NoSuchUpload"), "a part after the abort %r" % body)
+    status, _, body = a.raw("PUT", "/mp/small", "partNumber=10001&uploadId=" + upload, b"x")
+    check(status in (400, 404), "part number 10001 answered %d" % status)
+    check(a.keys("mp") == ["big.bin", "k"], "keys %r" % a.keys("mp"))
+    a.empty_and_remove("mp")
+
+
+def deletes(a):
+    """Multi-object delete answered per key; a missing key is 204 on S3's path only."""
+    a.s3.create_bucket(Bucket="del")
+    for key in ("a", "b", "c/d", "keep"):
+        a.s3.put_object(Bucket="del", Key=key, Body=b"x")
+    answer = a.s3.delete_objects(Bucket="del", Delete={"Objects": [{"Key": k} for k in ("a", "b", "c/d", "never")]})
+    check(sorted(d["Key"] for d in answer.get("Deleted", [])) == ["a", "b", "c/d", "never"], "deleted %r" % answer)
+    check("Errors" not in answer, "errors %r" % answer)
+    check(a.keys("del") == ["keep"], "keys after the multi-delete %r" % a.keys("del"))
+    quiet = a.s3.delete_objects(Bucket="del", Delete={"Objects": [{"Key": "keep"}], "Quiet": True})
+    check("Deleted" not in quiet and a.keys("del") == [], "quiet delete %r" % quiet)
+    status, _, body = a.raw("POST", "/del", "delete", b"<Delete><Object><Key>a</Key>")
+    check((status, error_code(body)) == (400, "MalformedXML"), "a broken list answered %r" % body)
+    status, _, _ = a.raw("DELETE", "/del/missing")
+    check(status == 204, "deleting a missing key on S3's path answered %d" % status)
+    status, _, body = a.raw("DELETE", "/_granary/object/del/missing")
+    check((status, error_code(body)) == (404, "NoSuchKey"), "the appliance's own path answered %d" % status)
+    a.empty_and_remove("del")
+
+
+def served_sub_resources(a):
+    """The sub-resources S3 tools call on their default paths."""
+    a.s3.create_bucket(Bucket="subs")
+    a.s3.put_object(Bucket="subs", Key="k", Body=b"x")
+    for acl in (a.s3.get_bucket_acl(Bucket="subs"), a.s3.get_object_acl(Bucket="subs", Key="k")):
+        grants = [(g["Grantee"]["DisplayName"], g["Permission"]) for g in acl["Grants"]]
+        check(acl["Owner"]["DisplayName"] == "alice" and grants == [("alice", "FULL_CONTROL")], "acl %r" % acl)
+    check("Status" not in a.s3.get_bucket_versioning(Bucket="subs"), "versioning enabled?")
+    check(a.s3.get_bucket_location(Bucket="subs").get("LocationConstraint") in (None, ""), "location")
+    status, _, body = a.raw("GET", "/subs/missing", "acl")
+    check((status, error_code(body)) == (404, "NoSuchKey"), "acl of a missing key %r" % body)
+    a.empty_and_remove("subs")
 
 
 def main():

@@ -29,3 +29,16 @@ TEST_F(S3Api, UnservedSubResourcesAreNotImplementedAndChangeNothing) {
 TEST_F(S3Api, ListingsPageThroughEverythingInBothVersions) {
     check("listings");
 }
+
+TEST_F(S3Api, MultipartUploadsAndTheirRefusals) {
+    check("multipart");
+    EXPECT_TRUE(server.object_files().empty()) << "files of parts outlived their upload";
+}
+
+TEST_F(S3Api, MultiObjectDeleteAndMissingKeys) {
+    check("deletes");
+}
+
+TEST_F(S3Api, ServedSubResources) {
+    check("served-sub-resources");
+}

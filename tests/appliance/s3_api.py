@@ -12,6 +12,7 @@ import http.client
 import os
 import re
 import sys
+import time
 import urllib.parse
 
 try:
@@ -272,10 +273,48 @@ def served_sub_resources(a):
     a.empty_and_remove("subs")
 
 
+# A multipart upload across crashes, in three runs against one data folder.
+CRASH_PARTS = [b"1" * (5 << 20), b"2" * 1000]
+
+
+def crash_begin(a):
+    a.s3.create_bucket(Bucket="crash")
+    upload = a.s3.create_multipart_upload(Bucket="crash", Key="k")["UploadId"]
+    a.s3.upload_part(Bucket="crash", Key="k", UploadId=upload, PartNumber=1, Body=CRASH_PARTS[0])
+    print(upload)
+
+
+def crash_finish(a, upload):
+    listed = a.s3.list_parts(Bucket="crash", Key="k", UploadId=upload).get("Parts", [])
+    check([(p["PartNumber"], p["ETag"]) for p in listed] == [(1, '"%s"' % md5(CRASH_PARTS[0]))],
+          "parts after the crash %r" % listed)
+    tag = a.s3.upload_part(Bucket="crash", Key="k", UploadId=upload, PartNumber=2, Body=CRASH_PARTS[1])["ETag"]
+    a.s3.complete_multipart_upload(Bucket="crash", Key="k", UploadId=upload, MultipartUpload={
+        "Parts": [{"PartNumber": 1, "ETag": listed[0]["ETag"]}, {"PartNumber": 2, "ETag": tag}]})
+
+
+def crash_check(a):
+    check(a.s3.get_object(Bucket="crash", Key="k")["Body"].read() == b"".join(CRASH_PARTS), "the object's bytes")
+    check("Uploads" not in a.s3.list_multipart_uploads(Bucket="crash"), "the completed upload is still there")
+    a.empty_and_remove("crash")
+
+
+def abandon(a):
+    """An upload no request names for the job expiry goes, with its parts."""
+    a.s3.create_bucket(Bucket="gone")
+    upload = a.s3.create_multipart_upload(Bucket="gone", Key="k")["UploadId"]
+    a.s3.upload_part(Bucket="gone", Key="k", UploadId=upload, PartNumber=1, Body=b"abandoned")
+    time.sleep(2.5)
+    check("Uploads" not in a.s3.list_multipart_uploads(Bucket="gone"), "an abandoned upload is still listed")
+    status, _, body = a.raw("PUT", "/gone/k", "partNumber=2&uploadId=" + upload, b"late")
+    check((status, error_code(body)) == (404, "NoSuchUpload"), "a part of an expired upload %r" % body)
+
+
 def main():
     case, endpoint = sys.argv[1:3]
-    globals()[case.replace("-", "_")](Appliance(endpoint))
-    print("ok")
+    globals()[case.replace("-", "_")](Appliance(endpoint), *sys.argv[3:])
+    if case not in ("crash-begin",):
+        print("ok")
 
 
 main()

@@ -42,3 +42,28 @@ TEST_F(S3Api, MultiObjectDeleteAndMissingKeys) {
 TEST_F(S3Api, ServedSubResources) {
     check("served-sub-resources");
 }
+
+TEST_F(S3Api, AMultipartUploadSurvivesCrashesBetweenPartsAndAfterCompletion) {
+    auto script = [&](const std::string &args) { return run("/usr/bin/python3 " + quote(S3_API_SCRIPT) + " " + args); };
+    const Shell begun = script("crash-begin " + server.endpoint());
+    ASSERT_EQ(begun.status, 0) << begun.output;
+    const std::string upload = begun.output.substr(0, begun.output.find('\n'));
+    server.kill_hard();
+    ASSERT_TRUE(server.start()) << server.stderr_text();
+    const Shell finished = script("crash-finish " + server.endpoint() + " " + quote(upload));
+    ASSERT_EQ(finished.status, 0) << finished.output;
+    server.kill_hard();
+    ASSERT_TRUE(server.start()) << server.stderr_text();
+    const Shell checked = script("crash-check " + server.endpoint());
+    EXPECT_EQ(checked.status, 0) << checked.output;
+    EXPECT_TRUE(server.object_files().empty());
+}
+
+TEST(S3ApiExpiry, AnAbandonedUploadExpiresWithItsParts) {
+    if (run("/usr/bin/python3 -c 'import boto3'").status != 0) GTEST_SKIP() << "python3-boto3 is not installed";
+    ServerProcess server({"--job-expiry", "1"});
+    ASSERT_TRUE(server.start()) << server.stderr_text();
+    const Shell result = run("/usr/bin/python3 " + quote(S3_API_SCRIPT) + " abandon " + server.endpoint());
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_TRUE(server.object_files().empty()) << "an expired upload left its parts behind";
+}

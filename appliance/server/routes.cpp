@@ -426,11 +426,18 @@ void serve(const std::shared_ptr<Appliance> &appliance, const std::string &admin
     const Exchange x{req, res, body, appliance, route};
     if (route.resource == Resource::Admin) return serve_admin(x, admin_token);
 
+    // The HTTP library reads a multipart/form-data body only as form fields, never
+    // as bytes: such a body is left unread, and the connection closed after the answer.
+    const bool form = body && req.is_multipart_form_data();
+    if (form) res.set_header("Connection", "close");
     Signature signature = signature_of(req);
     if (signature.status) {
-        discard(x);
+        if (!form) discard(x);
         return refuse(res, signature.status, signature.code, signature.message, req.path);
     }
+    if (form)
+        return refuse(res, 501, "NotImplemented", "Bodies sent as multipart/form-data (form uploads) are not served",
+                      req.path);
     const Caller caller{Credentials{signature.access_id, {}, signature.matches}, std::move(signature)};
     const std::vector<const char *> named = named_sub_resources(req);
     if (const RouteEntry *entry = find_route(route.resource, req, named)) return entry->handler(x, caller);

@@ -273,6 +273,23 @@ def served_sub_resources(a):
     a.empty_and_remove("subs")
 
 
+def form_bodies(a):
+    """Form uploads are refused with a 4xx or 501, never a 500, and store nothing."""
+    a.s3.create_bucket(Bucket="forms")
+    form = b'--x\r\nContent-Disposition: form-data; name="key"\r\n\r\nk\r\n--x--\r\n'
+    headers = {"Content-Type": "multipart/form-data; boundary=x"}
+    connection = http.client.HTTPConnection(a.address.hostname, a.address.port, timeout=30)
+    connection.request("POST", "/forms", body=form, headers=headers)
+    answer = connection.getresponse()
+    check((answer.status, error_code(answer.read())) == (403, "AccessDenied"), "an anonymous form %d" % answer.status)
+    connection.close()
+    for method, path in (("POST", "/forms"), ("PUT", "/forms/k")):
+        status, _, body = a.raw(method, path, "", form, headers)
+        check((status, error_code(body)) == (501, "NotImplemented"), "a signed form %s answered %d" % (method, status))
+    check(a.keys("forms") == [], "a form stored %r" % a.keys("forms"))
+    a.empty_and_remove("forms")
+
+
 # A multipart upload across crashes, in three runs against one data folder.
 CRASH_PARTS = [b"1" * (5 << 20), b"2" * 1000]
 

@@ -31,7 +31,8 @@ bool bounded(const httplib::Request &req, const char *name, uint32_t most, uint3
 
 void create_multipart(const Exchange &x, const Caller &caller) {
     discard(x);
-    auto outcome = x.appliance->create_multipart(caller.who, x.route.bucket, x.route.key, request_metadata(x.req));
+    auto outcome =
+        x.appliance->create_multipart(caller.who, x.route.bucket, x.route.key, request_metadata(x.req, true));
     if (!failed(x.res, outcome)) xml(x.res, initiate_multipart_xml(outcome.value));
 }
 

@@ -7,6 +7,7 @@ tool's behaviour shows the fault best, and removes what it made. Exits 77 when
 boto3 is missing, 0 when every step behaved, 1 with the failing step on standard
 error otherwise.
 """
+import datetime
 import hashlib
 import http.client
 import os
@@ -271,6 +272,25 @@ def served_sub_resources(a):
     status, _, body = a.raw("GET", "/subs/missing", "acl")
     check((status, error_code(body)) == (404, "NoSuchKey"), "acl of a missing key %r" % body)
     a.empty_and_remove("subs")
+
+
+def standard_headers(a):
+    """Content-Type, Cache-Control, Expires and the like come back on get and head, not as metadata."""
+    a.s3.create_bucket(Bucket="hdrs")
+    given = {"CacheControl": "no-cache", "Expires": datetime.datetime(2030, 1, 2, 3, 4, 5,
+                                                                       tzinfo=datetime.timezone.utc),
+             "ContentType": "text/plain", "ContentDisposition": "attachment; filename=a.txt",
+             "ContentLanguage": "fr", "Metadata": {"colour": "red"}}
+    a.s3.put_object(Bucket="hdrs", Key="plain", Body=b"x", **given)
+    upload = a.s3.create_multipart_upload(Bucket="hdrs", Key="parts", **given)["UploadId"]
+    tag = a.s3.upload_part(Bucket="hdrs", Key="parts", UploadId=upload, PartNumber=1, Body=b"x")["ETag"]
+    a.s3.complete_multipart_upload(Bucket="hdrs", Key="parts", UploadId=upload,
+                                   MultipartUpload={"Parts": [{"PartNumber": 1, "ETag": tag}]})
+    for key in ("plain", "parts"):
+        for answer in (a.s3.head_object(Bucket="hdrs", Key=key), a.s3.get_object(Bucket="hdrs", Key=key)):
+            for name, value in given.items():
+                check(answer.get(name) == value, "%s of %s: %r" % (name, key, answer.get(name)))
+    a.empty_and_remove("hdrs")
 
 
 def form_bodies(a):

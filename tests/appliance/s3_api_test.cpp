@@ -39,6 +39,10 @@ TEST_F(S3Api, MultiObjectDeleteAndMissingKeys) {
     check("deletes");
 }
 
+TEST_F(S3Api, StandardHeadersComeBackOnGetAndHead) {
+    check("standard-headers");
+}
+
 TEST_F(S3Api, FormUploadsAreRefusedNotFailed) {
     check("form-bodies");
 }

@@ -336,6 +336,16 @@ def crash_check(a):
     a.empty_and_remove("crash")
 
 
+def make_parts(a):
+    """An object of two parts, for libgs3 to read."""
+    a.s3.create_bucket(Bucket="parts")
+    upload = a.s3.create_multipart_upload(Bucket="parts", Key="obj")["UploadId"]
+    tags = [a.s3.upload_part(Bucket="parts", Key="obj", UploadId=upload, PartNumber=n + 1, Body=body)["ETag"]
+            for n, body in enumerate(CRASH_PARTS)]
+    a.s3.complete_multipart_upload(Bucket="parts", Key="obj", UploadId=upload, MultipartUpload={
+        "Parts": [{"PartNumber": n + 1, "ETag": tag} for n, tag in enumerate(tags)]})
+
+
 def abandon(a):
     """An upload no request names for the job expiry goes, with its parts."""
     a.s3.create_bucket(Bucket="gone")
@@ -350,7 +360,7 @@ def abandon(a):
 def main():
     case, endpoint = sys.argv[1:3]
     globals()[case.replace("-", "_")](Appliance(endpoint), *sys.argv[3:])
-    if case not in ("crash-begin",):
+    if case not in ("crash-begin", "make-parts"):
         print("ok")
 
 

@@ -75,3 +75,44 @@ TEST(S3ApiExpiry, AnAbandonedUploadExpiresWithItsParts) {
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_TRUE(server.object_files().empty()) << "an expired upload left its parts behind";
 }
+
+// What the plug-in does with an object: list, head, get, and a bulk get job whose
+// blobs cross the parts' boundary. The ETag is not an MD5, so the plug-in reads the
+// object back for a checksum.
+TEST_F(S3Api, AnObjectOfPartsIsAnObjectForLibgs3) {
+    const Shell made = run("/usr/bin/python3 " + quote(S3_API_SCRIPT) + " make-parts " + server.endpoint());
+    ASSERT_EQ(made.status, 0) << made.output;
+    const std::string expected = std::string(5u << 20, '1') + std::string(1000, '2');
+    Client alice(server.endpoint(), "AKALICE", "alice-secret");
+    EXPECT_EQ(list_keys(alice, "parts"), std::vector<std::string>{"obj"});
+    std::string etag;
+    ASSERT_TRUE(head_object(alice, "parts", "obj", &etag).ok);
+    EXPECT_EQ(etag.substr(etag.size() - 2), "-2");
+    std::string whole;
+    ASSERT_TRUE(get_object(alice, "parts", "obj", whole).ok);
+    EXPECT_TRUE(whole == expected);
+
+    const uint64_t from = (5u << 20) - 10;
+    auto *list = static_cast<gs3_bulk_object_list_response *>(std::calloc(1, sizeof(gs3_bulk_object_list_response)));
+    list->objects = static_cast<gs3_bulk_object_response **>(std::calloc(1, sizeof(void *)));
+    list->num_objects = 1;
+    list->objects[0] = static_cast<gs3_bulk_object_response *>(std::calloc(1, sizeof(gs3_bulk_object_response)));
+    list->objects[0]->name = gs3_str_init("obj");
+    list->objects[0]->offset = from;
+    list->objects[0]->length = 20;
+    gs3_request *request = gs3_init_get_bulk_job_granary_request("parts", list);
+    gs3_master_object_list_response *job = nullptr;
+    ASSERT_TRUE(take(gs3_get_bulk_job_granary_request(alice, request, &job)).ok);
+    std::string got;
+    for (size_t c = 0; c < job->num_objects; ++c)
+        for (size_t b = 0; b < job->objects[c]->num_objects; ++b) {
+            const gs3_bulk_object_response *blob = job->objects[c]->objects[b];
+            std::string piece;
+            EXPECT_TRUE(get_object(alice, "parts", "obj", piece, std::string(job->job_id->value), blob->offset).ok);
+            got += piece;
+        }
+    EXPECT_EQ(got, expected.substr(from, 20));
+    gs3_master_object_list_response_free(job);
+    gs3_request_free(request);
+    gs3_bulk_object_list_response_free(list);
+}

@@ -53,12 +53,15 @@ Appliance::State::State(const Settings &s) : settings(s), random(std::random_dev
 Appliance::State::~State() = default;
 
 bool Appliance::State::flush(std::string &why, bool jobs_may_wait) {
-    if (dirty_buckets.empty() && dirty_objects.empty() && dirty_jobs.empty() && discarded.empty()) return true;
-    const bool only_jobs = dirty_buckets.empty() && dirty_objects.empty() && discarded.empty();
+    const bool only_jobs = dirty_buckets.empty() && dirty_objects.empty() && discarded.empty() &&
+                           dirty_uploads.empty() && dirty_parts.empty();
+    if (only_jobs && dirty_jobs.empty()) return true;
     if (disk && !disk->save(*this, why, !(jobs_may_wait && only_jobs))) return false;
     dirty_buckets.clear();
     dirty_objects.clear();
     dirty_jobs.clear();
+    dirty_uploads.clear();
+    dirty_parts.clear();
     for (const Data &data : discarded) data->erase();
     discarded.clear();
     return true;

@@ -68,6 +68,66 @@ inline constexpr int kRequestKinds = 15;
 
 const char *request_kind_name(RequestKind kind);
 
+// ---- multipart uploads (S3) ------------------------------------------------
+// S3's rules: parts are numbered 1 to 10000, and every part of a completed upload
+// but the last holds at least kMinPartSize bytes.
+inline constexpr uint32_t kMaxPartNumber = 10000;
+inline constexpr uint64_t kMinPartSize = 5ull << 20;
+
+struct PartArgs {
+    std::string bucket;
+    std::string key;
+    std::string upload_id;
+    uint32_t number = 0;
+    uint64_t length = 0;
+};
+
+struct PartInfo {
+    uint32_t number = 0;
+    uint64_t size = 0;
+    std::string etag;  // hex MD5, without quotes
+    std::string last_modified;
+};
+
+struct MultipartInfo {
+    std::string upload_id;
+    std::string bucket;
+    std::string key;
+    std::string initiated;
+    Owner owner;
+};
+
+// ListParts: parts after `marker`, at most `max_parts`.
+struct PartListing {
+    MultipartInfo upload;
+    uint32_t marker = 0;
+    uint32_t max_parts = 0;
+    bool truncated = false;
+    uint32_t next_marker = 0;
+    std::vector<PartInfo> parts;
+};
+
+// ListMultipartUploads: uploads ordered by key, then by upload id.
+struct UploadQuery {
+    std::optional<std::string> prefix;
+    std::optional<std::string> key_marker;
+    std::optional<std::string> upload_id_marker;
+    uint32_t max_uploads = 1000;
+};
+
+struct UploadListing {
+    bool truncated = false;
+    std::string next_key_marker;
+    std::string next_upload_id_marker;
+    std::vector<MultipartInfo> uploads;
+};
+
+// A part named by CompleteMultipartUpload.
+struct CompletedPart {
+    uint32_t number = 0;
+    std::string etag;  // without quotes
+};
+
 // A put whose body the caller pushes in pieces (a network server reading a
 // request body), made by Appliance::begin_put and ended by finish_put.
 class Upload {
@@ -174,6 +234,28 @@ public:
     Outcome<std::vector<JobInfo>> active_jobs(const Credentials &who, const ActiveJobQuery &query) override;
     Outcome<JobInfo> describe_job(const Credentials &who, const std::string &job_id) override;
     Outcome<Done> cancel_job(const Credentials &who, const std::string &job_id) override;
+
+    // ---- multipart uploads: the appliance's S3 side only ----------------------
+    // Counted and failed as PutObject (create, parts, complete), DeleteObject
+    // (abort) and GetBucket (listings). An upload no request named for the job
+    // expiry is removed with its parts.
+    Outcome<MultipartInfo> create_multipart(const Credentials &who, const std::string &bucket, const std::string &key,
+                                            const Metadata &metadata);
+    // A part's body goes through the Upload like a put's; finish_put stores it.
+    Outcome<std::unique_ptr<Upload>> begin_part(const Credentials &who, const PartArgs &args);
+    // The new object's ETag: the MD5 of its parts' binary MD5s, "-", their count.
+    Outcome<std::string> complete_multipart(const Credentials &who, const std::string &bucket, const std::string &key,
+                                            const std::string &upload_id, const std::vector<CompletedPart> &parts);
+    Outcome<Done> abort_multipart(const Credentials &who, const std::string &bucket, const std::string &key,
+                                  const std::string &upload_id);
+    Outcome<PartListing> list_parts(const Credentials &who, const std::string &bucket, const std::string &key,
+                                    const std::string &upload_id, uint32_t marker, uint32_t max_parts);
+    Outcome<UploadListing> list_multipart_uploads(const Credentials &who, const std::string &bucket,
+                                                  const UploadQuery &query);
+
+    // The owner of a bucket (no key) or of an object, for S3's ?acl answers;
+    // counted as GetBucket or HeadObject, refused as they are.
+    Outcome<Owner> owner_of(const Credentials &who, const std::string &bucket, const std::optional<std::string> &key);
 
     // ---- the two halves of put_object and get_object, for callers that move
     // bodies themselves. The caller owns what begin_* hands out.

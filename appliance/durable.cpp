@@ -23,7 +23,11 @@ constexpr const char *kSchema =
     "CREATE TABLE IF NOT EXISTS objects(bucket BLOB NOT NULL, key BLOB NOT NULL,"
     " body BLOB NOT NULL, PRIMARY KEY(bucket, key));"
     "CREATE TABLE IF NOT EXISTS jobs(id TEXT PRIMARY KEY, bucket BLOB NOT NULL,"
-    " seq INTEGER NOT NULL, body BLOB NOT NULL);";
+    " seq INTEGER NOT NULL, body BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS uploads(id TEXT PRIMARY KEY, bucket BLOB NOT NULL, body BLOB NOT NULL);"
+    // A part a row of its own: storing one part writes one small row, however many there are.
+    "CREATE TABLE IF NOT EXISTS parts(upload TEXT NOT NULL, number INTEGER NOT NULL, bucket BLOB NOT NULL,"
+    " body BLOB NOT NULL, PRIMARY KEY(upload, number));";
 
 // Files made ahead, with one flush of their folder, for the next puts.
 constexpr size_t kSpareFiles = 32;
@@ -121,6 +125,33 @@ std::string encode_object(const Object &object) {
     return e.bytes();
 }
 
+std::string encode_upload(const MultipartUpload &upload) {
+    Encoder e;
+    e.str(upload.key);
+    e.str(upload.owner_id);
+    e.str(upload.initiated);
+    e.metadata(upload.metadata);
+    return e.bytes();
+}
+
+bool decode_upload(std::string bytes, MultipartUpload &upload) {
+    Decoder d(std::move(bytes));
+    upload.key = d.str();
+    upload.owner_id = d.str();
+    upload.initiated = d.str();
+    upload.metadata = d.metadata();
+    return d.ok();
+}
+
+std::string encode_part(const UploadedPart &part) {
+    Encoder e;
+    e.str(part.data->file());
+    e.u64(part.data->size());
+    e.str(part.digest);
+    e.str(part.last_modified);
+    return e.bytes();
+}
+
 // Rows of jobs begin with this where earlier versions wrote the length of the
 // job's name, which is never that large: their rows, which listed every blob
 // and chunk, are still read.
@@ -183,6 +214,19 @@ Data stored_file(const std::string &files, const std::string &name, uint64_t siz
         static_cast<uint64_t>(info.st_size) != size)
         return nullptr;
     return file_payload(files, name, size);
+}
+
+bool decode_part(std::string bytes, const std::string &files, UploadedPart &part, std::set<std::string> &used) {
+    Decoder d(std::move(bytes));
+    const std::string name = d.str();
+    const uint64_t size = d.u64();
+    part.digest = d.str();
+    part.last_modified = d.str();
+    if (!d.ok()) return false;
+    part.data = stored_file(files, name, size);
+    if (!part.data) return false;
+    used.insert(name);
+    return true;
 }
 
 bool decode_object(std::string bytes, const std::string &files, Object &object, std::set<std::string> &used) {
@@ -564,7 +608,28 @@ bool Disk::load(Appliance::State &state, std::string &why) {
         if (job.status == JobStatus::InProgress) state.active.push_back(job.id);
         state.jobs.emplace(job.id, std::move(job));
     }
-    if (!buckets.ok() || !objects.ok() || !jobs.ok()) {
+    Statement uploads(db_, "SELECT id, bucket, body FROM uploads");
+    while (uploads.step() == SQLITE_ROW) {
+        MultipartUpload upload;
+        upload.id = uploads.text(0);
+        upload.bucket = uploads.text(1);
+        if (!state.buckets.count(upload.bucket) || !decode_upload(uploads.text(2), upload)) {
+            std::fprintf(stderr, "granary: the stored upload %s is damaged; it is left out\n", upload.id.c_str());
+            continue;
+        }
+        state.uploads.emplace(upload.id, std::move(upload));
+    }
+    Statement parts(db_, "SELECT upload, number, body FROM parts");
+    while (parts.step() == SQLITE_ROW) {
+        auto upload = state.uploads.find(parts.text(0));
+        const uint64_t number = parts.number(1);
+        UploadedPart part;
+        if (upload == state.uploads.end() || number < 1 || number > kMaxPartNumber ||
+            !decode_part(parts.text(2), files_, part, used))
+            continue;  // its file is removed below as unnamed
+        upload->second.parts.emplace(static_cast<uint32_t>(number), std::move(part));
+    }
+    if (!buckets.ok() || !objects.ok() || !jobs.ok() || !uploads.ok() || !parts.ok()) {
         why = std::string("Cannot read the database: ") + sqlite3_errmsg(db_);
         return false;
     }
@@ -598,7 +663,8 @@ bool Disk::save(const Appliance::State &state, std::string &why, bool sync) {
             continue;
         }
         for (const char *sql : {"DELETE FROM buckets WHERE name = ?", "DELETE FROM objects WHERE bucket = ?",
-                                "DELETE FROM jobs WHERE bucket = ?"}) {
+                                "DELETE FROM jobs WHERE bucket = ?", "DELETE FROM uploads WHERE bucket = ?",
+                                "DELETE FROM parts WHERE bucket = ?"}) {
             Statement drop(kept(sql));
             if (!drop.bind(1, name).run()) return fail();
         }
@@ -629,6 +695,31 @@ bool Disk::save(const Appliance::State &state, std::string &why, bool sync) {
         } else {
             Statement drop(kept("DELETE FROM jobs WHERE id = ?"));
             if (!drop.bind(1, id).run()) return fail();
+        }
+    }
+    for (const std::string &id : state.dirty_uploads) {
+        auto it = state.uploads.find(id);
+        if (it != state.uploads.end()) {
+            Statement put(kept("INSERT OR REPLACE INTO uploads(id, bucket, body) VALUES(?, ?, ?)"));
+            if (!put.bind(1, id).bind(2, it->second.bucket).bind(3, encode_upload(it->second)).run()) return fail();
+            continue;
+        }
+        for (const char *sql : {"DELETE FROM uploads WHERE id = ?", "DELETE FROM parts WHERE upload = ?"}) {
+            Statement drop(kept(sql));
+            if (!drop.bind(1, id).run()) return fail();
+        }
+    }
+    for (const auto &[id, number] : state.dirty_parts) {
+        auto upload = state.uploads.find(id);
+        if (upload == state.uploads.end()) continue;  // its rows went with the upload
+        auto part = upload->second.parts.find(number);
+        if (part != upload->second.parts.end()) {
+            Statement put(kept("INSERT OR REPLACE INTO parts(upload, number, bucket, body) VALUES(?, ?, ?, ?)"));
+            put.bind(1, id).bind(2, static_cast<uint64_t>(number)).bind(3, upload->second.bucket);
+            if (!put.bind(4, encode_part(part->second)).run()) return fail();
+        } else {
+            Statement drop(kept("DELETE FROM parts WHERE upload = ? AND number = ?"));
+            if (!drop.bind(1, id).bind(2, static_cast<uint64_t>(number)).run()) return fail();
         }
     }
     if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail();

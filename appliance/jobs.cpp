@@ -422,6 +422,7 @@ void Appliance::State::expire_jobs(std::optional<std::chrono::steady_clock::time
         }
         it = next;
     }
+    expired = expire_uploads(now, next_due) || expired;
     if (!expired) return;
     refresh();
     flush_quietly();

@@ -54,6 +54,26 @@ struct Bucket {
     std::map<std::string, Object> objects;  // std::string orders keys by bytes
 };
 
+// A part of a multipart upload, stored as it arrived.
+struct UploadedPart {
+    Data data;
+    std::string digest;  // binary MD5
+    std::string last_modified;
+};
+
+// An S3 multipart upload in progress: its parts become the object's stored blobs
+// when it completes.
+struct MultipartUpload {
+    std::string id;
+    std::string bucket;
+    std::string key;
+    std::string owner_id;
+    std::string initiated;
+    Metadata metadata;
+    std::map<uint32_t, UploadedPart> parts;  // by part number
+    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+};
+
 // The bytes of a put job's blob that arrived while its object is incomplete.
 struct ReceivedBlob {
     Data data;
@@ -158,11 +178,13 @@ private:
     void *context_;
 };
 
-// Where a put's body goes: a whole object, or a blob of a put job.
+// Where a put's body goes: a whole object, a blob of a put job, or a part of a
+// multipart upload.
 struct PutTarget {
     Bucket *bucket = nullptr;
     Job *job = nullptr;
     uint64_t blob = 0;
+    MultipartUpload *upload = nullptr;
 };
 
 // One request being answered: who asked, about what, and its serial number.
@@ -176,6 +198,7 @@ struct Call {
 struct Upload::Work {
     Call call;
     PutObjectArgs args;
+    std::optional<PartArgs> part;  // a part of a multipart upload, not an object
     std::unique_ptr<PayloadWriter> writer;
     Md5 digest;
     uint64_t received = 0;
@@ -210,7 +233,8 @@ struct Appliance::State {
     std::deque<User> users;  // a deque keeps Call::user valid while users are added
     std::map<std::string, Bucket> buckets;
     std::map<std::string, Job> jobs;
-    std::vector<std::string> active;  // ids of active jobs, oldest first
+    std::map<std::string, MultipartUpload> uploads;  // by id
+    std::vector<std::string> active;  // ids of active jobs, oldest first  // ids of active jobs, oldest first
     // No job expires before this: the earliest due time found by the last scan, or
     // a new job's if earlier. A job's due time only moves later, so the mover scans
     // the jobs only once this has passed, not at every request that wakes it.
@@ -224,7 +248,9 @@ struct Appliance::State {
     std::set<std::string> dirty_buckets;
     std::set<std::pair<std::string, std::string>> dirty_objects;
     std::set<std::string> dirty_jobs;
-    std::vector<Data> discarded;  // erased once a commit no longer refers to them
+    std::set<std::string> dirty_uploads;
+    std::set<std::pair<std::string, uint32_t>> dirty_parts;  // upload id, part number
+    std::vector<Data> discarded;                             // erased once a commit no longer refers to them
     // Writes what changed to disk in one transaction; false (with `why`) when it failed.
     // With `jobs_may_wait`, a transaction that changes nothing but jobs is not flushed
     // to the disk before it returns (see Disk::save).
@@ -292,6 +318,16 @@ struct Appliance::State {
     void finish_job_if_done(Job &job);
     void end_job(Job &job, JobStatus status);
     void forget_jobs_of(const std::string &bucket);
+
+    // Multipart uploads.
+    std::pair<MultipartUpload *, std::optional<Refusal>> own_upload(const Call &call, const std::string &bucket,
+                                                                    const std::string &key, const std::string &id);
+    std::pair<PutTarget, std::optional<Refusal>> check_part(const Call &call, const PartArgs &args);
+    void forget_upload(std::map<std::string, MultipartUpload>::iterator it);
+    void forget_uploads_of(const std::string &bucket);
+    // Removes the uploads no request named for longer than the job expiry.
+    bool expire_uploads(std::chrono::steady_clock::time_point now,
+                        std::optional<std::chrono::steady_clock::time_point> &next_due);
     // Removes the jobs inactive for longer than the expiry; tells when the next one is due.
     void expire_jobs(std::optional<std::chrono::steady_clock::time_point> &next_due);
     void forget_job(std::map<std::string, Job>::iterator it);

@@ -136,11 +136,32 @@ Outcome<Done> Appliance::delete_bucket(const Credentials &who, const std::string
         return Outcome<Done>::refuse(
             state_->refuse(call, 409, "BucketNotEmpty", "The bucket you tried to delete is not empty"));
     state_->forget_jobs_of(bucket);
+    state_->forget_uploads_of(bucket);
     while (!found->objects.empty()) state_->remove_object(*found, found->objects.begin());
     state_->buckets.erase(bucket);
     state_->dirty_buckets.insert(bucket);
     state_->refresh();
     return {};
+}
+
+Outcome<Owner> Appliance::owner_of(const Credentials &who, const std::string &bucket,
+                                   const std::optional<std::string> &key) {
+    std::lock_guard lock(state_->mutex);
+    Call call{0, key ? object_resource(bucket, *key) : "/" + bucket, nullptr, false};
+    if (auto refusal = state_->begin(call, key ? RequestKind::HeadObject : RequestKind::GetBucket, who))
+        return Outcome<Owner>::refuse(*refusal);
+    auto [found, refusal] = state_->own_bucket(call, bucket);
+    if (refusal) return Outcome<Owner>::refuse(*refusal);
+    std::string owner_id = found->owner_id;
+    if (key) {
+        auto it = found->objects.find(*key);
+        if (it == found->objects.end())
+            return Outcome<Owner>::refuse(state_->refuse(call, 404, "NoSuchKey", "The key does not exist."));
+        owner_id = it->second.owner_id;
+    }
+    Outcome<Owner> out;
+    if (const User *user = state_->user_by_id(owner_id)) out.value = Owner{user->id, user->name};
+    return out;
 }
 
 // ---- objects --------------------------------------------------------------------
@@ -266,12 +287,19 @@ Outcome<Done> Appliance::finish_put(Upload &upload) {
 
     std::lock_guard lock(state_->mutex);
     // The state may have changed while the body arrived: check again.
-    auto [target, refusal] = state_->check_put(work.call, work.args);
+    auto [target, refusal] =
+        work.part ? state_->check_part(work.call, *work.part) : state_->check_put(work.call, work.args);
     if (refusal) {
         data->erase();
         return Outcome<Done>::refuse(*refusal);
     }
-    if (target.job) {
+    if (target.upload) {
+        // A part sent again replaces the earlier one, as in S3.
+        UploadedPart &slot = target.upload->parts[work.part->number];
+        if (slot.data) state_->discarded.push_back(slot.data);
+        slot = UploadedPart{data, std::move(digest), now_iso8601()};
+        state_->dirty_parts.emplace(target.upload->id, work.part->number);
+    } else if (target.job) {
         if (auto late =
                 state_->receive_blob(work.call, *target.job, target.blob, data, std::move(digest), work.args.metadata))
             return Outcome<Done>::refuse(*late);

@@ -106,7 +106,7 @@ public:
                                          const std::string &key) override {
         Exchange x;
         x.method = "DELETE";
-        x.target = object_target(bucket, key);
+        x.target = delete_object_target(bucket, key);
         return done(who, x);
     }
     Outcome<granary::Done> delete_folder(const granary::Credentials &who, const std::string &bucket,

@@ -178,6 +178,7 @@ Target service_target();
 Target list_target(const std::string &bucket, const granary::ListQuery &query);
 Target bucket_target(const std::string &bucket);
 Target object_target(const std::string &bucket, const std::string &key);
+Target delete_object_target(const std::string &bucket, const std::string &key);
 Target get_target(const granary::GetObjectArgs &args);
 Target put_target(const granary::PutObjectArgs &args);
 Target delete_bucket_target(const std::string &bucket, bool force);

@@ -84,8 +84,8 @@ std::pair<const char *, std::string> request_line(const gs3_request &r) {
         case Gs3Op::GetService: return gs3::service_target();
         case Gs3Op::GetBucket: return gs3::list_target(bucket, {r.prefix, r.delimiter, r.marker, r.max_keys});
         case Gs3Op::PutBucket: return gs3::bucket_target(bucket);
-        case Gs3Op::HeadObject:
-        case Gs3Op::DeleteObject: return gs3::object_target(bucket, key);
+        case Gs3Op::HeadObject: return gs3::object_target(bucket, key);
+        case Gs3Op::DeleteObject: return gs3::delete_object_target(bucket, key);
         case Gs3Op::GetObject: return gs3::get_target({bucket, key, r.length, r.job, r.offset});
         case Gs3Op::PutObject: return gs3::put_target({bucket, key, r.length, r.job, r.offset, {}});
         case Gs3Op::DeleteBucket: return gs3::delete_bucket_target(bucket, r.force);

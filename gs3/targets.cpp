@@ -59,13 +59,20 @@ Target list_target(const std::string &bucket, const granary::ListQuery &query) {
     Target target = bucket_target(bucket);
     add(target, "delimiter", query.delimiter);
     add(target, "marker", query.marker);
-    if (query.max_keys) add(target, "max-keys", std::to_string(*query.max_keys));
+    // 0 asks for the default page, as in process; S3 would read it as no keys at all.
+    if (query.max_keys && *query.max_keys != 0) add(target, "max-keys", std::to_string(*query.max_keys));
     add(target, "prefix", query.prefix);
     return target;
 }
 
 Target object_target(const std::string &bucket, const std::string &key) {
     if (plain_bucket(bucket) && !key.empty()) return {"/" + bucket + "/" + key, {}};
+    return {std::string(kReserved) + "object/" + bucket + "/" + key, {}};
+}
+
+// The appliance's own delete answers 404 NoSuchKey for a missing key, which the
+// plug-in reports; S3's path answers 204 there, as S3 tools expect.
+Target delete_object_target(const std::string &bucket, const std::string &key) {
     return {std::string(kReserved) + "object/" + bucket + "/" + key, {}};
 }
 

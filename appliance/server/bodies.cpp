@@ -133,12 +133,32 @@ private:
     bool ending_ = false;
 };
 
+// The standard headers S3 keeps with an object and answers on get and head. They
+// are kept in the object's metadata under their lower-case name after a space,
+// which no x-amz-meta- header can make, and never answered as metadata.
+constexpr const char *kKeptHeaders[] = {"cache-control",    "content-disposition", "content-encoding",
+                                        "content-language", "content-type",        "expires"};
+constexpr char kKeptMark = ' ';
+
+bool kept_header(const std::string &name) {
+    return !name.empty() && name.front() == kKeptMark;
+}
+
+std::string content_type(const ObjectHead &head) {
+    auto it = head.metadata.find(std::string(1, kKeptMark) + "content-type");
+    return it == head.metadata.end() || it->second.empty() ? "application/octet-stream" : it->second.front();
+}
+
 void object_headers(httplib::Response &res, const ObjectHead &head) {
     res.set_header("ETag", "\"" + head.etag + "\"");
     res.set_header("Last-Modified", http_date(head.last_modified));
     res.set_header("x-granary-last-modified", head.last_modified);
-    for (const auto &[name, values] : head.metadata)
+    for (const auto &[name, values] : head.metadata) {
+        // Content-Type goes with the body (a get) or on its own (a head).
+        if (kept_header(name) && name != " content-type" && !values.empty()) res.set_header(name.substr(1), values[0]);
+        if (kept_header(name)) continue;
         for (const std::string &value : values) res.set_header(kMetaPrefix + name, value);
+    }
 }
 
 }  // namespace
@@ -148,6 +168,7 @@ void head_object(const Exchange &x, const Caller &caller) {
     if (failed(x.res, outcome)) return;
     x.res.status = 200;
     object_headers(x.res, outcome.value);
+    x.res.set_header("Content-Type", content_type(outcome.value));
     x.res.set_header("Content-Length", std::to_string(outcome.value.size));
 }
 
@@ -168,7 +189,7 @@ void get_object(const Exchange &x, const Caller &caller) {
     if (!args.job) object_headers(x.res, download->head());
     std::shared_ptr<Appliance> owner = x.appliance;
     x.res.set_content_provider(
-        download->length(), "application/octet-stream",
+        download->length(), args.job ? "application/octet-stream" : content_type(download->head()),
         [download, buffer = std::make_shared<std::string>()](size_t offset, size_t length, httplib::DataSink &sink) {
             if (offset >= download->limit()) return false;  // an injected cut
             const size_t size = std::min<uint64_t>({length, kResponsePiece, download->limit() - offset});
@@ -199,17 +220,33 @@ void put_object(const Exchange &x, const Caller &caller) {
         discard(x);
         return refuse(x.res, 400, "InvalidArgument", "offset must be a number", req.path);
     }
-    for (const auto &[name, value] : req.headers) {
-        const std::string lowered = lower(name);
-        if (lowered.compare(0, std::strlen(kMetaPrefix), kMetaPrefix) == 0)
-            args.metadata[lowered.substr(std::strlen(kMetaPrefix))].push_back(value);
-    }
+    args.metadata = request_metadata(req, !args.job);
     auto begun = x.appliance->begin_put(caller.who, args);
     if (begun.refusal) {
         discard(x);
         return refuse(x.res, *begun.refusal);
     }
     Upload &upload = *begun.value;
+    if (!store_body(x, caller, upload)) return;
+    x.res.status = 200;
+    if (!args.job) x.res.set_header("ETag", "\"" + upload.etag() + "\"");
+}
+
+Metadata request_metadata(const httplib::Request &req, bool standard_headers) {
+    Metadata metadata;
+    for (const auto &[name, value] : req.headers) {
+        const std::string lowered = lower(name);
+        if (lowered.compare(0, std::strlen(kMetaPrefix), kMetaPrefix) == 0)
+            metadata[lowered.substr(std::strlen(kMetaPrefix))].push_back(value);
+    }
+    for (const char *name : kKeptHeaders)
+        if (standard_headers && req.has_header(name))
+            metadata[kKeptMark + std::string(name)] = {req.get_header_value(name)};
+    return metadata;
+}
+
+bool store_body(const Exchange &x, const Caller &caller, Upload &upload) {
+    const httplib::Request &req = x.req;
     const std::optional<std::string> &expected_sha = caller.signature.payload_sha256;
     Sha256 sha;
     std::string buffer;
@@ -238,14 +275,15 @@ void put_object(const Exchange &x, const Caller &caller) {
     if (!buffer.empty()) flush();
     if (storer) stored = storer->drain() && stored;
     storer.reset();
-    if (!stored || taken < upload.length()) return break_off(x.res);
-    if (expected_sha && sha.hex_digest() != *expected_sha)
-        return refuse(x.res, 400, "XAmzContentSHA256Mismatch", "The body does not match x-amz-content-sha256",
-                      req.path);
-    auto outcome = x.appliance->finish_put(upload);
-    if (failed(x.res, outcome)) return;
-    x.res.status = 200;
-    if (!args.job) x.res.set_header("ETag", "\"" + upload.etag() + "\"");
+    if (!stored || taken < upload.length()) {
+        break_off(x.res);
+        return false;
+    }
+    if (expected_sha && sha.hex_digest() != *expected_sha) {
+        refuse(x.res, 400, "XAmzContentSHA256Mismatch", "The body does not match x-amz-content-sha256", req.path);
+        return false;
+    }
+    return !failed(x.res, x.appliance->finish_put(upload));
 }
 
 }  // namespace granary::server

@@ -11,6 +11,14 @@ void head_object(const Exchange &x, const Caller &caller);
 void get_object(const Exchange &x, const Caller &caller);
 void put_object(const Exchange &x, const Caller &caller);
 
+// The x-amz-meta-* headers of a request, names in lower case; with
+// `standard_headers`, also the ones S3 keeps with an object (Content-Type,
+// Cache-Control, Expires, ...), under names no x-amz-meta- header can make.
+Metadata request_metadata(const httplib::Request &req, bool standard_headers);
+// Streams the request body into `upload` and stores it; false when the answer
+// is already set (a refusal, or the exchange broke off). Used by puts and parts.
+bool store_body(const Exchange &x, const Caller &caller, Upload &upload);
+
 }  // namespace granary::server
 
 #endif

@@ -2,6 +2,7 @@
 
 #include <pugixml.hpp>
 
+#include <cctype>
 #include <charconv>
 #include <sstream>
 
@@ -61,6 +62,28 @@ void job_attributes(pugi::xml_node node, const JobInfo &job, bool active) {
     attribute(node, "Aggregating", std::string("false"));
 }
 
+// encoding-type=url: every byte but the unreserved ones and "/" as %XX, as S3 tools decode it.
+std::string url_encode(const std::string &value) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+            out += c;
+            continue;
+        }
+        out += '%';
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xf];
+    }
+    return out;
+}
+
+std::string lower_hex(std::string text) {
+    for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
 bool number(const char *value, uint64_t &out) {
     const char *end = value + std::char_traits<char>::length(value);
     auto [ptr, ec] = std::from_chars(value, end, out);
@@ -114,34 +137,64 @@ std::string service_xml(const ServiceListing &listing) {
     return render(doc);
 }
 
-std::string bucket_xml(const BucketListing &listing) {
+std::string bucket_xml(const BucketListing &listing, const ListingForm &form) {
     pugi::xml_document doc;
     pugi::xml_node node = root(doc, "ListBucketResult");
+    auto name = [&](const std::string &value) { return form.url_encoded ? url_encode(value) : value; };
     text(node, "Name", listing.name);
     text(node, "CreationDate", listing.creation_date);
-    if (listing.prefix) text(node, "Prefix", *listing.prefix);
-    if (listing.marker) text(node, "Marker", *listing.marker);
-    if (listing.delimiter) text(node, "Delimiter", *listing.delimiter);
+    if (listing.prefix) text(node, "Prefix", name(*listing.prefix));
+    if (form.v2) {
+        if (form.continuation_token) text(node, "ContinuationToken", *form.continuation_token);
+        if (form.start_after) text(node, "StartAfter", name(*form.start_after));
+        text(node, "KeyCount", std::to_string(listing.objects.size() + listing.common_prefixes.size()));
+    } else {
+        // S3 tools read Marker from every version 1 answer.
+        text(node, "Marker", name(listing.marker.value_or("")));
+    }
+    if (listing.delimiter && !listing.delimiter->empty()) text(node, "Delimiter", name(*listing.delimiter));
+    if (form.url_encoded) text(node, "EncodingType", "url");
     text(node, "MaxKeys", std::to_string(listing.max_keys));
     text(node, "IsTruncated", listing.truncated ? "true" : "false");
-    if (listing.next_marker) text(node, "NextMarker", *listing.next_marker);
+    if (form.v2 && form.next_continuation_token) text(node, "NextContinuationToken", *form.next_continuation_token);
+    if (!form.v2 && listing.next_marker) text(node, "NextMarker", name(*listing.next_marker));
     for (const ObjectEntry &entry : listing.objects) {
         pugi::xml_node contents = node.append_child("Contents");
-        text(contents, "Key", entry.key);
+        text(contents, "Key", name(entry.key));
         text(contents, "LastModified", entry.last_modified);
         text(contents, "ETag", "\"" + entry.etag + "\"");
         text(contents, "Size", std::to_string(entry.size));
-        owner(contents, entry.owner);
+        if (!form.v2 || form.fetch_owner) owner(contents, entry.owner);
         text(contents, "StorageClass", entry.storage_class);
     }
     for (const std::string &prefix : listing.common_prefixes)
-        text(node.append_child("CommonPrefixes"), "Prefix", prefix);
+        text(node.append_child("CommonPrefixes"), "Prefix", name(prefix));
     return render(doc);
 }
 
 std::string location_xml() {
     pugi::xml_document doc;
     root(doc, "LocationConstraint");
+    return render(doc);
+}
+
+std::string acl_xml(const Owner &who) {
+    pugi::xml_document doc;
+    pugi::xml_node node = root(doc, "AccessControlPolicy");
+    owner(node, who);
+    pugi::xml_node grant = node.append_child("AccessControlList").append_child("Grant");
+    pugi::xml_node grantee = grant.append_child("Grantee");
+    grantee.append_attribute("xmlns:xsi") = "http://www.w3.org/2001/XMLSchema-instance";
+    grantee.append_attribute("xsi:type") = "CanonicalUser";
+    text(grantee, "ID", who.id);
+    text(grantee, "DisplayName", who.display_name);
+    text(grant, "Permission", "FULL_CONTROL");
+    return render(doc);
+}
+
+std::string versioning_xml() {
+    pugi::xml_document doc;
+    root(doc, "VersioningConfiguration");
     return render(doc);
 }
 
@@ -185,6 +238,145 @@ std::string counts_xml(const Appliance &appliance) {
     }
     attribute(node, "CacheUsed", appliance.cache_used());
     return render(doc);
+}
+
+std::string initiate_multipart_xml(const MultipartInfo &upload) {
+    pugi::xml_document doc;
+    pugi::xml_node node = root(doc, "InitiateMultipartUploadResult");
+    text(node, "Bucket", upload.bucket);
+    text(node, "Key", upload.key);
+    text(node, "UploadId", upload.upload_id);
+    return render(doc);
+}
+
+std::string complete_multipart_xml(const std::string &location, const std::string &bucket, const std::string &key,
+                                   const std::string &etag) {
+    pugi::xml_document doc;
+    pugi::xml_node node = root(doc, "CompleteMultipartUploadResult");
+    text(node, "Location", location);
+    text(node, "Bucket", bucket);
+    text(node, "Key", key);
+    text(node, "ETag", "\"" + etag + "\"");
+    return render(doc);
+}
+
+std::string parts_xml(const PartListing &page) {
+    pugi::xml_document doc;
+    pugi::xml_node node = root(doc, "ListPartsResult");
+    text(node, "Bucket", page.upload.bucket);
+    text(node, "Key", page.upload.key);
+    text(node, "UploadId", page.upload.upload_id);
+    owner(node, page.upload.owner);
+    pugi::xml_node initiator = node.append_child("Initiator");
+    text(initiator, "ID", page.upload.owner.id);
+    text(initiator, "DisplayName", page.upload.owner.display_name);
+    text(node, "StorageClass", "STANDARD");
+    text(node, "PartNumberMarker", std::to_string(page.marker));
+    text(node, "NextPartNumberMarker", std::to_string(page.next_marker));
+    text(node, "MaxParts", std::to_string(page.max_parts));
+    text(node, "IsTruncated", page.truncated ? "true" : "false");
+    for (const PartInfo &part : page.parts) {
+        pugi::xml_node entry = node.append_child("Part");
+        text(entry, "PartNumber", std::to_string(part.number));
+        text(entry, "LastModified", part.last_modified);
+        text(entry, "ETag", "\"" + part.etag + "\"");
+        text(entry, "Size", std::to_string(part.size));
+    }
+    return render(doc);
+}
+
+std::string uploads_xml(const std::string &bucket, const UploadQuery &query, const UploadListing &page) {
+    pugi::xml_document doc;
+    pugi::xml_node node = root(doc, "ListMultipartUploadsResult");
+    text(node, "Bucket", bucket);
+    text(node, "KeyMarker", query.key_marker.value_or(""));
+    text(node, "UploadIdMarker", query.upload_id_marker.value_or(""));
+    if (page.truncated) {
+        text(node, "NextKeyMarker", page.next_key_marker);
+        text(node, "NextUploadIdMarker", page.next_upload_id_marker);
+    }
+    if (query.prefix) text(node, "Prefix", *query.prefix);
+    text(node, "MaxUploads", std::to_string(query.max_uploads));
+    text(node, "IsTruncated", page.truncated ? "true" : "false");
+    for (const MultipartInfo &upload : page.uploads) {
+        pugi::xml_node entry = node.append_child("Upload");
+        text(entry, "Key", upload.key);
+        text(entry, "UploadId", upload.upload_id);
+        pugi::xml_node initiator = entry.append_child("Initiator");
+        text(initiator, "ID", upload.owner.id);
+        text(initiator, "DisplayName", upload.owner.display_name);
+        owner(entry, upload.owner);
+        text(entry, "StorageClass", "STANDARD");
+        text(entry, "Initiated", upload.initiated);
+    }
+    return render(doc);
+}
+
+std::string delete_result_xml(const std::vector<DeleteOutcome> &outcomes, bool quiet) {
+    pugi::xml_document doc;
+    pugi::xml_node node = root(doc, "DeleteResult");
+    for (const DeleteOutcome &outcome : outcomes) {
+        if (outcome.code.empty()) {
+            if (!quiet) text(node.append_child("Deleted"), "Key", outcome.key);
+            continue;
+        }
+        pugi::xml_node error = node.append_child("Error");
+        text(error, "Key", outcome.key);
+        text(error, "Code", outcome.code);
+        text(error, "Message", outcome.message);
+    }
+    return render(doc);
+}
+
+bool parse_completed_parts(const std::string &body, std::vector<CompletedPart> &parts, std::string &why) {
+    pugi::xml_document doc;
+    pugi::xml_node list;
+    if (doc.load_buffer(body.data(), body.size())) list = doc.child("CompleteMultipartUpload");
+    if (!list) {
+        why = "The body is not a CompleteMultipartUpload list";
+        return false;
+    }
+    for (pugi::xml_node node = list.child("Part"); node; node = node.next_sibling("Part")) {
+        uint64_t part_number = 0;
+        if (parts.size() == kMaxPartNumber || !number(node.child_value("PartNumber"), part_number) ||
+            part_number > kMaxPartNumber) {
+            why = "A part has no valid PartNumber, or there are more than " + std::to_string(kMaxPartNumber);
+            return false;
+        }
+        std::string etag = node.child_value("ETag");
+        // S3 tools send the ETag with its quotes, some as &quot; entities; both are taken.
+        if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+        parts.push_back(CompletedPart{static_cast<uint32_t>(part_number), lower_hex(etag)});
+    }
+    return true;
+}
+
+bool parse_delete_keys(const std::string &body, std::vector<std::string> &keys, bool &quiet, std::string &why) {
+    pugi::xml_document doc;
+    pugi::xml_node list;
+    if (doc.load_buffer(body.data(), body.size())) list = doc.child("Delete");
+    if (!list) {
+        why = "The body is not a Delete list";
+        return false;
+    }
+    const std::string flag = list.child_value("Quiet");
+    quiet = flag == "true" || flag == "True";
+    for (pugi::xml_node node = list.child("Object"); node; node = node.next_sibling("Object")) {
+        if (keys.size() == kMaxDeleteKeys) {
+            why = "A multi-object delete names at most " + std::to_string(kMaxDeleteKeys) + " keys";
+            return false;
+        }
+        if (!node.child("Key")) {
+            why = "An Object has no Key";
+            return false;
+        }
+        keys.emplace_back(node.child_value("Key"));
+    }
+    if (keys.empty()) {
+        why = "A multi-object delete names at least one key";
+        return false;
+    }
+    return true;
 }
 
 bool parse_job_objects(const std::string &body, bool get, std::vector<JobObject> &objects, std::string &why) {

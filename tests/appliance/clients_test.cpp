@@ -72,6 +72,47 @@ TEST_F(Clients, S3cmdWithBothSignatureVersions) {
     }
 }
 
+// s3cmd (parts of 15 MiB) and boto3's upload_file (8 MiB, several at once) send a
+// large file as a multipart upload with their default settings.
+TEST_F(Clients, LargeFilesGoInPartsWithDefaultSettings) {
+    const bool s3cmd = have("s3cmd");
+    const bool boto3 = run("/usr/bin/python3 -c 'import boto3'").status == 0;
+    if (!s3cmd && !boto3) GTEST_SKIP() << "neither s3cmd nor python3-boto3 is installed";
+    const std::string file = server.root() + "/large.bin";
+    ASSERT_EQ(run("head -c 100M /dev/urandom > " + quote(file)).status, 0);
+    const std::string copy = server.root() + "/copy.bin";
+    if (s3cmd) {
+        const std::string config = server.root() + "/s3cfg";
+        std::ofstream(config) << "[default]\naccess_key = AKALICE\nsecret_key = alice-secret\nhost_base = "
+                              << authority() << "\nhost_bucket = " << authority() << "\nuse_https = False\n";
+        const std::string cmd = "s3cmd -c " + quote(config) + " ";
+        ASSERT_EQ(run(cmd + "mb s3://large-cmd").status, 0);
+        const Shell put = run(cmd + "put " + quote(file) + " s3://large-cmd/large.bin");
+        EXPECT_EQ(put.status, 0) << put.output;
+        const Shell listed = run(curl_v4() + server.endpoint() + "/large-cmd");
+        EXPECT_NE(listed.output.find("-7\"</ETag>"), std::string::npos) << listed.output;
+        EXPECT_EQ(run(cmd + "get --force s3://large-cmd/large.bin " + quote(copy)).status, 0);
+        EXPECT_EQ(run("cmp " + quote(file) + " " + quote(copy)).status, 0);
+    }
+    if (boto3) {
+        const std::string script =
+            "import boto3, sys\n"
+            "from botocore.config import Config\n"
+            "s3 = boto3.client('s3', endpoint_url=sys.argv[1], aws_access_key_id='AKALICE',"
+            " aws_secret_access_key='alice-secret', region_name='us-east-1',"
+            " config=Config(s3={'addressing_style': 'path'}))\n"
+            "s3.create_bucket(Bucket='large-boto')\n"
+            "s3.upload_file(sys.argv[2], 'large-boto', 'large.bin')\n"
+            "s3.download_file('large-boto', 'large.bin', sys.argv[3])\n"
+            "print(s3.head_object(Bucket='large-boto', Key='large.bin')['ETag'])\n";
+        const Shell result = run("/usr/bin/python3 -c " + quote(script) + " " + server.endpoint() + " " + quote(file) +
+                                 " " + quote(copy + ".boto"));
+        EXPECT_EQ(result.status, 0) << result.output;
+        EXPECT_NE(result.output.find("-13\""), std::string::npos) << result.output;
+        EXPECT_EQ(run("cmp " + quote(file) + " " + quote(copy + ".boto")).status, 0);
+    }
+}
+
 TEST_F(Clients, CurlVersion4) {
     const std::string ep = server.endpoint();
     const std::string file = server.root() + "/body.bin";

@@ -146,7 +146,7 @@ TEST_P(Listing, EchoesTheQueryAndDescribesObjects) {
     ListingPtr bare = list(alice, "b");
     EXPECT_EQ(bare->prefix, nullptr);
     EXPECT_EQ(bare->delimiter, nullptr);
-    EXPECT_EQ(bare->marker, nullptr);
+    EXPECT_TRUE(bare->marker == nullptr || text(bare->marker).empty());  // S3 over HTTP: always there
     EXPECT_EQ(bare->next_marker, nullptr);
 }
 

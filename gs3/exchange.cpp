@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -22,8 +23,15 @@ constexpr int kPollMilliseconds = 1000;  // the longest wait between libcurl's o
 // libcurl's largest receive buffer: fewer, larger reads from the socket.
 constexpr long kReceiveBufferBytes = 512l << 10;
 static_assert(kReceiveBufferBytes <= static_cast<long>(GS3_MAX_CALLBACK_PIECE));
-// Below this many bytes a second for the stall time-out, libcurl gives up.
+// Below this many bytes a second for the stall time-out, libcurl gives up: a
+// request without object data only has to show that the exchange is alive.
 constexpr long kStallBytesPerSecond = 1;
+// Object data must move at least this fast, on average, within every stall
+// time-out: a body that trickles a byte at a time would hold a transfer without end.
+constexpr long kMinDataBytesPerSecond = 1024;
+// TCP keep-alive probes on idle connections: the one sign of a dead host or
+// network path while an unbounded request waits for its answer.
+constexpr long kKeepAliveSeconds = 30;
 
 // An exchange with what only its curl callbacks need.
 struct Transfer {
@@ -37,6 +45,11 @@ struct Transfer {
     uint64_t sent = 0;
     std::string first_piece;  // pulled before the request goes out
     size_t first_taken = 0;
+    bool answer_started = false;  // a header line of the answer came
+    bool stalled = false;         // an unbounded exchange hit the stall time-out
+    curl_off_t moved = 0;         // bytes both ways when last counted by on_progress
+    std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
+    uint32_t stall_seconds = 0;
     bool over_limit = false;
     bool body_ended_early = false;
     bool sink_refused = false;
@@ -46,6 +59,7 @@ struct Transfer {
 size_t on_header(char *data, size_t size, size_t count, void *user) {
     auto &t = *static_cast<Transfer *>(user);
     const size_t bytes = size * count;
+    t.answer_started = true;
     t.header_bytes += bytes;
     if (t.header_bytes > kMaxHeaderBytes) {
         t.over_limit = true;
@@ -116,6 +130,24 @@ size_t on_read(char *buffer, size_t size, size_t count, void *user) {
     return *got;
 }
 
+// The stall time-out of an unbounded exchange. Once the request is out, the
+// silence before its answer is the appliance at work and is not counted;
+// before and after, nothing may stand still for the stall time-out.
+int on_progress(void *user, curl_off_t, curl_off_t downloaded, curl_off_t upload_total, curl_off_t uploaded) {
+    auto &t = *static_cast<Transfer *>(user);
+    const auto now = std::chrono::steady_clock::now();
+    const curl_off_t moved = downloaded + uploaded;
+    const bool working = !t.answer_started && uploaded >= upload_total;
+    if (moved != t.moved || working) {
+        t.moved = moved;
+        t.last_move = now;
+        return 0;
+    }
+    if (now - t.last_move < std::chrono::seconds(t.stall_seconds)) return 0;
+    t.stalled = true;
+    return 1;
+}
+
 struct CurlList {
     curl_slist *list = nullptr;
     ~CurlList() {
@@ -174,10 +206,36 @@ bool add_headers(CurlList &headers, const ExchangeSettings &settings, const gran
     return true;
 }
 
-// Object gets and puts may take as long as their data needs; every other
-// request is small and gets a deadline.
+// Object gets and puts may take as long as their data needs, as long as it
+// moves at a sound rate.
 bool has_data_body(const Exchange &x) {
     return x.sink || x.source;
+}
+
+// Only bounded requests without object data get a deadline; a dead exchange
+// is found by its silence.
+bool has_deadline(const Exchange &x) {
+    return x.bounded && !has_data_body(x);
+}
+
+void set_time_limits(Transfer &t, const ExchangeSettings &settings) {
+    CURL *handle = t.handle;
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+    curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+    if (settings.stall_timeout > 0 && !t.x.bounded) {
+        t.stall_seconds = settings.stall_timeout;
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &t);
+    } else if (settings.stall_timeout > 0) {
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT,
+                         has_data_body(t.x) ? kMinDataBytesPerSecond : kStallBytesPerSecond);
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.stall_timeout));
+    }
+    if (settings.request_timeout > 0 && has_deadline(t.x))
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(settings.request_timeout));
 }
 
 void set_options(Transfer &t, const ExchangeSettings &settings, const std::string &url, curl_slist *headers,
@@ -190,17 +248,10 @@ void set_options(Transfer &t, const ExchangeSettings &settings, const std::strin
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS,
                      static_cast<long>(std::min<uint64_t>(settings.max_redirects, LONG_MAX)));
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+    set_time_limits(t, settings);
     // Small requests and answers must not wait for delayed acknowledgements.
     curl_easy_setopt(handle, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-    if (settings.stall_timeout > 0) {
-        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
-        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.stall_timeout));
-    }
-    if (settings.request_timeout > 0 && !has_data_body(t.x))
-        curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(settings.request_timeout));
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &t);
@@ -241,11 +292,16 @@ std::string failure_of(const Transfer &t, const ExchangeSettings &settings, CURL
     if (t.source_aborted) return "The read callback aborted the upload";
     if (t.body_ended_early)
         return "The body ended after " + std::to_string(t.sent) + " of " + std::to_string(t.x.body_length) + " bytes";
+    if (t.stalled)
+        return "nothing moved for " + std::to_string(settings.stall_timeout) + " seconds (the stall time-out)";
     // libcurl reports both limits with one code; its message tells them apart.
     if (code == CURLE_OPERATION_TIMEDOUT && settings.stall_timeout > 0 &&
         std::strncmp(error, "Operation too slow", 18) == 0)
-        return "nothing moved for " + std::to_string(settings.stall_timeout) + " seconds (the stall time-out)";
-    if (code == CURLE_OPERATION_TIMEDOUT && settings.request_timeout > 0 && !has_data_body(t.x) &&
+        return has_data_body(t.x)
+                   ? "the data moved slower than " + std::to_string(kMinDataBytesPerSecond) + " bytes a second for " +
+                         std::to_string(settings.stall_timeout) + " seconds (the stall time-out)"
+                   : "nothing moved for " + std::to_string(settings.stall_timeout) + " seconds (the stall time-out)";
+    if (code == CURLE_OPERATION_TIMEDOUT && settings.request_timeout > 0 && has_deadline(t.x) &&
         std::strncmp(error, "Operation timed out", 19) == 0)
         return "the appliance did not finish the request within the request time-out of " +
                std::to_string(settings.request_timeout) + " seconds";
@@ -336,7 +392,6 @@ CurlPool::CurlPool() {
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, share_lock);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, share_unlock);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     share_ = share;

@@ -21,7 +21,7 @@ struct ExchangeSettings {
     std::string proxy;             // empty: none
     std::string ca_file;           // the authorities an https endpoint's certificate must chain to; empty: the system's
     uint32_t stall_timeout = 0;    // seconds without a byte moved; 0: none
-    uint32_t request_timeout = 0;  // seconds for a request without a data body; 0: none
+    uint32_t request_timeout = 0;  // seconds for a bounded request without a data body; 0: none
 };
 
 struct Exchange {
@@ -33,6 +33,10 @@ struct Exchange {
     granary::BodySource *source = nullptr;                         // or pulled from the caller
     uint64_t body_length = 0;
     granary::BodySink *sink = nullptr;  // a successful answer's body goes here
+    // False for work whose length no limit can foresee (a recursive delete, a
+    // forced bucket delete, a cancel, a new job): no deadline, and the appliance
+    // may be silent while it works between the request and its answer.
+    bool bounded = true;
 
     // The answer.
     long status = 0;

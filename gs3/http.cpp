@@ -61,6 +61,7 @@ public:
         Exchange x;
         x.method = "DELETE";
         x.target = delete_bucket_target(bucket, force);
+        x.bounded = false;
         return done(who, x);
     }
     Outcome<granary::ObjectHead> head_object(const granary::Credentials &who, const std::string &bucket,
@@ -114,6 +115,7 @@ public:
         Exchange x;
         x.method = "DELETE";
         x.target = folder_target(bucket, folder);
+        x.bounded = false;
         return done(who, x);
     }
     Outcome<granary::JobInfo> start_bulk_put(const granary::Credentials &who,
@@ -144,6 +146,7 @@ public:
         Exchange x;
         x.method = "DELETE";
         x.target = job_target(job_id);
+        x.bounded = false;
         return done(who, x);
     }
 
@@ -153,6 +156,7 @@ private:
         Exchange x;
         x.method = "PUT";
         x.target = bulk_target(args, get);
+        x.bounded = false;
         x.body_text = &request;
         x.body_length = request.size();
         return answer<granary::JobInfo>(who, x, "MasterObjectList");

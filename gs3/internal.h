@@ -63,12 +63,16 @@ struct gs3_metadata {
 
 namespace gs3 {
 
-// The connections, DNS answers and TLS sessions of one client, shared by its
-// requests. Each request gets a fresh libcurl handle attached to the share:
-// libcurl 7.88 keeps state of a handle's last answer that a reused handle
-// reads after freeing it (a folded first header line of the next answer), so
-// handles are never reused, while the connections behind them stay open from
-// one request to the next.
+// The connections, DNS answers and TLS sessions of one client. Each request
+// gets a fresh libcurl handle: libcurl 7.88 keeps state of a handle's last
+// answer that a reused handle reads after freeing it (a folded first header
+// line of the next answer), so handles are never reused. DNS answers and TLS
+// sessions are shared by all requests through a libcurl share. Connections are
+// not: libcurl's connection cache is not safe for transfers running on several
+// threads at once (shared, it corrupted the heap), so each multi handle of the
+// pool keeps its own, and a multi handle serves one request at a time. A
+// request takes the multi handle returned last, whose connection is the most
+// likely to be open still.
 class CurlPool {
 public:
     CurlPool();
@@ -76,10 +80,11 @@ public:
     CurlPool(const CurlPool &) = delete;
     CurlPool &operator=(const CurlPool &) = delete;
     void *take();             // a new CURL handle on the share, or null when libcurl cannot make one
-    void give(void *handle);  // cleans the handle up; its connection stays in the share
-    // A CURLM to run one handle on, kept between requests, or null when libcurl cannot make one.
+    void give(void *handle);  // cleans the handle up
+    // A CURLM to run one handle on, with the connections it kept between requests, or
+    // null when libcurl cannot make one. The caller has it alone until give_multi.
     void *take_multi();
-    void give_multi(void *multi);  // keeps it for a later take_multi, or cleans it up
+    void give_multi(void *multi);  // keeps it, and its connections, for a later take_multi, or cleans it up
 
     // Called by libcurl around its use of the shared data of one kind.
     void lock(int data);
@@ -87,15 +92,16 @@ public:
 
 private:
     static constexpr int kLockKinds = 8;  // above libcurl's CURL_LOCK_DATA_LAST
-    // Multi handles kept between requests: curl_easy_perform would make one, with its
-    // socket pair, for every new easy handle. Easy handles themselves are not reused:
-    // libcurl 7.88 keeps header state across a reset that a hostile answer turns into
-    // a double free. A client rarely runs more than a couple of requests at once.
-    static constexpr size_t kIdleMultis = 4;
+    // Multi handles kept between requests, each with the connections it opened:
+    // curl_easy_perform would make one, with its socket pair and an empty
+    // connection cache, for every new easy handle. Beyond this many requests at
+    // once, the extra multi handles are cleaned up, and their connections closed,
+    // when their request ends.
+    static constexpr size_t kIdleMultis = 16;
     void *share_ = nullptr;            // CURLSH, null when libcurl could not make one
     std::mutex locks_[kLockKinds];     // each guards one kind of shared data for libcurl
     std::mutex idle_mutex_;            // guards idle_multis_
-    std::vector<void *> idle_multis_;  // CURLM handles without an easy handle, owned by the pool
+    std::vector<void *> idle_multis_;  // CURLM handles without an easy handle, owned by the pool; the last given first
 };
 
 // The private state behind gs3_client::impl.

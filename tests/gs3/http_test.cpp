@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <set>
@@ -301,6 +302,17 @@ TEST(HttpTransport, AnApplianceThatStopsAnsweringFailsTheRequestInsteadOfHanging
     }
 }
 
+TEST(HttpTransport, ADownloadThatTricklesFailsOnItsRate) {
+    // 100 bytes, one every 100 ms: never silent, but far below any useful rate.
+    Unresponsive appliance(Unresponsive::Trickle, 100);
+    Client session(appliance.endpoint(), "AKALICE", "alice-secret");
+    gs3_client_set_timeouts(session, 1, 0);
+    std::string data;
+    const ErrorResult reply = get_object(session, "b", "k", data);
+    EXPECT_TRUE(failed(reply, GS3_ERROR_REQUEST_FAILED));
+    EXPECT_NE(reply.message.find("slower than 1024 bytes a second for 1 seconds"), std::string::npos) << reply.message;
+}
+
 TEST(HttpTransport, TheRequestDeadlineLeavesObjectDataAlone) {
     // 30 bytes, one every 100 ms: longer than the deadline, but always moving.
     Unresponsive appliance(Unresponsive::Trickle, 30);
@@ -312,12 +324,42 @@ TEST(HttpTransport, TheRequestDeadlineLeavesObjectDataAlone) {
     EXPECT_EQ(data, std::string(30, 'x'));
 }
 
+// An upload whose body keeps moving takes as long as it needs, past the
+// request deadline.
+TEST(HttpTransport, APutWhoseBodyMovesOutlastsTheDeadline) {
+    use_transport(Transport::Http);
+    Lab lab;
+    Client alice = lab.alice();
+    ASSERT_TRUE(put_bucket(alice, "b").ok);
+    gs3_client_set_timeouts(alice, 5, 1);
+    struct Body {
+        std::string data = pattern(5 * 4096, 1);
+        size_t sent = 0;
+    } body;
+    auto read = [](void *buffer, size_t size, size_t count, void *user) {
+        auto &b = *static_cast<Body *>(user);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const size_t n = std::min({size * count, b.data.size() - b.sent, size_t{4096}});
+        std::memcpy(buffer, b.data.data() + b.sent, n);
+        b.sent += n;
+        return n;
+    };
+    RequestPtr request(gs3_init_put_object_request("b", "k", body.data.size()));
+    const ErrorResult reply = take(gs3_put_object_request(alice, request.get(), &body, read));
+    EXPECT_TRUE(reply.ok) << reply;
+    std::string back;
+    EXPECT_TRUE(get_object(alice, "b", "k", back).ok);
+    EXPECT_EQ(back, body.data);
+}
+
 namespace {
 
-// Answers the requests of one kept-alive connection with `answers`, in turn.
+// Answers the requests of one kept-alive connection with `answers`, in turn,
+// each after `delay`, as an appliance busy with long work would.
 class Scripted {
 public:
-    explicit Scripted(std::vector<std::string> answers) : answers_(std::move(answers)) {
+    explicit Scripted(std::vector<std::string> answers, std::chrono::milliseconds delay = {})
+        : answers_(std::move(answers)), delay_(delay) {
         listener_ = listen_on_loopback(port_);
         thread_ = std::thread([this] { serve(); });
     }
@@ -345,12 +387,18 @@ private:
             }
             if (end == std::string::npos) break;
             request.erase(0, end + 4);
+            std::this_thread::sleep_for(delay_);
             (void)!send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+        // The connection stays open until the client closes it: an answer cut
+        // short is a stall, not an end.
+        while (recv(connection, buffer, sizeof buffer, 0) > 0) {
         }
         close(connection);
     }
 
     std::vector<std::string> answers_;
+    std::chrono::milliseconds delay_;
     int listener_ = -1;
     int port_ = 0;
     std::thread thread_;
@@ -373,4 +421,61 @@ TEST(HttpTransport, AFoldedFirstHeaderOnAReusedConnectionIsOnlyABadAnswer) {
     gs3_head_object_response_free(head);
     const ErrorResult listing = list_bucket(session);
     EXPECT_FALSE(listing.ok);
+}
+
+namespace {
+
+ErrorResult delete_folder(gs3_client *client) {
+    RequestPtr request(gs3_init_delete_folder_recursively_granary_request("f/", "b"));
+    return take(gs3_delete_folder_recursively_granary_request(client, request.get()));
+}
+
+ErrorResult force_delete_bucket(gs3_client *client) {
+    RequestPtr request(gs3_init_delete_bucket_granary_request("b"));
+    gs3_request_set_force(request.get(), True);
+    return take(gs3_delete_bucket_granary_request(client, request.get()));
+}
+
+ErrorResult cancel(gs3_client *client) {
+    RequestPtr request(gs3_init_cancel_job_granary_request("j"));
+    return take(gs3_cancel_job_granary_request(client, request.get()));
+}
+
+ErrorResult delete_one(gs3_client *client) {
+    return delete_object(client, "b", "k");
+}
+
+}  // namespace
+
+// Work of no foreseeable length may be slow, as long as the exchange is alive:
+// the appliance's silence while it works is no time-out, a stall of its answer is.
+TEST(HttpTransport, OnlyBoundedRequestsHaveADeadline) {
+    const std::string done = "HTTP/1.1 204 No Content\r\n\r\n";
+    struct Case {
+        const char *title;
+        ErrorResult (*request)(gs3_client *);
+        std::string answer;
+        const char *why;  // in the error's message; null: it succeeds
+    };
+    const Case cases[] = {
+        {"recursive delete", delete_folder, done, nullptr},
+        {"forced bucket delete", force_delete_bucket, done, nullptr},
+        {"cancel", cancel, done, nullptr},
+        {"object delete", delete_one, done, "request time-out of 1 seconds"},
+        {"recursive delete, answer stalls", delete_folder, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab",
+         "stall time-out"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        Scripted appliance({c.answer}, std::chrono::milliseconds(1500));
+        Client session(appliance.endpoint(), "AKALICE", "alice-secret");
+        gs3_client_set_timeouts(session, 1, 1);
+        const ErrorResult reply = c.request(session);
+        if (!c.why) {
+            EXPECT_TRUE(reply.ok) << reply;
+            continue;
+        }
+        EXPECT_TRUE(failed(reply, GS3_ERROR_REQUEST_FAILED));
+        EXPECT_NE(reply.message.find(c.why), std::string::npos) << reply.message;
+    }
 }

@@ -211,11 +211,10 @@ case "$status" in
   *) echo "Could not make the bucket $bucket on $endpoint (HTTP $status)" >&2; exit 1 ;;
 esac
 
-# The plug-in refuses restarted downloads, so the server refuses REST <offset> up front.
 rm -f "$demo/server.port"
 # The appliance's certificate comes from the demo's CA, which the plug-in trusts in place of the system's.
 GS3_CA_FILE="$demo/ca.pem" GRANARY_DSI_CONFIG_FILE="$demo/GridFTPConfig" "$bin/tarvex-gridftp-server" --listen 127.0.0.1 --port "$port" \
-  --port-file "$demo/server.port" --dsi granary --restart no --password-file "$demo/passwd" \
+  --port-file "$demo/server.port" --dsi granary --password-file "$demo/passwd" \
   --spool-dir "$demo/spool" --log "$demo/server.log" --xferlog "$demo/xferlog" \
   --tls allowed --tls-cert "$demo/server.pem" --tls-key "$demo/server.key" --tls-ca "$demo/ca.pem" \
   --subject-map "$demo/subject-map" "${server_options[@]}" &

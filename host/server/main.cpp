@@ -109,7 +109,8 @@ int serve(const Config &config, ServerLog &log, int fd, const sockaddr_storage &
         (void)ignored;
         return 1;
     }
-    Session session(config, tarvex_dsi_plugin_iface(loaded_plugin), log, fd, local, peer);
+    Session session(config, tarvex_dsi_plugin_iface(loaded_plugin), log, fd, local, peer,
+                    tarvex_dsi_plugin_policy(loaded_plugin));
     session.run();
     return 0;
 }

@@ -102,7 +102,7 @@ void Session::start_session() {
     BackendEvent answer = drive(
         op, [&] { iface_->init_func(op.handle(), &info); }, {}, false);
     if (answer.failure) {
-        reply_failure(*answer.failure, ErrorContext::SessionStart);
+        refuse_session_start(*answer.failure);
         return;
     }
     session_started_ = true;
@@ -111,6 +111,22 @@ void Session::start_session() {
     logged_in_ = true;
     login_guard_report(LoginEvent::LoggedIn);
     reply(codes::kLoggedIn, "User " + user_ + " logged in.");
+}
+
+void Session::refuse_session_start(const Failure &failure) {
+    const int code = error_reply_code(failure, ErrorContext::SessionStart);
+    if (code != codes::kServiceNotAvailable) {
+        reply_failure(failure, ErrorContext::SessionStart);
+        return;
+    }
+    // The storage is busy or out of reach: the password was fine, and a 530
+    // would make the client give up or blame its credentials. 421 ends the
+    // connection, as its meaning requires; the client may come back later.
+    log_.line("login of " + user_ + " refused for now: " + failure.lines.front());
+    std::vector<std::string> lines{"The storage is busy or cannot be reached; please try again later."};
+    lines.insert(lines.end(), failure.lines.begin(), failure.lines.end());
+    reply_lines(code, lines);
+    quit_ = true;
 }
 
 void Session::cmd_quit(const std::string &) {

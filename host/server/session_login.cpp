@@ -2,6 +2,7 @@
 #include "session.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -61,6 +62,9 @@ void Session::cmd_pass(const std::string &argument) {
         return;
     }
     std::string error;
+    // The failure's answer comes a fixed time after the question, not after the
+    // hashing: what hashing a name costs does not show through the delay.
+    const auto asked = std::chrono::steady_clock::now();
     UsersCheck check = users_check(config_.password_file, user_, argument, error);
     if (check == UsersCheck::FileError) {
         log_.line(error);
@@ -68,8 +72,8 @@ void Session::cmd_pass(const std::string &argument) {
     if (check != UsersCheck::Accepted) {
         // Each failure from this address (in this session or before it) doubles the wait.
         login_guard_report(LoginEvent::Failed);
-        std::this_thread::sleep_for(
-            login_guard_delay(config_.login_failure_delay_ms, login_guard_failures_before() + failed_logins_));
+        std::this_thread::sleep_until(
+            asked + login_guard_delay(config_.login_failure_delay_ms, login_guard_failures_before() + failed_logins_));
         reply(codes::kNotLoggedIn, "Login incorrect.");
         if (++failed_logins_ >= kMaxFailedLogins) {
             quit_ = true;

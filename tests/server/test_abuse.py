@@ -3,6 +3,8 @@ their client, clients that talk during an upload, uploads that the storage
 fails or replaces. Bounds are generous: a slow machine makes nothing fail."""
 import contextlib
 import crypt
+import ctypes
+import ctypes.util
 import os
 import socket
 import statistics
@@ -15,6 +17,14 @@ from test_security import other_address_usable
 from server_harness import (CLIENT_TIMEOUT, PASSWORD, USER, GranaryStorage, ServerProcess, pattern)
 
 PATIENCE = 120  # seconds; what "soon" means on a busy machine
+
+
+def slow_yescrypt_setting():
+    """A yescrypt setting of a higher cost than the default (libcrypt makes it)."""
+    library = ctypes.CDLL(ctypes.util.find_library("crypt"))
+    library.crypt_gensalt.restype = ctypes.c_char_p
+    library.crypt_gensalt.argtypes = [ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p, ctypes.c_int]
+    return library.crypt_gensalt(b"$y$", 7, None, 0).decode()
 
 
 def wait_for(condition, message):
@@ -144,11 +154,20 @@ class LoginLimitTest(ServerFixture):
         self.assertEqual(self.connect(server).login()[0], 230)
 
     def test_an_unknown_user_costs_the_hashing_of_a_known_one(self):
-        # A slow hash (about a second) makes the hashing dominate the answer's
-        # time, so the comparison is about the work done, not the machine.
-        server = self.start()
+        # A slow hash (a good part of a second) makes the hashing dominate the
+        # answer's time, so the comparison is about the work done, not the
+        # machine.
+        fast = "bob:" + crypt.crypt("other", "$6$rounds=1000$fastsalt$")
+        for lines in ([USER + ":" + crypt.crypt(PASSWORD, "$6$rounds=400000$slowsalt$")],
+                      # Mixed methods: the fast SHA-512 user first, as the one an unknown name copied.
+                      [fast, USER + ":" + crypt.crypt(PASSWORD, slow_yescrypt_setting())]):
+            with self.subTest(methods=[line.split("$")[1] for line in lines]):
+                self.assert_unknown_costs_as_much(lines)
+
+    def assert_unknown_costs_as_much(self, lines):
+        server = self.start()  # the harness turns the failure delay off: it would hide the difference
         with open(server.password_file, "w") as handle:
-            handle.write("%s:%s\n" % (USER, crypt.crypt(PASSWORD, "$6$rounds=400000$slowsalt$")))
+            handle.write("".join(line + "\n" for line in lines))
 
         def seconds_to_refuse(user):
             times = []

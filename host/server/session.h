@@ -59,6 +59,7 @@ private:
     // A failed session start: 530, or 421 and the end of the connection when
     // the plug-in calls the failure transient.
     void refuse_session_start(const Failure &failure);
+    void logged_in();
     void reply_success(int code, const std::optional<std::string> &text, const std::string &fallback);
 
     BackendSettings base_settings();

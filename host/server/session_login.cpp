@@ -11,6 +11,7 @@
 #include "login_guard.h"
 #include "paths.h"
 #include "reply_codes.h"
+#include "tls_resumption.h"
 #include "users.h"
 
 namespace tarvex::server {
@@ -94,9 +95,7 @@ void Session::start_session() {
     }
     BackendSettings settings = base_settings();
     if (!iface_->init_func) {
-        logged_in_ = true;
-        login_guard_report(LoginEvent::LoggedIn);
-        reply(codes::kLoggedIn, "User " + user_ + " logged in.");
+        logged_in();
         return;
     }
     Backend op(std::move(settings));
@@ -112,8 +111,14 @@ void Session::start_session() {
     session_started_ = true;
     session_arg_ = answer.session_arg;
     cwd_ = paths_normalise("/", answer.home_dir);
+    logged_in();
+}
+
+void Session::logged_in() {
     logged_in_ = true;
     login_guard_report(LoginEvent::LoggedIn);
+    // Data connections may now resume sessions of this user's other control connections.
+    tls_resumption_logged_in(user_, data_channel_host(peer_));
     reply(codes::kLoggedIn, "User " + user_ + " logged in.");
 }
 

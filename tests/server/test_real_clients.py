@@ -122,6 +122,19 @@ class LftpTest(RealClientTestCase):
         self.lftp("mirror --no-perms %s/tree down" % self.base)
         self.assertEqual(self.local_sums("down"), sums)
 
+    def test_an_upload_to_the_root_is_refused_once_and_not_retried(self):
+        # lftp retries what it is told is transient: a 451 made it send the
+        # STOR a thousand times in two seconds. Its own retry settings here.
+        self.write_local("up.bin", b"data")
+        done = subprocess.run([LFTP, "-u", USER + "," + PASSWORD, "-p", str(self.server.port), "-e",
+                               "set ftp:ssl-allow no; set cmd:fail-exit yes; put up.bin -o /x; quit", "127.0.0.1"],
+                              capture_output=True, text=True, timeout=CLIENT_TIMEOUT, cwd=self.local)
+        self.assertNotEqual(done.returncode, 0)
+        self.assertIn("Can not store objects outside of a bucket", done.stderr)
+        stores = [line for line in self.server.read("server.log").splitlines() if '"STOR ' in line]
+        self.assertEqual(len(stores), 1, stores)
+        self.assertIn(" 550", stores[0])
+
     def test_pget_in_segments_falls_back_to_one_stream(self):
         data = pattern(300000, seed=4)
         self.upload("segmented", data)

@@ -32,14 +32,21 @@ random_hex() {
   od -An -tx1 -N"$1" /dev/urandom | tr -d ' \n'
 }
 
+# The build's output goes to demo/build.log, so that the banner is what stays
+# on the screen; a failed build shows the end of it.
 build() {
   source ./packages.sh
   install_missing_packages
   local build_dir="${GRANARY_DEMO_BUILD:-build}"
-  cmake -S . -B "$build_dir" >/dev/null
-  cmake --build "$build_dir" -j "$(nproc)" --target tarvex-gridftp-server granary-appliance \
-    tarvex_gridftp_server_granary
-  bin="$build_dir/bin"
+  mkdir -p "$demo"
+  echo "Building in $build_dir (output in demo/build.log)..."
+  if ! { cmake -S . -B "$build_dir" && cmake --build "$build_dir" -j "$(nproc)" --target tarvex-gridftp-server \
+    granary-appliance tarvex_gridftp_server_granary tarvex-gridftp-copy; } >"$demo/build.log" 2>&1; then
+    tail -n 30 "$demo/build.log" >&2
+    echo "The build failed; all of its output is in $demo/build.log" >&2
+    exit 1
+  fi
+  bin="$(cd "$build_dir/bin" && pwd)"
 }
 
 # Secrets are made once and kept. The keys files must be readable by their owner only.
@@ -52,7 +59,8 @@ add_credentials() {
     random_hex 6 >"$demo/ftp-password.$name"
   )
   password="$(cat "$demo/ftp-password.$name")"
-  printf '%s\n' "$password" | "$bin/tarvex-gridftp-server" --add-user "$name" --password-file "$demo/passwd" >/dev/null
+  printf '%s\n' "$password" | "$bin/tarvex-gridftp-server" --add-user "$name" --password-file "$demo/passwd" \
+    >/dev/null 2>"$demo/add-user.log" || { cat "$demo/add-user.log" >&2; exit 1; }
 }
 
 # A CA of the demo's own, the server's certificate, and a client certificate
@@ -211,11 +219,10 @@ case "$status" in
   *) echo "Could not make the bucket $bucket on $endpoint (HTTP $status)" >&2; exit 1 ;;
 esac
 
-# The plug-in refuses restarted downloads, so the server refuses REST <offset> up front.
 rm -f "$demo/server.port"
 # The appliance's certificate comes from the demo's CA, which the plug-in trusts in place of the system's.
 GS3_CA_FILE="$demo/ca.pem" GRANARY_DSI_CONFIG_FILE="$demo/GridFTPConfig" "$bin/tarvex-gridftp-server" --listen 127.0.0.1 --port "$port" \
-  --port-file "$demo/server.port" --dsi granary --restart no --password-file "$demo/passwd" \
+  --port-file "$demo/server.port" --dsi granary --password-file "$demo/passwd" \
   --spool-dir "$demo/spool" --log "$demo/server.log" --xferlog "$demo/xferlog" \
   --tls allowed --tls-cert "$demo/server.pem" --tls-key "$demo/server.key" --tls-ca "$demo/ca.pem" \
   --subject-map "$demo/subject-map" "${server_options[@]}" &
@@ -232,39 +239,52 @@ done
 [ -s "$demo/server.port" ] || { echo "tarvex-gridftp-server did not start listening" >&2; exit 1; }
 
 url="ftp://127.0.0.1:$port"
+ca="$demo/ca.pem"
 cat <<EOF
 
 Granary demo in $demo
-  appliance:   $endpoint (HTTPS, certificate from demo/ca.pem; data in demo/appliance-data, log demo/appliance.log)
-  FTP server:  $url, user $user, password $password (log demo/server.log)
+  appliance:   $endpoint (HTTPS, certificate from $ca; data in $demo/appliance-data, log $demo/appliance.log)
+  FTP server:  $url, user $user, password $password (log $demo/server.log)
   "/" lists the buckets; "/$bucket" is a bucket, and files go into buckets.
 
+The project's client (-p 4: four streams; --verify: compares MD5 checksums; --tls with --ca-file $ca):
+  TARVEX_GRIDFTP_PASSWORD=$password $bin/tarvex-gridftp-copy --verify FILE gsiftp://$user@127.0.0.1:$port/$bucket/FILE
 Connect with curl:
   curl -u $user:$password -T FILE $url/$bucket/                  # upload
   curl -u $user:$password $url/$bucket/                          # list
   curl -u $user:$password -o FILE $url/$bucket/FILE              # download
-Encrypted (AUTH TLS, with PROT P data connections), certificates from demo/ca.pem:
-  curl --ssl-reqd --cacert demo/ca.pem -u $user:$password -T FILE $url/$bucket/
-  curl --ssl-reqd --cacert demo/ca.pem -u $user:$password $url/$bucket/
-  lftp -u $user,$password -p $port -e 'set ssl:ca-file demo/ca.pem; set ftp:ssl-force true; set ftp:ssl-protect-data true' 127.0.0.1
-Logged in by the client certificate demo/client.pem (no password; demo/subject-map maps it to $user):
-  curl --ssl-reqd --cacert demo/ca.pem --cert demo/client.pem --key demo/client.key -u $user: $url/$bucket/
+Encrypted (AUTH TLS, with PROT P data connections):
+  curl --ssl-reqd --cacert $ca -u $user:$password -T FILE $url/$bucket/
+  curl --ssl-reqd --cacert $ca -u $user:$password $url/$bucket/
+  lftp -u $user,$password -p $port -e 'set ssl:ca-file $ca; set ftp:ssl-force true; set ftp:ssl-protect-data true' 127.0.0.1
+Logged in by the client certificate $demo/client.pem (no password; $demo/subject-map maps it to $user):
+  curl --ssl-reqd --cacert $ca --cert $demo/client.pem --key $demo/client.key -u $user: $url/$bucket/
 lftp in clear (SITE CHMOD is not supported, hence --no-perms):
   lftp -u $user,$password -p $port -e 'set ftp:ssl-allow no' 127.0.0.1
   (then: cd $bucket; put FILE; ls; get FILE; mirror -R --no-perms FOLDER)
-rclone:
+rclone (add RCLONE_FTP_EXPLICIT_TLS=true RCLONE_FTP_NO_CHECK_CERTIFICATE=true for TLS; the certificate is the demo's own):
   export RCLONE_FTP_HOST=127.0.0.1 RCLONE_FTP_PORT=$port RCLONE_FTP_USER=$user RCLONE_FTP_PASS=\$(rclone obscure $password)
   rclone copy FOLDER :ftp:$bucket/FOLDER; rclone check --download FOLDER :ftp:$bucket/FOLDER
+  RCLONE_FTP_EXPLICIT_TLS=true RCLONE_FTP_NO_CHECK_CERTIFICATE=true rclone copy FOLDER :ftp:$bucket/FOLDER
+  Listings carry no times: sync and check compare sizes only, so a change that keeps the size goes
+  unseen; use --ignore-times (copies everything) or tarvex-gridftp-copy --verify.
 wget:
   wget -m --user $user --password $password $url/$bucket/
-Python's ftplib:
+Python's ftplib, in clear and over TLS (FTP_TLS's data connections must resume the control connection's session):
   python3 -c 'import ftplib; f = ftplib.FTP(); f.connect("127.0.0.1", $port); f.login("$user", "$password"); print(f.nlst("/$bucket"))'
+  python3 -c '
+import ftplib, ssl
+class FTP_TLS(ftplib.FTP_TLS):
+    def ntransfercmd(self, cmd, rest=None):
+        conn, size = ftplib.FTP.ntransfercmd(self, cmd, rest)
+        return (self.context.wrap_socket(conn, server_hostname=self.host, session=self.sock.session) if self._prot_p else conn), size
+f = FTP_TLS(context=ssl.create_default_context(cafile="$ca")); f.connect("127.0.0.1", $port); f.login("$user", "$password"); f.prot_p(); print(f.nlst("/$bucket"))'
 The appliance directly, with S3 tools:
-  curl --cacert demo/ca.pem --aws-sigv4 aws:amz:us-east-1:s3 --user $access_id:$secret_key $endpoint/$bucket
+  curl --cacert $ca --aws-sigv4 aws:amz:us-east-1:s3 --user $access_id:$secret_key $endpoint/$bucket
 The appliance's admin interface (request counters):
-  curl --cacert demo/ca.pem -H "x-granary-admin-token: \$(cat $demo/admin-token)" $endpoint/_granary/admin/counts
+  curl --cacert $ca -H "x-granary-admin-token: \$(cat $demo/admin-token)" $endpoint/_granary/admin/counts
 
-Another user: ./demo.sh add-user NAME (then restart the demo). Ctrl-C stops the server and the appliance.
+Another user: $PWD/demo.sh add-user NAME (then restart the demo). Ctrl-C stops the server and the appliance.
 EOF
 
 server_status=0

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "tarvex_common.h"
+#include "tarvex_dsi_policy.h"
 
 namespace {
 
@@ -81,6 +82,7 @@ tarvex_module_descriptor_t tarvex_i_common_module = {
 };
 
 tarvex_extension_registry_t tarvex_i_gfs_dsi_registry;
+tarvex_extension_registry_t tarvex_i_gfs_dsi_policy_registry;
 
 // A null module gives -1.
 int tarvex_module_activate(tarvex_module_descriptor_t *module) {

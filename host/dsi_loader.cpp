@@ -12,6 +12,7 @@ struct tarvex_dsi_plugin_s {
     void *library;
     tarvex_module_descriptor_t *module;
     tarvex_gfs_storage_iface_t *iface;
+    const tarvex_dsi_policy_t *policy;
 };
 
 namespace {
@@ -47,7 +48,9 @@ tarvex_result_t load(const char *directory, const char *dsi_name, tarvex_dsi_plu
     }
     auto *iface = static_cast<tarvex_gfs_storage_iface_t *>(
         tarvex_extension_lookup(&tarvex_i_gfs_dsi_registry, dsi_name, nullptr));
-    auto *plugin = iface ? new (std::nothrow) tarvex_dsi_plugin_t{library, module, iface} : nullptr;
+    auto *policy = static_cast<const tarvex_dsi_policy_t *>(
+        tarvex_extension_lookup(&tarvex_i_gfs_dsi_policy_registry, dsi_name, nullptr));
+    auto *plugin = iface ? new (std::nothrow) tarvex_dsi_plugin_t{library, module, iface, policy} : nullptr;
     if (!plugin) {
         tarvex_module_deactivate(module);
         dlclose(library);
@@ -82,6 +85,10 @@ tarvex_result_t tarvex_dsi_plugin_load(const char *directory, const char *dsi_na
 
 tarvex_gfs_storage_iface_t *tarvex_dsi_plugin_iface(const tarvex_dsi_plugin_t *plugin) {
     return plugin ? plugin->iface : nullptr;
+}
+
+const tarvex_dsi_policy_t *tarvex_dsi_plugin_policy(const tarvex_dsi_plugin_t *plugin) {
+    return plugin ? plugin->policy : nullptr;
 }
 
 tarvex_module_descriptor_t *tarvex_dsi_plugin_module(const tarvex_dsi_plugin_t *plugin) {

@@ -6,6 +6,7 @@
 #include "access_id.h"
 #include "commands.h"
 #include "config.h"
+#include "error.h"
 #include "results.h"
 #include "retr.h"
 #include "stor.h"
@@ -41,6 +42,13 @@ tarvex_gfs_storage_iface_t granary_dsi_iface = {
     nullptr, /* realpath_func */
 };
 
+/* What the server is to know of this plug-in without knowing its words: it
+ * moves whole objects only, and its failures are classified beside its texts. */
+static tarvex_dsi_policy_t granary_dsi_policy = {
+    TARVEX_DSI_REFUSES_OFFSETS | TARVEX_DSI_REFUSES_RESTARTS,
+    error_classify,
+};
+
 void dsi_debug(const char *message, void * /*user_data*/)
 {
     TRACE(GRIDFTP_GRANARY_GS3, "[GS3] %s\n", message);
@@ -57,12 +65,15 @@ int activate(void)
         granary_dsi_iface.descriptor &= ~TARVEX_GFS_DSI_DESCRIPTOR_REQUIRES_ORDERED_DATA;
     tarvex_extension_registry_add(&tarvex_i_gfs_dsi_registry, "granary", &tarvex_gridftp_server_granary_module,
                                   &granary_dsi_iface);
+    tarvex_extension_registry_add(&tarvex_i_gfs_dsi_policy_registry, "granary", &tarvex_gridftp_server_granary_module,
+                                  &granary_dsi_policy);
     tarvex_debug_init("TARVEX_GRIDFTP_GRANARY_DEBUG", "TRACE INFO GS3", &tarvex_i_TARVEX_GRIDFTP_GRANARY_debug_handle);
     return 0;
 }
 
 int deactivate(void)
 {
+    tarvex_extension_registry_remove(&tarvex_i_gfs_dsi_policy_registry, "granary");
     tarvex_extension_registry_remove(&tarvex_i_gfs_dsi_registry, "granary");
     return 0;
 }

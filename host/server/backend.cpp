@@ -53,7 +53,7 @@ std::vector<std::string> backend_error_lines(tarvex_object_t *error) {
     return lines;
 }
 
-std::optional<Failure> backend_take(tarvex_result_t result) {
+std::optional<Failure> backend_take(tarvex_result_t result, const tarvex_dsi_policy_t *policy) {
     if (result == TARVEX_SUCCESS) {
         return std::nullopt;
     }
@@ -66,6 +66,9 @@ std::optional<Failure> backend_take(tarvex_result_t result) {
         for (tarvex_object_t *cause = error; cause; cause = tarvex_error_get_cause(cause)) {
             failure.ftp_code = failure.ftp_code ? failure.ftp_code : tarvex_error_get_ftp_response_code(cause);
             failure.system_errno = failure.system_errno ? failure.system_errno : tarvex_error_get_system_errno(cause);
+        }
+        if (policy && policy->classify) {
+            failure.failure_class = policy->classify(error);
         }
         tarvex_error_destroy(error);
     }
@@ -158,7 +161,7 @@ bool Backend::stream_failed() const {
 void Backend::finished_session_start(tarvex_gfs_operation_t, tarvex_result_t result, void *session_arg, const char *,
                                      const char *home_dir) {
     BackendEvent event;
-    event.failure = backend_take(result);
+    event.failure = backend_take(result, settings_.policy);
     event.session_arg = session_arg;
     event.home_dir = home_dir ? home_dir : "/";
     push(std::move(event), true);
@@ -166,7 +169,7 @@ void Backend::finished_session_start(tarvex_gfs_operation_t, tarvex_result_t res
 
 void Backend::finished_transfer(tarvex_gfs_operation_t, tarvex_result_t result) {
     BackendEvent event;
-    event.failure = backend_take(result);
+    event.failure = backend_take(result, settings_.policy);
     push(std::move(event), true);
 }
 
@@ -174,7 +177,7 @@ void Backend::finished_stat(tarvex_gfs_operation_t, tarvex_result_t result, cons
                             bool final) {
     BackendEvent event;
     event.kind = final ? BackendEvent::Kind::Final : BackendEvent::Kind::StatBatch;
-    event.failure = backend_take(result);
+    event.failure = backend_take(result, settings_.policy);
     for (int i = 0; stats && i < count; ++i) {
         event.entries.push_back(listing_copy(stats[i]));
     }
@@ -184,7 +187,7 @@ void Backend::finished_stat(tarvex_gfs_operation_t, tarvex_result_t result, cons
 void Backend::intermediate_command(tarvex_gfs_operation_t, tarvex_result_t result, const char *text) {
     BackendEvent event;
     event.kind = BackendEvent::Kind::Intermediate;
-    event.failure = backend_take(result);
+    event.failure = backend_take(result, settings_.policy);
     if (text) {
         event.text = text;
     }
@@ -193,7 +196,7 @@ void Backend::intermediate_command(tarvex_gfs_operation_t, tarvex_result_t resul
 
 void Backend::finished_command(tarvex_gfs_operation_t, tarvex_result_t result, const char *text) {
     BackendEvent event;
-    event.failure = backend_take(result);
+    event.failure = backend_take(result, settings_.policy);
     if (text) {
         event.text = text;
     }

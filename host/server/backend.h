@@ -18,6 +18,7 @@
 #include "data_stream.h"
 #include "listing.h"
 #include "server_backend.h"
+#include "tarvex_dsi_policy.h"
 #include "site_commands.h"
 
 namespace tarvex::server {
@@ -28,15 +29,17 @@ struct Failure {
     std::string message;             // the outermost error's own message
     int ftp_code = 0;                // of an FTP response error in the chain
     int system_errno = 0;            // of a system error in the chain
+    tarvex_dsi_failure_class_t failure_class = TARVEX_DSI_FAILURE_UNKNOWN;  // what the plug-in says it means
 };
 
 // The friendly text of `error` (borrowed), one line per error of its chain,
 // line breaks inside an error's own text kept for the reply writer to escape.
 std::vector<std::string> backend_error_lines(tarvex_object_t *error);
 
-// Takes `result` over: copies what a reply needs and destroys the error object.
-// Success gives nothing.
-std::optional<Failure> backend_take(tarvex_result_t result);
+// Takes `result` over: copies what a reply needs, asks the plug-in's `policy`
+// (borrowed, may be null) what the failure means, and destroys the error
+// object. Success gives nothing.
+std::optional<Failure> backend_take(tarvex_result_t result, const tarvex_dsi_policy_t *policy = nullptr);
 
 struct BackendEvent {
     enum class Kind { Intermediate, StatBatch, Final };
@@ -64,10 +67,11 @@ struct BackendSettings {
     time_t modification_time = -1;
     std::optional<std::string> config_data;
     std::vector<std::string> command_words;
-    SiteCommands *site_commands = nullptr;  // borrowed
-    DataStream *stream = nullptr;           // borrowed; transfers only
-    CallbackRunner *runner = nullptr;       // borrowed, kept between operations; else one of its own
-    tarvex_off_t first_offset = 0;          // file offset of the stream's first byte
+    const tarvex_dsi_policy_t *policy = nullptr;  // borrowed; the plug-in's, if it has one
+    SiteCommands *site_commands = nullptr;        // borrowed
+    DataStream *stream = nullptr;                 // borrowed; transfers only
+    CallbackRunner *runner = nullptr;             // borrowed, kept between operations; else one of its own
+    tarvex_off_t first_offset = 0;                // file offset of the stream's first byte
     std::function<void(const std::string &)> log;
 };
 

@@ -45,7 +45,9 @@ bool CallbackRunner::post(std::function<void()> task) noexcept {
     int wake = -1;
     try {
         std::unique_lock lock(mutex_);
-        if (!threads_[0].joinable() && !start_locked()) {
+        // Once stopping, the threads are either there (and stay while a task
+        // runs) or being joined: starting new ones would replace joinable threads.
+        if (stopping_ ? !running_ : !threads_[0].joinable() && !start_locked()) {
             return false;
         }
         const std::thread::id poster = std::this_thread::get_id();
@@ -68,6 +70,10 @@ void CallbackRunner::drain() {
     drained_.wait(lock, [this] { return tasks_.empty() && !running_; });
 }
 
+bool CallbackRunner::finished() const {
+    return stopping_ && tasks_.empty() && !running_;
+}
+
 bool CallbackRunner::head_for(int self) const {
     return !running_ && !tasks_.empty() && tasks_.front().posted_on != threads_[self].get_id();
 }
@@ -77,7 +83,7 @@ void CallbackRunner::work(int self) {
     for (;;) {
         // The head runs first so that order holds; the other thread takes it
         // when this one posted it.
-        wake_[self].wait(lock, [&] { return head_for(self) || (stopping_ && tasks_.empty()); });
+        wake_[self].wait(lock, [&] { return head_for(self) || finished(); });
         if (!head_for(self)) {
             return;
         }
@@ -91,7 +97,7 @@ void CallbackRunner::work(int self) {
         if (tasks_.empty()) {
             drained_.notify_all();
             if (stopping_) {
-                wake_[1 - self].notify_one();  // it may be waiting for work that this thread took
+                wake_[1 - self].notify_one();  // it waits for this task's end to finish
             }
         } else if (!head_for(self)) {
             wake_[1 - self].notify_one();

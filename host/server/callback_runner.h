@@ -18,13 +18,16 @@ namespace tarvex::server {
 class CallbackRunner {
 public:
     CallbackRunner() = default;
-    // Runs what is still queued, then joins the threads.
+    // Runs what is still queued, and what those tasks post in turn, then joins
+    // the threads. A task may post while the runner is being destroyed; no
+    // other thread may.
     ~CallbackRunner();
     CallbackRunner(const CallbackRunner &) = delete;
     CallbackRunner &operator=(const CallbackRunner &) = delete;
 
     // Never runs `task` before returning; false when the task cannot be
-    // queued (no memory, or no threads to be had). Tasks must not throw.
+    // queued (no memory, no threads to be had, or the runner has stopped).
+    // Tasks must not throw.
     bool post(std::function<void()> task) noexcept;
     // Returns once every task posted so far has run to its end; the threads
     // stay for the next tasks.
@@ -41,6 +44,9 @@ private:
     bool start_locked();
     // Mutex held: whether thread `self` may take the head task now.
     bool head_for(int self) const;
+    // Mutex held: whether the threads may end. Neither ends while a task
+    // runs: that task may post one that only the other thread may run.
+    bool finished() const;
 
     // Each thread waits on its own condition, so that a task wakes only the thread
     // that is to run it: a thread that ends a task runs the next one itself unless

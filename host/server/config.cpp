@@ -80,6 +80,7 @@ const std::map<std::string, Setter> &setters() {
         {"restart", [](Config &c, const std::string &v) { return to_bool(v, c.restart); }},
         {"max-upload-size", [](Config &c, const std::string &v) { return to_number(v, 0, LLONG_MAX, c.max_upload_size); }},
         {"spool-dir", [](Config &c, const std::string &v) { c.spool_dir = v; return !v.empty(); }},
+        {"spool-keep-free", [](Config &c, const std::string &v) { return to_number(v, 0, LLONG_MAX, c.spool_keep_free); }},
         {"max-clients", [](Config &c, const std::string &v) { return to_int(v, 1, 100000, c.max_clients); }},
         {"max-per-address", [](Config &c, const std::string &v) { return to_int(v, 1, 100000, c.max_per_address); }},
         {"max-per-address-before-login", [](Config &c, const std::string &v) { return to_int(v, 1, 100000, c.max_per_address_before_login); }},
@@ -228,18 +229,22 @@ the dashes; flags win over the file):
   --spool yes|no, --no-spool
                            spool uploads whose size the client did not announce
                            with ALLO, so that plain FTP clients can upload (default yes)
-  --restart yes|no         accept REST with a non-zero offset (default yes). Storage
-                           that refuses restarted downloads, such as granary, wants
-                           no: REST <offset> is then refused at once (504) and FEAT
-                           does not offer REST STREAM
-  --max-upload-size BYTES  the largest size ALLO accepts (default 5497558138880,
-                           5 TiB); a larger one is refused with 552
+  --restart yes|no         accept REST with a non-zero offset (default yes). A
+                           plug-in that refuses offsets (granary does) turns it
+                           off by itself: REST <offset> is then refused at once
+                           (504) and FEAT does not offer REST STREAM
+  --max-upload-size BYTES  the largest upload (default 5497558138880, 5 TiB): a
+                           larger ALLO is refused with 552, and a spooled upload
+                           that grows past it ends with 552
   --spool-dir DIR          where spooled uploads wait (default /var/spool/tarvex-gridftp)
+  --spool-keep-free BYTES  free space the spool's file system keeps: a spooled
+                           upload that would take it ends with 552 (default
+                           1073741824, 1 GiB)
   --max-clients N          most client connections at once (default 50)
-  --max-per-address N      most connections from one client address (default 10)
+  --max-per-address N      most connections from one client address (default 32)
   --max-per-address-before-login N
                            most connections from one address that have not
-                           logged in yet (default 5)
+                           logged in yet (default 16)
   --login-timeout SECONDS  close a connection that has not logged in this long
                            after connecting (default 30)
   --login-failure-delay MS wait this long before answering a failed login,

@@ -15,12 +15,15 @@ struct Config {
     std::string password_file = "/etc/tarvex-gridftp/passwd";
     std::string policy_file;  // collection storage policy (JSON), optional
     bool spool = true;
-    bool restart = true;  // REST with a non-zero offset; off for storage that refuses restarted transfers
+    bool restart = true;                    // REST with a non-zero offset, unless the plug-in refuses offsets
     long long max_upload_size = 5LL << 40;  // the largest ALLO accepted, in bytes
     std::string spool_dir = "/var/spool/tarvex-gridftp";
+    long long spool_keep_free = 1LL << 30;  // bytes the spool's file system keeps free
     int max_clients = 50;
-    int max_per_address = 10;
-    int max_per_address_before_login = 5;
+    // One client at its full default parallelism (rclone: 4 transfers and 8
+    // checkers, each on its own control connection, and a listing) fits.
+    int max_per_address = 32;
+    int max_per_address_before_login = 16;
     int idle_timeout = 900;             // seconds without a command
     int login_timeout = 30;             // seconds from the greeting to a successful login
     int login_failure_delay_ms = 1000;  // before a failed login's answer; doubles per failure of the address

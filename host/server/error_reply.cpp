@@ -1,8 +1,6 @@
 #include "error_reply.h"
 
 #include <cerrno>
-#include <cstdlib>
-#include <string_view>
 
 #include "reply_codes.h"
 
@@ -11,32 +9,6 @@ namespace tarvex::server {
 namespace {
 
 namespace codes = reply_codes;
-
-// How a storage's failure text names the appliance's answer, when it had one.
-constexpr std::string_view kApplianceCodeLabel = "Response->Error Code: ";
-constexpr std::string_view kHttpCodeLabel = "Response->HTTP Code: ";
-
-bool mentions(const Failure &failure, std::string_view text) {
-    for (const std::string &line : failure.lines) {
-        if (line.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// The word after `label` in the first line that has it; empty when none has.
-std::string word_after(const Failure &failure, std::string_view label) {
-    for (const std::string &line : failure.lines) {
-        size_t at = line.find(label);
-        if (at == std::string::npos) {
-            continue;
-        }
-        at += label.size();
-        return line.substr(at, line.find(' ', at) - at);
-    }
-    return "";
-}
 
 int code_for_errno(int error) {
     switch (error) {
@@ -54,47 +26,16 @@ int code_for_errno(int error) {
     }
 }
 
-// The appliance's refusals by meaning: what no retry can change is permanent,
-// what the appliance may do differently next time is transient. 0: the
-// failure names no appliance answer, or one without a fixed meaning here.
-int code_for_appliance(const Failure &failure) {
-    const std::string code = word_after(failure, kApplianceCodeLabel);
-    const int http = std::atoi(word_after(failure, kHttpCodeLabel).c_str());
-    if (code == "NoSuchBucket" || code == "NoSuchKey" || code == "AccessDenied" || code == "InvalidAccessKeyId" ||
-        code == "SignatureDoesNotMatch" || code == "ObjectAlreadyExists" || code == "BucketAlreadyExists" ||
-        code == "BucketNotEmpty") {
-        return codes::kFileUnavailable;
+// 0: the plug-in gave no class (or one this server does not know).
+int code_for_class(tarvex_dsi_failure_class_t failure_class) {
+    switch (failure_class) {
+    case TARVEX_DSI_FAILURE_PERMANENT: return codes::kFileUnavailable;
+    case TARVEX_DSI_FAILURE_NAME: return codes::kFileNameNotAllowed;
+    case TARVEX_DSI_FAILURE_TRANSIENT:
+    case TARVEX_DSI_FAILURE_SUPERSEDED: return codes::kLocalError;
+    case TARVEX_DSI_FAILURE_UNSUPPORTED: return codes::kParameterNotImplemented;
+    default: return 0;
     }
-    if (code == "InvalidBucketName" || code == "KeyTooLongError") {
-        return codes::kFileNameNotAllowed;
-    }
-    // InvalidArgument is the appliance's answer to a refused key as well as to a malformed job.
-    if (code == "InvalidArgument" &&
-        (mentions(failure, "The object key is") || mentions(failure, "must not be empty"))) {
-        return codes::kFileNameNotAllowed;
-    }
-    if (code == "RequestTimeout" || code == "SlowDown" || code == "ServiceUnavailable" || code == "InternalError" ||
-        http >= 500) {
-        return codes::kLocalError;
-    }
-    return 0;
-}
-
-// A request that never got the appliance's answer (refused connection, broken
-// exchange, time-out) may well succeed when tried again.
-bool appliance_unreached(const Failure &failure) {
-    return mentions(failure, "Code: GS3_ERROR_REQUEST_FAILED") || mentions(failure, "Code: GS3_ERROR_CURL_HANDLE");
-}
-
-bool names_appliance_answer(const Failure &failure) {
-    const std::string code = word_after(failure, kApplianceCodeLabel);
-    return !code.empty() && code != "Empty";
-}
-
-// The storage's own words for a missing or wrong-kind path.
-bool says_missing(const Failure &failure) {
-    return mentions(failure, "No such file or directory") || mentions(failure, "does not exist") ||
-           mentions(failure, "Not a directory") || mentions(failure, "Is a directory");
 }
 
 }  // namespace
@@ -104,22 +45,14 @@ int error_reply_code(const Failure &failure, ErrorContext context) {
         return failure.ftp_code;
     }
     if (context == ErrorContext::SessionStart) {
-        return codes::kNotLoggedIn;
+        return failure.failure_class == TARVEX_DSI_FAILURE_TRANSIENT ? codes::kServiceNotAvailable
+                                                                     : codes::kNotLoggedIn;
     }
     if (int code = code_for_errno(failure.system_errno)) {
         return code;
     }
-    if (int code = code_for_appliance(failure)) {
+    if (int code = code_for_class(failure.failure_class)) {
         return code;
-    }
-    if (appliance_unreached(failure) || mentions(failure, "Chunk not ready before timeout")) {
-        return codes::kLocalError;
-    }
-    if (!names_appliance_answer(failure) && says_missing(failure)) {
-        return codes::kFileUnavailable;
-    }
-    if (mentions(failure, "Not Supported")) {
-        return codes::kParameterNotImplemented;
     }
     return context == ErrorContext::FileCommand ? codes::kFileUnavailable : codes::kLocalError;
 }

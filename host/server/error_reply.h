@@ -10,14 +10,12 @@ namespace tarvex::server {
 // does not.
 enum class ErrorContext { SessionStart, Transfer, FileCommand, Listing };
 
-// The code for `failure`: its own FTP reply code if it carries one; else the
-// one its system error implies; else, for an appliance's answer named in the
-// text ("Response->Error Code: C Response->HTTP Code: N"), 550 for what no retry
-// changes (no such bucket or key, access denied, already exists), 553 for names
-// the appliance refuses, 451 for time-outs and 5xx; 451 when the appliance's
-// answer never came (unreachable, broken off); else 550 for a missing path
-// in the storage's words; else the context's: 530 session start, 451 transfer
-// and listing, 550 file command.
+// The code for `failure`: its own FTP reply code if it carries one; at session
+// start 421 for what the plug-in calls transient (the client may log in again
+// later) and else 530; the one its system error implies; then by the class
+// the plug-in gave it: 550 permanent, 553 a refused name, 451 transient or
+// replaced by a newer upload, 504 unsupported; else the context's: 451
+// transfer and listing, 550 file command.
 int error_reply_code(const Failure &failure, ErrorContext context);
 
 }  // namespace tarvex::server

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +19,12 @@
 namespace tarvex::server {
 
 namespace {
+
+// A full server closes a connection that has not logged in after this long
+// to let a new one in: silent connections from a few addresses then cannot
+// keep everyone else out for the login time-out, while a client that logs in
+// at once (in well under a second) keeps its connection.
+constexpr std::chrono::seconds kDisplaceAfter{3};
 
 volatile sig_atomic_t stop_requested = 0;
 
@@ -71,10 +78,14 @@ bool Listener::open(std::string &error) {
         return false;
     }
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(found, &freeaddrinfo);
-    fd_ = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int on = 1;
+    // Room for a burst of as many connections as the server takes, and as many
+    // more to be answered 421: a connection left in a full backlog waits
+    // unanswered until its client gives up.
+    const int backlog = std::max(2 * config_.max_clients, 128);
     if (fd_ < 0 || setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
-        bind(fd_, found->ai_addr, found->ai_addrlen) != 0 || listen(fd_, 64) != 0) {
+        bind(fd_, found->ai_addr, found->ai_addrlen) != 0 || listen(fd_, backlog) != 0) {
         error = "cannot listen on " + config_.listen_address + " port " + std::to_string(config_.port) + ": " +
                 std::strerror(errno);
         return false;
@@ -104,6 +115,7 @@ void Listener::read_reports() {
             failures_.record(child->second.host, std::chrono::steady_clock::now());
         } else if (report.event == LoginEvent::LoggedIn && !child->second.logged_in) {
             child->second.logged_in = true;
+            forget_connection(child->second);
             decrement(waiting_per_address_, child->second.host);
         }
     }
@@ -120,6 +132,7 @@ void Listener::reap() {
             continue;
         }
         const std::string &host = child->second.host;
+        forget_connection(child->second);
         decrement(per_address_, host);
         if (!child->second.logged_in) {
             decrement(waiting_per_address_, host);
@@ -140,15 +153,54 @@ void Listener::refuse(int fd, const std::string &why, const std::string &host) {
     log_.line("refused a connection from " + host + ": " + why);
 }
 
-void Listener::accept_one(const Serve &serve) {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof(peer);
-    int fd = accept4(fd_, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
-    if (fd < 0) {
-        return;
+void Listener::forget_connection(Child &child) {
+    if (child.fd >= 0) {
+        close(child.fd);
+        child.fd = -1;
     }
+}
+
+bool Listener::displace_waiting_login() {
+    const auto now = std::chrono::steady_clock::now();
+    Child *longest = nullptr;
+    for (auto &[pid, child] : children_) {
+        if (!child.logged_in && child.fd >= 0 && now - child.started >= kDisplaceAfter &&
+            (!longest || child.started < longest->started)) {
+            longest = &child;
+        }
+    }
+    if (!longest) {
+        return false;
+    }
+    // The session sees its connection end and goes; until it is reaped it
+    // still counts, so the newcomer is let in over the limit by this one.
+    log_.line("closed a connection from " + longest->host + " that had not logged in: the server is full");
+    shutdown(longest->fd, SHUT_RDWR);
+    forget_connection(*longest);
+    return true;
+}
+
+void Listener::accept_waiting(const Serve &serve) {
+    for (;;) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof(peer);
+        int fd = accept4(fd_, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        accept_one(fd, peer, serve);
+        if (stop_requested) {
+            return;
+        }
+    }
+}
+
+void Listener::accept_one(int fd, const sockaddr_storage &peer, const Serve &serve) {
     const std::string host = data_channel_host(peer);
-    if (static_cast<int>(children_.size()) >= config_.max_clients) {
+    const int displaced = static_cast<int>(std::count_if(children_.begin(), children_.end(), [](const auto &entry) {
+        return !entry.second.logged_in && entry.second.fd < 0;
+    }));
+    if (static_cast<int>(children_.size()) - displaced >= config_.max_clients && !displace_waiting_login()) {
         refuse(fd, "Too many clients; try again later.", host);
         return;
     }
@@ -166,7 +218,7 @@ void Listener::accept_one(const Serve &serve) {
     }
     const int failures_before = failures_.count(host, std::chrono::steady_clock::now());
     sockaddr_storage local{};
-    length = sizeof(local);
+    socklen_t length = sizeof(local);
     getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length);
     pid_t pid = fork();
     if (pid < 0) {
@@ -178,13 +230,16 @@ void Listener::accept_one(const Serve &serve) {
         close(fd_);
         close(report_read_fd_);
         fd_ = report_read_fd_ = -1;
+        for (auto &[other, child] : children_) {
+            forget_connection(child);
+        }
         login_guard_child_setup(report_write_fd_, failures_before);
         int code = serve(fd, local, peer);
         close(fd);
         exit(code);
     }
-    close(fd);
-    children_[pid] = Child{host, false};
+    // Kept until the login, so that a full server can close it (displace_waiting_login).
+    children_[pid] = Child{host, false, std::chrono::steady_clock::now(), fd};
     ++per_address_[host];
     ++waiting_per_address_[host];
 }
@@ -213,7 +268,7 @@ int Listener::run(const Serve &serve) {
         read_reports();
         reap();
         if (ready > 0 && (fds[0].revents & POLLIN) && !stop_requested) {
-            accept_one(serve);
+            accept_waiting(serve);
         }
     }
     log_.line("stopping");

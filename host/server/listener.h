@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -41,9 +42,17 @@ private:
     struct Child {
         std::string host;
         bool logged_in = false;
+        std::chrono::steady_clock::time_point started;
+        int fd = -1;  // the listener's copy of the connection until the login; -1 after it
     };
 
-    void accept_one(const Serve &serve);
+    // Accepts every connection waiting in the backlog.
+    void accept_waiting(const Serve &serve);
+    void accept_one(int fd, const sockaddr_storage &peer, const Serve &serve);
+    // When the server is full: closes the connection that has waited longest
+    // without logging in, if it has waited kDisplaceAfter; false when none has.
+    bool displace_waiting_login();
+    void forget_connection(Child &child);
     void reap();
     void read_reports();
     void refuse(int fd, const std::string &why, const std::string &host);

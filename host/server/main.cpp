@@ -15,6 +15,7 @@
 #include "server_log.h"
 #include "session.h"
 #include "tls.h"
+#include "tls_resumption.h"
 #include "tarvex_dsi_loader.h"
 #include "users.h"
 
@@ -109,7 +110,8 @@ int serve(const Config &config, ServerLog &log, int fd, const sockaddr_storage &
         (void)ignored;
         return 1;
     }
-    Session session(config, tarvex_dsi_plugin_iface(loaded_plugin), log, fd, local, peer);
+    Session session(config, tarvex_dsi_plugin_iface(loaded_plugin), log, fd, local, peer,
+                    tarvex_dsi_plugin_policy(loaded_plugin));
     session.run();
     return 0;
 }
@@ -126,6 +128,10 @@ bool check_setup(const Config &config, std::string &error) {
     // Sessions make their own TLS context; this one only proves the files usable.
     if (config.tls != Config::Tls::Off && !TlsServer::create(config, error)) {
         return false;
+    }
+    // Before the first fork: every session process shares its control connections' sessions.
+    if (config.tls != Config::Tls::Off && !tls_resumption_init()) {
+        std::cerr << "tarvex-gridftp-server: TLS sessions cannot be shared between control connections\n";
     }
     if (!config.subject_map.empty() && access(config.subject_map.c_str(), R_OK) != 0) {
         error = "cannot read the subject map " + config.subject_map;

@@ -46,9 +46,10 @@ bool is_unimplemented(const std::string &verb) {
 }  // namespace
 
 Session::Session(const Config &config, const tarvex_gfs_storage_iface_t *iface, const ServerLog &log, int control_fd,
-                 const sockaddr_storage &local, const sockaddr_storage &peer)
+                 const sockaddr_storage &local, const sockaddr_storage &peer, const tarvex_dsi_policy_t *plugin_policy)
     : config_(config),
       iface_(iface),
+      plugin_policy_(plugin_policy),
       log_(log),
       control_fd_(control_fd),
       local_(local),
@@ -270,11 +271,17 @@ BackendSettings Session::base_settings() {
     settings.block_size = static_cast<tarvex_size_t>(config_.block_size);
     settings.concurrency = config_.concurrency;
     settings.update_interval = config_.update_interval;
+    settings.policy = plugin_policy_;
     settings.site_commands = &site_;
     settings.runner = &runner_;
     settings.config_data = policy_;
     settings.log = [this](const std::string &text) { log_.line(text); };
     return settings;
+}
+
+bool Session::restart_offered() const {
+    constexpr int kBoth = TARVEX_DSI_REFUSES_OFFSETS | TARVEX_DSI_REFUSES_RESTARTS;
+    return config_.restart && (!plugin_policy_ || (plugin_policy_->refuses & kBoth) != kBoth);
 }
 
 BackendEvent Session::drive(Backend &op, const std::function<void()> &start, const Batch &on_batch, bool transfer) {

@@ -29,9 +29,11 @@ namespace tarvex::server {
 
 class Session {
 public:
-    // Everything is borrowed and must outlive the session.
+    // Everything is borrowed and must outlive the session; `plugin_policy` is
+    // the plug-in's optional policy (null: none).
     Session(const Config &config, const tarvex_gfs_storage_iface_t *iface, const ServerLog &log, int control_fd,
-            const sockaddr_storage &local, const sockaddr_storage &peer);
+            const sockaddr_storage &local, const sockaddr_storage &peer,
+            const tarvex_dsi_policy_t *plugin_policy = nullptr);
     ~Session();
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
@@ -54,9 +56,16 @@ private:
     bool reply(int code, const std::string &text);
     void reply_lines(int code, const std::vector<std::string> &lines);
     void reply_failure(const Failure &failure, ErrorContext context);
+    // A failed session start: 530, or 421 and the end of the connection when
+    // the plug-in calls the failure transient.
+    void refuse_session_start(const Failure &failure);
+    void logged_in();
     void reply_success(int code, const std::optional<std::string> &text, const std::string &fallback);
 
     BackendSettings base_settings();
+    // Whether REST may name a non-zero offset: the setting allows it and the
+    // plug-in does not refuse offsets in both directions.
+    bool restart_offered() const;
     // Starts an operation with `start` and serves its events until the final
     // answer, which it returns once every read and write has been called back.
     BackendEvent drive(Backend &op, const std::function<void()> &start, const Batch &on_batch, bool transfer);
@@ -104,6 +113,9 @@ private:
     // Hands `upload` to the storage, serves the operation to its final answer
     // (`transfer`: watching the control connection as a transfer does) and
     // passes that answer to `finish` while the operation still exists.
+    // A spooled upload that passed the size or free-space bound: 552, nothing stored.
+    void refuse_spooled_upload(const std::string &path, const class Spool &spool,
+                               std::chrono::steady_clock::time_point started, const std::string &error);
     void hand_upload(const Upload &upload, bool transfer,
                      const std::function<void(const BackendEvent &, const Backend &)> &finish);
     void store_blocks(const std::string &path, std::optional<tarvex_off_t> announced, tarvex_off_t offset,
@@ -178,6 +190,7 @@ private:
 
     const Config &config_;
     const tarvex_gfs_storage_iface_t *iface_;
+    const tarvex_dsi_policy_t *plugin_policy_;
     const ServerLog &log_;
     int control_fd_;
     sockaddr_storage local_;

@@ -21,7 +21,7 @@ void Session::cmd_feat(const std::string &) {
     // that see it in FEAT date files after storing them and fail on the refusal.
     std::vector<std::string> lines{"Extensions supported:", "UTF8", "MLST " + listing_facts_feature(facts_), "SIZE",
                                    "MDTM"};
-    if (config_.restart) {
+    if (restart_offered()) {
         lines.emplace_back("REST STREAM");
     }
     for (const char *feature : {"EPSV", "EPRT", "TVFS", "CKSM MD5", "ALLO", "PARALLEL", "SBUF", "SPAS", "SPOR"}) {

@@ -2,6 +2,7 @@
 #include "session.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "login_guard.h"
 #include "paths.h"
 #include "reply_codes.h"
+#include "tls_resumption.h"
 #include "users.h"
 
 namespace tarvex::server {
@@ -61,6 +63,9 @@ void Session::cmd_pass(const std::string &argument) {
         return;
     }
     std::string error;
+    // The failure's answer comes a fixed time after the question, not after the
+    // hashing: what hashing a name costs does not show through the delay.
+    const auto asked = std::chrono::steady_clock::now();
     UsersCheck check = users_check(config_.password_file, user_, argument, error);
     if (check == UsersCheck::FileError) {
         log_.line(error);
@@ -68,8 +73,8 @@ void Session::cmd_pass(const std::string &argument) {
     if (check != UsersCheck::Accepted) {
         // Each failure from this address (in this session or before it) doubles the wait.
         login_guard_report(LoginEvent::Failed);
-        std::this_thread::sleep_for(
-            login_guard_delay(config_.login_failure_delay_ms, login_guard_failures_before() + failed_logins_));
+        std::this_thread::sleep_until(
+            asked + login_guard_delay(config_.login_failure_delay_ms, login_guard_failures_before() + failed_logins_));
         reply(codes::kNotLoggedIn, "Login incorrect.");
         if (++failed_logins_ >= kMaxFailedLogins) {
             quit_ = true;
@@ -90,9 +95,7 @@ void Session::start_session() {
     }
     BackendSettings settings = base_settings();
     if (!iface_->init_func) {
-        logged_in_ = true;
-        login_guard_report(LoginEvent::LoggedIn);
-        reply(codes::kLoggedIn, "User " + user_ + " logged in.");
+        logged_in();
         return;
     }
     Backend op(std::move(settings));
@@ -102,15 +105,37 @@ void Session::start_session() {
     BackendEvent answer = drive(
         op, [&] { iface_->init_func(op.handle(), &info); }, {}, false);
     if (answer.failure) {
-        reply_failure(*answer.failure, ErrorContext::SessionStart);
+        refuse_session_start(*answer.failure);
         return;
     }
     session_started_ = true;
     session_arg_ = answer.session_arg;
     cwd_ = paths_normalise("/", answer.home_dir);
+    logged_in();
+}
+
+void Session::logged_in() {
     logged_in_ = true;
     login_guard_report(LoginEvent::LoggedIn);
+    // Data connections may now resume sessions of this user's other control connections.
+    tls_resumption_logged_in(user_, data_channel_host(peer_));
     reply(codes::kLoggedIn, "User " + user_ + " logged in.");
+}
+
+void Session::refuse_session_start(const Failure &failure) {
+    const int code = error_reply_code(failure, ErrorContext::SessionStart);
+    if (code != codes::kServiceNotAvailable) {
+        reply_failure(failure, ErrorContext::SessionStart);
+        return;
+    }
+    // The storage is busy or out of reach: the password was fine, and a 530
+    // would make the client give up or blame its credentials. 421 ends the
+    // connection, as its meaning requires; the client may come back later.
+    log_.line("login of " + user_ + " refused for now: " + failure.lines.front());
+    std::vector<std::string> lines{"The storage is busy or cannot be reached; please try again later."};
+    lines.insert(lines.end(), failure.lines.begin(), failure.lines.end());
+    reply_lines(code, lines);
+    quit_ = true;
 }
 
 void Session::cmd_quit(const std::string &) {

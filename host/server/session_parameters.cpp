@@ -107,7 +107,7 @@ void Session::cmd_rest(const std::string &argument) {
         reply(codes::kParameterSyntaxError, "REST needs a byte offset.");
         return;
     }
-    if (offset != 0 && !config_.restart) {
+    if (offset != 0 && !restart_offered()) {
         reply(codes::kParameterNotImplemented, "Non-zero offsets are not supported: transfers start at byte 0.");
         return;
     }

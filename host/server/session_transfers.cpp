@@ -39,15 +39,6 @@ RangeList one_range(tarvex_off_t offset) {
     return owned;
 }
 
-// The plug-in's failure when a newer upload of the same name cancelled this one's job.
-bool replaced_by_newer_upload(const std::vector<std::string> &lines) {
-    std::string text;
-    for (const std::string &line : lines) {
-        text += line + "\n";
-    }
-    return text.find("NoSuchJob") != std::string::npos && text.find("canceled") != std::string::npos;
-}
-
 }  // namespace
 
 void Session::xferlog(const std::string &path, bool incoming, tarvex_off_t bytes,
@@ -99,7 +90,7 @@ void Session::finish_transfer(const BackendEvent &answer, const Backend &op, con
         }
         xferlog(path, incoming, op.bytes(), started, false);
         std::vector<std::string> lines = answer.failure->lines;
-        if (incoming && replaced_by_newer_upload(lines)) {
+        if (incoming && answer.failure->failure_class == TARVEX_DSI_FAILURE_SUPERSEDED) {
             lines.insert(lines.begin(), "A newer upload of " + path + " replaced this one.");
         }
         // The reason goes out before the data connection closes: a client still
@@ -154,12 +145,16 @@ void Session::cmd_stor(const std::string &argument) {
     DataStream *stream = data_.tls_stream() ? data_.tls_stream() : &socket;
     tarvex_off_t alloc_size = announced.value_or(0);
     if (spooled) {
-        spool = std::make_unique<Spool>();
+        spool = std::make_unique<Spool>(config_.max_upload_size, config_.spool_keep_free);
         Spool::Outcome outcome =
             spool->create(config_.spool_dir, error)
                 ? spool->receive(
                       *stream, fd, control_fd_, [this] { return check_control(); }, config_.data_timeout, error)
                 : Spool::Outcome::FileFailed;
+        if (outcome == Spool::Outcome::TooLarge) {
+            refuse_spooled_upload(path, *spool, started, error);
+            return;
+        }
         data_.close();
         // A client that went away (or aborted) as its data ended learns nothing of
         // the upload's fate, so the file is not stored.
@@ -181,6 +176,16 @@ void Session::cmd_stor(const std::string &argument) {
     hand_upload(upload, !spool, [&](const BackendEvent &answer, const Backend &op) {
         finish_transfer(answer, op, path, true, started);
     });
+}
+
+void Session::refuse_spooled_upload(const std::string &path, const Spool &spool,
+                                    std::chrono::steady_clock::time_point started, const std::string &error) {
+    // Answered before the data connection closes, so that a client still
+    // sending learns why rather than seeing only the broken connection.
+    log_.line("upload of " + path + " refused: " + error);
+    xferlog(path, true, spool.size(), started, false);
+    reply(codes::kExceededStorage, error + ".");
+    data_.close();
 }
 
 void Session::hand_upload(const Upload &upload, bool transfer,
@@ -229,7 +234,7 @@ void Session::store_blocks(const std::string &path, std::optional<tarvex_off_t> 
     if (!announced && config_.spool) {
         receive.ordered = false;
         receive.ahead_slots = std::numeric_limits<int>::max();
-        spool = std::make_unique<Spool>();
+        spool = std::make_unique<Spool>(config_.max_upload_size, config_.spool_keep_free);
     }
     ModeEReceiver receiver(data_, receive);
     DataStream *stream = &receiver;
@@ -238,6 +243,10 @@ void Session::store_blocks(const std::string &path, std::optional<tarvex_off_t> 
         std::string error;
         const bool spooled = spool->create(config_.spool_dir, error) && spool->receive_blocks(receiver, offset, error);
         receiver.finish(spooled);
+        if (spool->over_limit()) {
+            refuse_spooled_upload(path, *spool, started, error);
+            return;
+        }
         if (!spooled) {
             data_.close();
             log_.line("upload of " + path + " not spooled: " + error);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,7 +43,28 @@ bool Spool::create(const std::string &directory, std::string &error) {
     return true;
 }
 
+bool Spool::fits(tarvex_off_t end, size_t length, std::string &error) {
+    if (end > max_size_) {
+        error = "The upload exceeds the maximum upload size of " + std::to_string(max_size_) + " bytes";
+    } else if (struct statvfs disk{}; length > 0 && fstatvfs(fd_, &disk) == 0 &&
+                                      static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize <
+                                          static_cast<unsigned long long>(keep_free_) + length) {
+        error = "The upload does not fit in the server's spool space";
+    } else {
+        return true;
+    }
+    over_limit_ = true;
+    // Gives the space back now, not when the session lets go of the spool.
+    int ignored = ftruncate(fd_, 0);
+    (void)ignored;
+    size_ = 0;
+    return false;
+}
+
 bool Spool::append(const char *bytes, size_t length, std::string &error) {
+    if (!fits(size_ + static_cast<tarvex_off_t>(length), length, error)) {
+        return false;
+    }
     for (size_t written = 0; written < length;) {
         ssize_t w = pwrite(fd_, bytes + written, length - written, size_ + static_cast<tarvex_off_t>(written));
         if (w < 0 && errno == EINTR) {
@@ -64,6 +86,7 @@ Spool::Outcome Spool::receive(DataStream &source, int data_fd, int control_fd, c
     // go: the socket hands over a few dozen KiB at a time, the file takes more.
     std::vector<char> chunk(kChunk);
     size_t filled = 0;
+    auto failed_append = [this] { return over_limit_ ? Outcome::TooLarge : Outcome::FileFailed; };
     const auto limit = std::chrono::seconds(timeout_seconds);
     auto deadline = std::chrono::steady_clock::now() + limit;
     bool watch_control = true;
@@ -101,7 +124,7 @@ Spool::Outcome Spool::receive(DataStream &source, int data_fd, int control_fd, c
             const ssize_t n = source.take_available(reinterpret_cast<tarvex_byte_t *>(chunk.data()) + filled,
                                                     chunk.size() - filled, error);
             if (n == 0) {
-                return append(chunk.data(), filled, error) ? Outcome::Complete : Outcome::FileFailed;
+                return append(chunk.data(), filled, error) ? Outcome::Complete : failed_append();
             }
             if (n == DataStream::kNothingYet) {
                 break;
@@ -113,7 +136,7 @@ Spool::Outcome Spool::receive(DataStream &source, int data_fd, int control_fd, c
             deadline = std::chrono::steady_clock::now() + limit;
             if (filled == chunk.size()) {
                 if (!append(chunk.data(), filled, error)) {
-                    return Outcome::FileFailed;
+                    return failed_append();
                 }
                 filled = 0;
                 break;
@@ -132,6 +155,9 @@ bool Spool::receive_blocks(DataStream &source, tarvex_off_t base, std::string &e
             return false;
         }
         const tarvex_off_t at = offset - base;
+        if (!fits(at + static_cast<tarvex_off_t>(nbytes), nbytes, error)) {
+            return false;
+        }
         for (size_t written = 0; written < nbytes;) {
             ssize_t w = pwrite(fd_, chunk.data() + written, nbytes - written, at + static_cast<tarvex_off_t>(written));
             if (w < 0 && errno != EINTR) {

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "tls_resumption.h"
+
 namespace tarvex::server {
 
 namespace {
@@ -217,8 +219,8 @@ std::unique_ptr<TlsServer> TlsServer::create(const Config &config, std::string &
     std::unique_ptr<TlsServer> server(new TlsServer(context));
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION);
-    // Without tickets every resumable session sits in this process's cache:
-    // nothing issued elsewhere can be resumed here.
+    // Without tickets every resumable session sits in a cache: this process's,
+    // and the table its control connections share (tls_resumption.h).
     SSL_CTX_set_options(context, SSL_OP_NO_TICKET);
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_SERVER);
     SSL_CTX_set_timeout(context, kSessionLifetimeSeconds);
@@ -227,6 +229,7 @@ std::unique_ptr<TlsServer> TlsServer::create(const Config &config, std::string &
     SSL_CTX_set_default_read_buffer_len(context, kRelayChunk);
     SSL_CTX_set_session_id_context(context, reinterpret_cast<const unsigned char *>(kSessionIdContext),
                                    sizeof(kSessionIdContext) - 1);
+    tls_resumption_attach(context);
     if (SSL_CTX_use_certificate_chain_file(context, config.tls_cert.c_str()) != 1) {
         error = openssl_error("cannot use the TLS certificate " + config.tls_cert);
         return nullptr;
@@ -412,6 +415,8 @@ std::unique_ptr<TlsRelay> TlsRelay::begin(const TlsServer &server, int network_f
     SSL_set_fd(ssl, network_fd);
     if (kind == Kind::Data) {
         SSL_set_num_tickets(ssl, 0);
+    } else {
+        tls_resumption_mark_control(ssl);
     }
     return relay;
 }

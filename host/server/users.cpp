@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -18,10 +19,12 @@ namespace tarvex::server {
 
 namespace {
 
-// An unknown user costs one hash too, so that the answer's timing does not
-// tell which names exist. It is hashed with the method and cost of another
-// user's hash in the file (the same work a known user costs), or with the
-// default method's setting when the file has none.
+// An unknown user costs the same hashing as a known one, so that the
+// answer's timing does not tell which names exist. A file may mix methods and
+// costs (a fast SHA-512 user beside a slow yescrypt one), so every check hashes
+// the password once with each kind of hash in the file: a known user's own
+// hash for its kind, another user's for the others. With no sound hash in the
+// file, the default method's setting stands in.
 const std::string &default_dummy_setting() {
     static const std::string setting = [] {
         std::unique_ptr<char, decltype(&free)> made(crypt_gensalt_ra("$y$", 0, nullptr, 0), &free);
@@ -40,6 +43,14 @@ bool equal_constant_time(const char *a, const char *b) {
         difference |= static_cast<unsigned char>(a[i] ^ b[i]);
     }
     return difference == 0;
+}
+
+// The method and cost of a crypt(3) hash: what comes before its salt and
+// checksum ("$y$j9T", "$6$rounds=5000", "$6").
+std::string hash_kind(const std::string &hash) {
+    size_t checksum = hash.rfind('$');
+    size_t salt = checksum == std::string::npos || checksum == 0 ? std::string::npos : hash.rfind('$', checksum - 1);
+    return salt == std::string::npos ? hash : hash.substr(0, salt);
 }
 
 bool matches(const std::string &hash, const std::string &password) {
@@ -69,9 +80,10 @@ UsersCheck users_check(const std::string &file, const std::string &user, const s
         error = "cannot read password file " + file;
         return UsersCheck::FileError;
     }
+    // The whole file is read whoever asks, and one hash of each kind kept.
     std::string line;
     std::string hash;
-    std::string dummy;
+    std::map<std::string, std::string> kinds;
     while (std::getline(in, line)) {
         if (line.empty() || line[0] == '#') {
             continue;
@@ -82,19 +94,26 @@ UsersCheck users_check(const std::string &file, const std::string &user, const s
         }
         std::string found = line.substr(colon + 1);
         found = found.substr(0, found.find(':'));
-        if (colon == user.size() && line.compare(0, colon, user) == 0) {
+        if (crypt_checksalt(found.c_str()) != CRYPT_SALT_OK) {
+            continue;
+        }
+        if (hash.empty() && colon == user.size() && line.compare(0, colon, user) == 0) {
             hash = found;
-            break;
         }
-        if (dummy.empty() && crypt_checksalt(found.c_str()) == CRYPT_SALT_OK) {
-            dummy = found;
-        }
+        kinds.emplace(hash_kind(found), found);
     }
-    if (hash.empty() || crypt_checksalt(hash.c_str()) != CRYPT_SALT_OK) {
-        matches(dummy.empty() ? default_dummy_setting() : dummy, password);
-        return UsersCheck::Refused;
+    if (kinds.empty()) {
+        kinds.emplace(hash_kind(default_dummy_setting()), default_dummy_setting());
     }
-    return matches(hash, password) ? UsersCheck::Accepted : UsersCheck::Refused;
+    if (!hash.empty()) {
+        kinds[hash_kind(hash)] = hash;
+    }
+    bool accepted = false;
+    for (const auto &[kind, one] : kinds) {
+        const bool match = matches(one, password);
+        accepted = accepted || (one == hash && match);
+    }
+    return accepted ? UsersCheck::Accepted : UsersCheck::Refused;
 }
 
 std::string users_hash(const std::string &password, const std::string &method) {

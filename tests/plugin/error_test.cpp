@@ -1,9 +1,12 @@
-// GS3 failures become one generic error whose message carries every detail.
+// GS3 failures become one generic error whose message carries every detail, and
+// the plug-in tells the server what its failures mean.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "error.h"
+#include "results.h"
 #include "test_host.h"
 
 using tarvex::test::Outcome;
@@ -91,4 +94,96 @@ TEST(ErrorTranslate, StringWithNullValueReadsEmpty)
     gs3_error error{GS3_ERROR_REQUEST_FAILED, &null_value, &response};
     Outcome outcome = Outcome::take(error_translate(&error));
     EXPECT_EQ(outcome.message, expected("GS3_ERROR_REQUEST_FAILED", 2, "Empty", "Empty", 500, "Empty", "Empty", 0));
+}
+
+namespace
+{
+
+/* The class of the failure error_translate makes of a GS3 error. */
+tarvex_dsi_failure_class_t classify_gs3(int Code, const char *ApplianceCode, int Http, const char *Message)
+{
+    gs3_str code = text(ApplianceCode);
+    gs3_str message = text(Message);
+    gs3_error_response response{&code, Http, &message, nullptr, 0};
+    gs3_error error{};
+    memcpy(&error.code, &Code, sizeof(int));
+    error.error = ApplianceCode ? &response : nullptr;
+    tarvex_result_t result = error_translate(&error);
+    tarvex_dsi_failure_class_t found = error_classify(tarvex_error_peek(result));
+    tarvex_error_destroy(tarvex_error_get(result));
+    return found;
+}
+
+tarvex_dsi_failure_class_t classify_result(tarvex_result_t Result)
+{
+    tarvex_dsi_failure_class_t found = error_classify(tarvex_error_peek(Result));
+    tarvex_error_destroy(tarvex_error_get(Result));
+    return found;
+}
+
+}  // namespace
+
+TEST(ErrorClassify, TheAppliancesAnswersByMeaning)
+{
+    struct Case {
+        int code;
+        const char *appliance_code;
+        int http;
+        const char *message;
+        tarvex_dsi_failure_class_t expected;
+    } cases[] = {
+        {4, "NoSuchKey", 404, "The specified key does not exist.", TARVEX_DSI_FAILURE_PERMANENT},
+        {4, "NoSuchBucket", 404, "The specified bucket does not exist", TARVEX_DSI_FAILURE_PERMANENT},
+        {4, "AccessDenied", 403, "Access Denied", TARVEX_DSI_FAILURE_PERMANENT},
+        {4, "InvalidAccessKeyId", 403, "Unknown key", TARVEX_DSI_FAILURE_PERMANENT},
+        {4, "BucketAlreadyExists", 409, "Taken", TARVEX_DSI_FAILURE_PERMANENT},
+        {4, "BucketNotEmpty", 409, "Not empty", TARVEX_DSI_FAILURE_PERMANENT},
+        {4, "InvalidBucketName", 400, "Bad name", TARVEX_DSI_FAILURE_NAME},
+        {4, "KeyTooLongError", 400, "Your key is too long", TARVEX_DSI_FAILURE_NAME},
+        {4, "InvalidArgument", 400, "The object key is not valid", TARVEX_DSI_FAILURE_NAME},
+        {4, "InvalidArgument", 400, "Unknown job type", TARVEX_DSI_FAILURE_UNKNOWN},
+        {4, "NoSuchJob", 404, "The job was canceled", TARVEX_DSI_FAILURE_SUPERSEDED},
+        {4, "NoSuchJob", 404, "No such job", TARVEX_DSI_FAILURE_UNKNOWN},
+        // Busy, or this address's connection limit: the login may work a moment later.
+        {4, "ServiceUnavailable", 503, "The appliance is busy; try again", TARVEX_DSI_FAILURE_TRANSIENT},
+        {4, "SlowDown", 503, "Too many connections from this address", TARVEX_DSI_FAILURE_TRANSIENT},
+        {4, "RequestTimeout", 400, "Too slow", TARVEX_DSI_FAILURE_TRANSIENT},
+        {4, "SomethingNew", 502, "Bad gateway", TARVEX_DSI_FAILURE_TRANSIENT},
+        {4, "SomethingNew", 400, "Odd", TARVEX_DSI_FAILURE_UNKNOWN},
+        // No answer at all: refused, broken off or timed out.
+        {2, nullptr, 0, nullptr, TARVEX_DSI_FAILURE_TRANSIENT},
+        {1, nullptr, 0, nullptr, TARVEX_DSI_FAILURE_TRANSIENT},
+        {0, nullptr, 0, nullptr, TARVEX_DSI_FAILURE_UNKNOWN},
+        // A code word that only starts like a known one is not that one.
+        {4, "NoSuchKeyword", 404, "x", TARVEX_DSI_FAILURE_UNKNOWN},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(classify_gs3(c.code, c.appliance_code, c.http, c.message), c.expected)
+            << c.appliance_code << " " << c.http;
+}
+
+TEST(ErrorClassify, ThePluginsOwnTextsAndWrappedCauses)
+{
+    struct Case {
+        const char *message;
+        tarvex_dsi_failure_class_t expected;
+    } cases[] = {
+        {"Can not store objects outside of a bucket", TARVEX_DSI_FAILURE_PERMANENT},
+        {"No such file or directory", TARVEX_DSI_FAILURE_PERMANENT},
+        {"Non-zero offsets are not supported", TARVEX_DSI_FAILURE_UNSUPPORTED},
+        {"Partial checksums not supported", TARVEX_DSI_FAILURE_UNSUPPORTED},
+        {"Chunk not ready before timeout.", TARVEX_DSI_FAILURE_TRANSIENT},
+        {"Not able to allocate space before timeout.", TARVEX_DSI_FAILURE_TRANSIENT},
+        {"Premature end of data transfer", TARVEX_DSI_FAILURE_UNKNOWN},
+        {"AccessID not found", TARVEX_DSI_FAILURE_UNKNOWN},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(classify_result(results_generic_error("test", "test", 1, c.message)), c.expected) << c.message;
+        // A wrapper's own text means nothing here: its cause decides.
+        EXPECT_EQ(classify_result(results_wrapped_error(
+                      "test", "test", 1, results_generic_error("test", "test", 1, c.message), "Doing something")),
+                  c.expected)
+            << c.message;
+    }
+    EXPECT_EQ(classify_result(results_system_error(ENOENT, "open")), TARVEX_DSI_FAILURE_UNKNOWN);
 }

@@ -50,6 +50,11 @@ TEST(Loader, ActivatesRegistersAndServesASession)
     tarvex_gfs_storage_iface_t *iface = tarvex_dsi_plugin_iface(plugin);
     EXPECT_EQ(iface->descriptor, 11);
     EXPECT_EQ(tarvex_extension_lookup(&tarvex_i_gfs_dsi_registry, "granary", nullptr), iface);
+    // Whole objects only, and failures it classifies itself: the server needs no flag for either.
+    const tarvex_dsi_policy_t *policy = tarvex_dsi_plugin_policy(plugin);
+    ASSERT_NE(policy, nullptr);
+    EXPECT_EQ(policy->refuses, TARVEX_DSI_REFUSES_OFFSETS | TARVEX_DSI_REFUSES_RESTARTS);
+    EXPECT_NE(policy->classify, nullptr);
 
     const tarvex_module_descriptor_t *module = tarvex_dsi_plugin_module(plugin);
     EXPECT_STREQ(module->module_name, "tarvex_gridftp_server_granary");
@@ -77,6 +82,7 @@ TEST(Loader, ActivatesRegistersAndServesASession)
 
     tarvex_dsi_plugin_unload(plugin);
     EXPECT_EQ(tarvex_extension_lookup(&tarvex_i_gfs_dsi_registry, "granary", nullptr), nullptr);
+    EXPECT_EQ(tarvex_extension_lookup(&tarvex_i_gfs_dsi_policy_registry, "granary", nullptr), nullptr);
 }
 
 TEST(Loader, NoOrderedClearsTheOrderedFlagWhateverItsValue)

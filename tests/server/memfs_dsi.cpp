@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarvex_dsi_policy.h"
 #include "tarvex_gridftp_server.h"
 
 namespace {
@@ -536,6 +537,16 @@ tarvex_gfs_storage_iface_t memfs_iface = {TARVEX_GFS_DSI_DESCRIPTOR_SENDER | TAR
                                           nullptr,
                                           nullptr};
 
+// Its one word with a meaning: without the policy (MEMFS_NO_POLICY set) the
+// server answers it by the command, as for any plug-in that has none.
+tarvex_dsi_failure_class_t memfs_classify(const tarvex_object_t *error) {
+    const char *message = tarvex_error_get_message(error);
+    return message && std::strcmp(message, "Not Supported") == 0 ? TARVEX_DSI_FAILURE_UNSUPPORTED
+                                                                 : TARVEX_DSI_FAILURE_UNKNOWN;
+}
+
+tarvex_dsi_policy_t memfs_policy = {0, memfs_classify};
+
 int activate() {
     int rc = tarvex_module_activate(&tarvex_i_common_module);
     // Writes go to their offsets, so the store can take blocks in any order.
@@ -545,11 +556,16 @@ int activate() {
     if (rc == 0) {
         tarvex_extension_registry_add(&tarvex_i_gfs_dsi_registry, "memfs", &tarvex_gridftp_server_memfs_module,
                                       &memfs_iface);
+        if (getenv("MEMFS_NO_POLICY") == nullptr) {
+            tarvex_extension_registry_add(&tarvex_i_gfs_dsi_policy_registry, "memfs",
+                                          &tarvex_gridftp_server_memfs_module, &memfs_policy);
+        }
     }
     return rc;
 }
 
 int deactivate() {
+    tarvex_extension_registry_remove(&tarvex_i_gfs_dsi_policy_registry, "memfs");
     tarvex_extension_registry_remove(&tarvex_i_gfs_dsi_registry, "memfs");
     tarvex_module_deactivate(&tarvex_i_common_module);
     return 0;

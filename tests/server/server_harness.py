@@ -118,8 +118,8 @@ class GranaryStorage:
         self.config = self._file("GridFTPConfig", "EndPoint %s\nAccessIDFile %s\n" % (self.endpoint, self.access_ids))
 
     def server_args(self):
-        # The plug-in refuses restarted downloads, so REST <offset> is refused up front.
-        return ["--dsi", self.dsi, "--plugin-dir", GRANARY_PLUGIN_DIR, "--restart", "no"]
+        # No --restart: the plug-in says itself that it refuses offsets.
+        return ["--dsi", self.dsi, "--plugin-dir", GRANARY_PLUGIN_DIR]
 
     def env(self):
         return {"GRANARY_DSI_CONFIG_FILE": self.config}

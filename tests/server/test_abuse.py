@@ -3,15 +3,28 @@ their client, clients that talk during an upload, uploads that the storage
 fails or replaces. Bounds are generous: a slow machine makes nothing fail."""
 import contextlib
 import crypt
+import ctypes
+import ctypes.util
+import os
 import socket
 import statistics
 import threading
 import time
 import unittest
 
+import test_mode_e
+from test_security import other_address_usable
 from server_harness import (CLIENT_TIMEOUT, PASSWORD, USER, GranaryStorage, ServerProcess, pattern)
 
 PATIENCE = 120  # seconds; what "soon" means on a busy machine
+
+
+def slow_yescrypt_setting():
+    """A yescrypt setting of a higher cost than the default (libcrypt makes it)."""
+    library = ctypes.CDLL(ctypes.util.find_library("crypt"))
+    library.crypt_gensalt.restype = ctypes.c_char_p
+    library.crypt_gensalt.argtypes = [ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p, ctypes.c_int]
+    return library.crypt_gensalt(b"$y$", 7, None, 0).decode()
 
 
 def wait_for(condition, message):
@@ -41,6 +54,11 @@ class ServerFixture(unittest.TestCase):
 
     def connect(self, server):
         raw = server.raw()
+        self.addCleanup(raw.close)
+        return raw
+
+    def connect_from(self, server, address):
+        raw = server.raw(source_address=(address, 0))
         self.addCleanup(raw.close)
         return raw
 
@@ -80,6 +98,49 @@ class LoginLimitTest(ServerFixture):
         wait_for(greeted, "logged-in sessions still count as waiting for a login")
         self.assertEqual(self.connect(server).greeting, (421, ["421 Too many connections from your address."]))
 
+    def test_one_client_at_full_default_parallelism_gets_in(self):
+        # rclone's defaults: 4 transfers and 8 checkers, each on a control
+        # connection of its own, and one more that lists.
+        server = self.start()
+        clients = [self.connect(server) for _ in range(13)]
+        self.assertEqual([raw.greeting[0] for raw in clients], [220] * 13)
+        self.assertEqual([raw.login()[0] for raw in clients], [230] * 13)
+
+    @unittest.skipUnless(other_address_usable(), "127.0.0.2 cannot be bound here")
+    def test_silent_connections_from_one_address_lock_out_no_other(self):
+        server = self.start()
+        silent = [self.connect_from(server, "127.0.0.2") for _ in range(50)]
+        self.assertIn(421, [raw.greeting[0] for raw in silent])
+        self.assertEqual(self.connect(server).login()[0], 230)
+
+    @unittest.skipUnless(other_address_usable(), "127.0.0.2 cannot be bound here")
+    def test_a_full_server_lets_a_new_client_in_over_silent_ones(self):
+        # Twelve addresses with five silent connections each filled the server
+        # for the whole login time-out, again and again.
+        server = self.start("--max-clients", "10")
+        silent = [self.connect_from(server, "127.0.0.%d" % (2 + i % 2)) for i in range(10)]
+        self.assertEqual([raw.greeting[0] for raw in silent], [220] * 10)
+        time.sleep(3.5)
+        newcomer = self.connect(server)
+        self.assertEqual(newcomer.greeting[0], 220)
+        self.assertEqual(newcomer.login()[0], 230)
+        # One silent connection went for it, the one that waited longest.
+        self.assertEqual(silent[0].reply(), (None, []))
+
+    def test_a_burst_of_connections_is_answered_at_once(self):
+        # 200 at once: each is greeted or refused (421), none left in the
+        # kernel's backlog to wait for its own time-out.
+        server = self.start()
+        socks = [socket.create_connection((server.host, server.port), timeout=10) for _ in range(200)]
+        try:
+            started = time.monotonic()
+            codes = [sock.makefile("rb").readline()[:3] for sock in socks]
+            self.assertLess(time.monotonic() - started, 8)
+            self.assertEqual(sorted(set(codes)), [b"220", b"421"])
+        finally:
+            for sock in socks:
+                sock.close()
+
     def test_each_failed_login_from_an_address_waits_longer(self):
         # Lower bounds only: the delays double per failure, across connections.
         server = self.start("--login-failure-delay", "300")
@@ -93,11 +154,20 @@ class LoginLimitTest(ServerFixture):
         self.assertEqual(self.connect(server).login()[0], 230)
 
     def test_an_unknown_user_costs_the_hashing_of_a_known_one(self):
-        # A slow hash (about a second) makes the hashing dominate the answer's
-        # time, so the comparison is about the work done, not the machine.
-        server = self.start()
+        # A slow hash (a good part of a second) makes the hashing dominate the
+        # answer's time, so the comparison is about the work done, not the
+        # machine.
+        fast = "bob:" + crypt.crypt("other", "$6$rounds=1000$fastsalt$")
+        for lines in ([USER + ":" + crypt.crypt(PASSWORD, "$6$rounds=400000$slowsalt$")],
+                      # Mixed methods: the fast SHA-512 user first, as the one an unknown name copied.
+                      [fast, USER + ":" + crypt.crypt(PASSWORD, slow_yescrypt_setting())]):
+            with self.subTest(methods=[line.split("$")[1] for line in lines]):
+                self.assert_unknown_costs_as_much(lines)
+
+    def assert_unknown_costs_as_much(self, lines):
+        server = self.start()  # the harness turns the failure delay off: it would hide the difference
         with open(server.password_file, "w") as handle:
-            handle.write("%s:%s\n" % (USER, crypt.crypt(PASSWORD, "$6$rounds=400000$slowsalt$")))
+            handle.write("".join(line + "\n" for line in lines))
 
         def seconds_to_refuse(user):
             times = []
@@ -185,6 +255,56 @@ class CommandsDuringUploadTest(ServerFixture):
         raw.send(b"MKD /ahead\r\nSTAT\r\nSIZE /ahead\r\n" + b"NOOP\r\n" * 40 + b"PWD\r\n")
         codes = [raw.reply()[0] for _ in range(44)]
         self.assertEqual(codes, [257, 211, 550] + [200] * 40 + [257])
+
+
+class SpoolBoundTest(ServerFixture):
+    """Uploads without ALLO wait in the spool: it must not take more than an
+    ALLO could announce, nor the free space its disk is to keep."""
+
+    LIMIT = 1 << 20
+
+    def upload(self, server, name, size, mode_e=False):
+        """Sends `size` bytes without ALLO (the server may give up first); the final reply."""
+        raw = self.connect(server)
+        self.assertEqual(raw.login()[0], 230)
+        if mode_e:
+            self.assertEqual(raw.command("MODE E")[0], 200)
+        port = int(raw.command("EPSV")[1][0].split("|||")[1].split("|")[0])
+        raw.send("STOR /" + name)
+        data = socket.create_connection((server.host, port), timeout=CLIENT_TIMEOUT)
+        self.addCleanup(data.close)
+        self.assertEqual(raw.reply()[0], 150)
+        payload = pattern(size, seed=4)
+        with contextlib.suppress(OSError):
+            if mode_e:
+                data.sendall(test_mode_e.header(0, size, 0) + payload + test_mode_e.header(test_mode_e.EOF_FLAG, 0, 1) +
+                             test_mode_e.header(test_mode_e.EOD | test_mode_e.CLOSE, 0, 0))
+            else:
+                data.sendall(payload)
+            data.shutdown(socket.SHUT_WR)
+        code, lines = test_mode_e.final_reply(raw)
+        data.close()
+        return code, lines
+
+    def test_a_spooled_upload_past_the_upload_size_limit_ends_with_552_and_leaves_nothing(self):
+        server = self.start("--max-upload-size", str(self.LIMIT))
+        for mode_e in (False, True):
+            with self.subTest(mode_e=mode_e):
+                name = "big-e" if mode_e else "big"
+                code, lines = self.upload(server, name, 3 * self.LIMIT, mode_e)
+                self.assertEqual(code, 552, lines)
+                self.assertIn("maximum upload size", lines[0])
+                self.assertFalse(os.path.exists(server.storage.local("/" + name)))
+                code, lines = self.upload(server, name, self.LIMIT, mode_e)  # the limit itself is fine
+                self.assertEqual(code, 226, lines)
+        self.assertEqual(os.listdir(server._path("spool")), [])
+
+    def test_a_spooled_upload_keeps_the_spool_disks_free_space(self):
+        server = self.start("--spool-keep-free", str(1 << 62))
+        code, lines = self.upload(server, "small", 1000)
+        self.assertEqual(code, 552, lines)
+        self.assertIn("spool space", lines[0])
+        self.assertFalse(os.path.exists(server.storage.local("/small")))
 
 
 class GranaryUploadFailureTest(ServerFixture):

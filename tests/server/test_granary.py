@@ -8,14 +8,15 @@ import unittest
 import test_clients
 import test_protocol
 import test_reliability
-from server_harness import PASSWORD, GranaryStorage, ServerTestCase, md5_of, pattern
+from server_harness import PASSWORD, USER, GranaryStorage, ServerTestCase, md5_of, pattern
 
 
 class GranaryTransferTest(test_protocol.TransferTest):
     storage_class = GranaryStorage
 
     def test_restarted_download_starts_at_the_offset(self):
-        # Refused at REST, before any transfer starts, and not offered in FEAT.
+        # Refused at REST, before any transfer starts, and not offered in FEAT,
+        # with no server flag: the loaded plug-in says that it refuses offsets.
         self.upload("restart", pattern(100000, seed=3))
         with self.assertRaisesRegex(ftplib.error_perm, "^504 Non-zero offsets are not supported"):
             self.download("restart", rest=70000)
@@ -28,9 +29,29 @@ class GranaryTransferTest(test_protocol.TransferTest):
         self.assertEqual(self.ftp.voidcmd("MDTM stamped"), "213 20200102030405")
 
     def test_a_file_outside_a_bucket_is_refused(self):
-        with self.assertRaises(ftplib.error_temp) as raised:
-            self.upload("/at-the-root", b"data")
+        # Permanent: a 4xx made lftp retry the STOR a thousand times.
+        with self.assertRaises(ftplib.error_perm) as raised:
+            self.upload("/at-the-root", b"data", allo=False)
+        self.assertTrue(str(raised.exception).startswith("550"), raised.exception)
         self.assertIn("Can not store objects outside of a bucket", str(raised.exception))
+
+    def test_a_busy_appliance_at_login_is_no_wrong_password(self):
+        # 421, in words a user understands, for the appliance's busy answer and
+        # its per-address limit; wrong keys stay a 530.
+        storage = self.server.storage
+        self.addCleanup(storage.admin, "clear_faults")
+        for code in ("ServiceUnavailable", "SlowDown"):
+            with self.subTest(code=code):
+                storage.admin("fail", kind="GetService", count=1, status=503, code=code, message="busy")
+                raw = self.server.raw()
+                self.addCleanup(raw.close)
+                raw.command("USER " + USER)
+                reply_code, lines = raw.command("PASS " + PASSWORD)
+                self.assertEqual(reply_code, 421, lines)
+                self.assertIn("try again later", lines[0])
+                self.assertIn(code, "\n".join(lines))
+        self.ftp.sendcmd("NOOP")
+        self.server.ftp().quit()  # the next login works
 
 
 class GranaryNamespaceTest(test_protocol.NamespaceTest):
@@ -94,8 +115,8 @@ class GranaryNamespaceTest(test_protocol.NamespaceTest):
                  ("CWD file", "550", "Not a directory"),
                  ("CWD /no-such-bucket", "550", "No such file or directory"),
                  ("SIZE dir", "550", "not a regular file"),
-                 ("CKSM SHA1 0 -1 file", "550", "Only MD5 checksums are supported"),
-                 ("CKSM MD5 1 2 file", "550", "Partial checksums not supported")]
+                 ("CKSM SHA1 0 -1 file", "504", "Only MD5 checksums are supported"),
+                 ("CKSM MD5 1 2 file", "504", "Partial checksums not supported")]
         for command, code, text in cases:
             with self.subTest(command=command):
                 with self.assertRaises(ftplib.error_perm) as raised:

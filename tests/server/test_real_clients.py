@@ -9,6 +9,7 @@ import time
 import unittest
 
 import test_clients
+import test_tls
 from server_harness import CLIENT_TIMEOUT, PASSWORD, USER, GranaryStorage, md5_of, md5_of_file, pattern
 
 RCLONE = shutil.which("rclone")
@@ -66,6 +67,47 @@ class RcloneTest(RealClientTestCase):
         self.assertEqual(self.rclone("lsf", "demo:%s/a" % self.base).split(), ["b/"])
 
 
+@unittest.skipUnless(RCLONE and test_tls.OPENSSL, "rclone or openssl is not installed")
+class RcloneTlsTest(RcloneTest):
+    """rclone over explicit TLS with its defaults: several control connections
+    (4 transfers, 8 checkers), and a data connection resumes the TLS session
+    that any of them was given last."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.pki = test_tls.Pki()
+        cls.server_args = ("--tls", "allowed", "--tls-cert", cls.pki.path("server.pem"),
+                           "--tls-key", cls.pki.path("server.key"))
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.pki.remove()
+
+    def setUp(self):
+        super().setUp()
+        with open(self.config, "a") as handle:
+            # The test CA is not the system's; what is tested is the resumption.
+            handle.write("explicit_tls = true\nno_check_certificate = true\n")
+
+    def test_copy_sync_check_and_purge_of_a_tree(self):
+        self.make_tree("up")
+        for i in range(20):  # more files than connections
+            self.write_local("up/many/%02d" % i, pattern(1000 + i, seed=i))
+        remote = "demo:%s/tree" % self.base
+        self.rclone("copy", "up", remote)
+        self.write_local("up/added", b"new")
+        os.remove(os.path.join(self.local, "up", "top.bin"))
+        self.rclone("sync", "up", remote)
+        self.rclone("check", "--download", "up", remote)
+        self.rclone("copy", remote, "down")
+        self.assertEqual(self.local_sums("down"), self.local_sums("up"))
+        self.rclone("purge", remote)
+        self.assertNotIn("tree", self.ftp.nlst())
+        self.assertIn('"PROT P" 200', self.server.read("server.log"))
+
+
 @unittest.skipUnless(LFTP, "lftp is not installed")
 class LftpTest(RealClientTestCase):
     def lftp(self, script):
@@ -79,6 +121,19 @@ class LftpTest(RealClientTestCase):
         self.lftp("mirror --reverse --no-perms up %s/tree" % self.base)
         self.lftp("mirror --no-perms %s/tree down" % self.base)
         self.assertEqual(self.local_sums("down"), sums)
+
+    def test_an_upload_to_the_root_is_refused_once_and_not_retried(self):
+        # lftp retries what it is told is transient: a 451 made it send the
+        # STOR a thousand times in two seconds. Its own retry settings here.
+        self.write_local("up.bin", b"data")
+        done = subprocess.run([LFTP, "-u", USER + "," + PASSWORD, "-p", str(self.server.port), "-e",
+                               "set ftp:ssl-allow no; set cmd:fail-exit yes; put up.bin -o /x; quit", "127.0.0.1"],
+                              capture_output=True, text=True, timeout=CLIENT_TIMEOUT, cwd=self.local)
+        self.assertNotEqual(done.returncode, 0)
+        self.assertIn("Can not store objects outside of a bucket", done.stderr)
+        stores = [line for line in self.server.read("server.log").splitlines() if '"STOR ' in line]
+        self.assertEqual(len(stores), 1, stores)
+        self.assertIn(" 550", stores[0])
 
     def test_pget_in_segments_falls_back_to_one_stream(self):
         data = pattern(300000, seed=4)

@@ -19,6 +19,7 @@ import urllib.parse
 
 from server_harness import (CLIENT_TIMEOUT, PASSWORD, USER, GranaryStorage, ServerProcess, md5_of, pattern)
 from test_mode_e import BlockSender
+from test_security import OTHER_ADDRESS, other_address_usable
 
 CURL = shutil.which("curl")
 LFTP = shutil.which("lftp")
@@ -114,12 +115,15 @@ def tls_args(policy="allowed", *extra):
 
 class SessionReusingFTP(ftplib.FTP_TLS):
     """FTP_TLS whose data connections resume the control connection's TLS
-    session, as curl's and lftp's do."""
+    session, as curl's and lftp's do (or `data_session`, when set)."""
+
+    data_session = None
 
     def ntransfercmd(self, cmd, rest=None):
         conn, size = ftplib.FTP.ntransfercmd(self, cmd, rest)
         if self._prot_p:
-            conn = self.context.wrap_socket(conn, server_hostname=self.host, session=self.sock.session)
+            conn = self.context.wrap_socket(conn, server_hostname=self.host,
+                                            session=self.data_session or self.sock.session)
         return conn, size
 
 
@@ -138,9 +142,10 @@ class TlsTestCase(unittest.TestCase):
     def tearDownClass(cls):
         cls.server.stop()
 
-    def client(self, certificate=None, login=True, kind=SessionReusingFTP, version=None):
-        client = kind(context=PKI.context(certificate, version), timeout=CLIENT_TIMEOUT)
-        client.connect("127.0.0.1", self.server.port)
+    def client(self, certificate=None, login=True, kind=SessionReusingFTP, version=None, source_address=None,
+               context=None):
+        client = kind(context=context or PKI.context(certificate, version), timeout=CLIENT_TIMEOUT)
+        client.connect("127.0.0.1", self.server.port, source_address=source_address)
         self.addCleanup(client.close)
         client.auth()
         if login:
@@ -224,6 +229,40 @@ class FtplibTest(TlsTestCase):
         except (ssl.SSLError, OSError, EOFError):
             reply = self.refused(client.voidresp)
         self.assertRegex(reply, "^425 .*must resume")
+
+    def test_a_session_of_another_control_connection_of_the_same_user_and_address_is_resumed(self):
+        # As rclone does: its data connections resume the session that any of
+        # its control connections was given last. Not another user's, not one
+        # given before a login, not one given to another address.
+        for version in VERSIONS:
+            with self.subTest(version=version):
+                context = PKI.context(version=version)  # one client's: sessions stay within a context
+                given = self.client(context=context)
+                given.nlst("/")  # the session is there once a reply has been read
+                mine = self.client(context=context)
+                mine.data_session = given.sock.session
+                self.assertIsInstance(mine.nlst("/"), list)
+                other_user = self.client(context=context, login=False)
+                other_user.login(MAPPED_USER, "jane's password")
+                other_user.prot_p()
+                not_logged_in = self.client(context=context, login=False)
+                not_logged_in.voidcmd("NOOP")
+                cases = [(other_user, given.sock.session), (mine, not_logged_in.sock.session)]
+                if other_address_usable():
+                    elsewhere = self.client(context=context, source_address=(OTHER_ADDRESS, 0))
+                    cases.append((elsewhere, given.sock.session))
+                for client, session in cases:
+                    client.data_session = session
+                    self.assertRegex(self.refused_transfer(client), "^425 .*must resume")
+
+    def refused_transfer(self, client):
+        try:
+            client.nlst("/")
+            self.fail("a data connection resumed a session it must not")
+        except ftplib.error_temp as error:
+            return str(error)
+        except (ssl.SSLError, OSError, EOFError):
+            return self.refused(client.voidresp)
 
     def test_feat_and_the_protection_commands(self):
         client = self.client(login=False)

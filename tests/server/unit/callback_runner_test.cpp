@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -64,4 +65,24 @@ TEST(CallbackRunner, TasksPostedFromOutsideRunInOrderAndStoppingRunsWhatIsQueued
     ASSERT_EQ(record.order.size(), 1000u);
     for (int i = 0; i < 1000; ++i) ASSERT_EQ(record.order[i], i);
     EXPECT_EQ(record.ran_on_poster, 0);
+}
+
+TEST(CallbackRunner, DestroyedWhileItsRunningTaskPostsAnotherRunsBothAndEnds) {
+    // The task posts only once the destructor has begun: the idle thread must
+    // still be there to run what it posts, and no thread may be started anew.
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<int> ran{0};
+        std::atomic<bool> destroying{false};
+        {
+            CallbackRunner runner;
+            ASSERT_TRUE(runner.post([&] {
+                while (!destroying) std::this_thread::yield();
+                std::this_thread::sleep_for(std::chrono::milliseconds(round % 4));
+                EXPECT_TRUE(runner.post([&] { ++ran; }));
+                ++ran;
+            }));
+            destroying = true;
+        }
+        EXPECT_EQ(ran, 2) << round;
+    }
 }

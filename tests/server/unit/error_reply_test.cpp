@@ -1,5 +1,6 @@
 // Reply codes for the storage's failures: permanent ones as 5xx so that clients
-// stop, transient ones as 451 so that they try again.
+// stop, transient ones as 451 (421 at login) so that they try again. The
+// plug-in says what a failure means; the server knows none of its words.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -11,49 +12,53 @@
 namespace tarvex::server {
 namespace {
 
-std::string appliance_failure(const std::string &name, const std::string &code, int http) {
-    return "A GS3 error has occurred. Code: " + name + " Message: Empty Response->Error Code: " + code +
-           " Response->HTTP Code: " + std::to_string(http) + " Response->Message: Empty ";
+Failure failure_of(tarvex_dsi_failure_class_t failure_class) {
+    Failure failure;
+    failure.lines = {"The storage's own words"};
+    failure.message = failure.lines.front();
+    failure.failure_class = failure_class;
+    return failure;
 }
 
-TEST(ErrorReply, CodesFollowWhatTheFailureMeans) {
+TEST(ErrorReply, CodesFollowThePluginsClassThenTheContext) {
     struct {
-        std::string line;
+        tarvex_dsi_failure_class_t failure_class;
         ErrorContext context;
         int code;
     } const cases[] = {
-        {appliance_failure("GS3_ERROR_BAD_STATUS_CODE (4)", "NoSuchKey", 404), ErrorContext::FileCommand, 550},
-        {appliance_failure("GS3_ERROR_BAD_STATUS_CODE (4)", "NoSuchBucket", 404), ErrorContext::Transfer, 550},
-        {appliance_failure("GS3_ERROR_BAD_STATUS_CODE (4)", "AccessDenied", 403), ErrorContext::Listing, 550},
-        {appliance_failure("GS3_ERROR_BAD_STATUS_CODE (4)", "KeyTooLongError", 400), ErrorContext::Transfer, 553},
-        {appliance_failure("GS3_ERROR_BAD_STATUS_CODE (4)", "InternalError", 500), ErrorContext::FileCommand, 451},
-        {appliance_failure("GS3_ERROR_BAD_STATUS_CODE (4)", "Odd", 503), ErrorContext::FileCommand, 451},
-        // No answer at all: the appliance was stopped, restarting or cut off.
-        {appliance_failure("GS3_ERROR_REQUEST_FAILED (2)", "Empty", 0), ErrorContext::FileCommand, 451},
-        {appliance_failure("GS3_ERROR_REQUEST_FAILED (2)", "Empty", 0), ErrorContext::Transfer, 451},
-        {"Chunk not ready before timeout.", ErrorContext::Transfer, 451},
-        {"No such file or directory", ErrorContext::Transfer, 550},
-        {"Something else", ErrorContext::FileCommand, 550},
-        {"Something else", ErrorContext::Transfer, 451},
-        {"Something else", ErrorContext::SessionStart, 530},
+        {TARVEX_DSI_FAILURE_PERMANENT, ErrorContext::Transfer, 550},
+        {TARVEX_DSI_FAILURE_PERMANENT, ErrorContext::Listing, 550},
+        {TARVEX_DSI_FAILURE_NAME, ErrorContext::Transfer, 553},
+        {TARVEX_DSI_FAILURE_TRANSIENT, ErrorContext::FileCommand, 451},
+        {TARVEX_DSI_FAILURE_SUPERSEDED, ErrorContext::Transfer, 451},
+        {TARVEX_DSI_FAILURE_UNSUPPORTED, ErrorContext::Transfer, 504},
+        // At login: a busy storage is no wrong password.
+        {TARVEX_DSI_FAILURE_TRANSIENT, ErrorContext::SessionStart, 421},
+        {TARVEX_DSI_FAILURE_PERMANENT, ErrorContext::SessionStart, 530},
+        {TARVEX_DSI_FAILURE_UNKNOWN, ErrorContext::SessionStart, 530},
+        // No class (a plug-in without a policy, or a failure it does not know): by the operation.
+        {TARVEX_DSI_FAILURE_UNKNOWN, ErrorContext::FileCommand, 550},
+        {TARVEX_DSI_FAILURE_UNKNOWN, ErrorContext::Transfer, 451},
+        {TARVEX_DSI_FAILURE_UNKNOWN, ErrorContext::Listing, 451},
+        {static_cast<tarvex_dsi_failure_class_t>(77), ErrorContext::Transfer, 451},
     };
     for (const auto &c : cases) {
-        Failure failure;
-        failure.lines = {c.line};
-        failure.message = c.line;
-        EXPECT_EQ(error_reply_code(failure, c.context), c.code) << c.line;
+        EXPECT_EQ(error_reply_code(failure_of(c.failure_class), c.context), c.code)
+            << c.failure_class << " in context " << static_cast<int>(c.context);
     }
 }
 
 TEST(ErrorReply, AnFtpCodeOrSystemErrorTheFailureCarriesWins) {
-    Failure coded;
-    coded.lines = {appliance_failure("GS3_ERROR_REQUEST_FAILED (2)", "Empty", 0)};
+    Failure coded = failure_of(TARVEX_DSI_FAILURE_TRANSIENT);
     coded.ftp_code = 552;
     EXPECT_EQ(error_reply_code(coded, ErrorContext::Transfer), 552);
-    Failure full;
-    full.lines = {"write failed"};
+    EXPECT_EQ(error_reply_code(coded, ErrorContext::SessionStart), 552);
+    Failure full = failure_of(TARVEX_DSI_FAILURE_TRANSIENT);
     full.system_errno = ENOSPC;
     EXPECT_EQ(error_reply_code(full, ErrorContext::Transfer), 452);
+    Failure missing = failure_of(TARVEX_DSI_FAILURE_UNKNOWN);
+    missing.system_errno = ENOENT;
+    EXPECT_EQ(error_reply_code(missing, ErrorContext::Transfer), 550);
 }
 
 }  // namespace

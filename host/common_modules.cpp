@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "tarvex_common.h"
+#include "thread_safety.h"
 
 namespace {
 
@@ -70,8 +71,8 @@ struct RegistryEntry {
 }  // namespace
 
 struct tarvex_extension_registry_s {
-    std::mutex mutex;  // guards entries
-    std::map<std::string, RegistryEntry, std::less<>> entries;
+    tarvex::Mutex mutex;
+    std::map<std::string, RegistryEntry, std::less<>> entries GUARDED_BY(mutex);
 };
 
 extern "C" {
@@ -108,7 +109,7 @@ int tarvex_extension_registry_add(tarvex_extension_registry_t *registry, const c
         return -1;
     }
     try {
-        std::lock_guard lock(registry->mutex);
+        tarvex::MutexLock lock(registry->mutex);
         registry->entries.insert_or_assign(name, RegistryEntry{module, data});
     } catch (const std::bad_alloc &) {
         return -1;
@@ -120,7 +121,7 @@ void *tarvex_extension_registry_remove(tarvex_extension_registry_t *registry, co
     if (!registry || !name) {
         return nullptr;
     }
-    std::lock_guard lock(registry->mutex);
+    tarvex::MutexLock lock(registry->mutex);
     auto found = registry->entries.find(std::string_view(name));
     if (found == registry->entries.end()) {
         return nullptr;
@@ -138,7 +139,7 @@ void *tarvex_extension_lookup(tarvex_extension_registry_t *registry, const char 
     if (!registry || !name) {
         return nullptr;
     }
-    std::lock_guard lock(registry->mutex);
+    tarvex::MutexLock lock(registry->mutex);
     auto found = registry->entries.find(std::string_view(name));
     if (found == registry->entries.end()) {
         return nullptr;

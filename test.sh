@@ -4,6 +4,7 @@
 #   ./test.sh address   AddressSanitizer with UndefinedBehaviorSanitizer, in build-address/
 #   ./test.sh thread    ThreadSanitizer, in build-thread/
 # Extra arguments after the first go to ctest (for example: ./test.sh "" -R Config).
+# Warnings stay warnings unless GRANARY_WERROR=ON (or CI) is set, as .ci/run does.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -14,7 +15,7 @@ source ./packages.sh
 install_missing_packages
 
 build="build${sanitize:+-$sanitize}"
-werror=OFF
+werror="${GRANARY_WERROR:-OFF}"
 [ -n "${CI:-}" ] && werror=ON
 cmake -S . -B "$build" -DGRANARY_SANITIZE="$sanitize" -DGRANARY_WERROR="$werror" >/dev/null
 cmake --build "$build" -j "$(nproc)"

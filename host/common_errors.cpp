@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "tarvex_common.h"
+#include "thread_safety.h"
 
 struct tarvex_object_s {
     tarvex_module_descriptor_t *module;
@@ -35,7 +35,7 @@ namespace {
 class ResultTable {
 public:
     tarvex_result_t put(tarvex_object_t *error) {
-        std::lock_guard lock(mutex_);
+        tarvex::MutexLock lock(mutex_);
         if (next_handle_ == TARVEX_SUCCESS) {
             next_handle_ = 1;
         }
@@ -48,7 +48,7 @@ public:
     }
 
     tarvex_object_t *take(tarvex_result_t handle) {
-        std::lock_guard lock(mutex_);
+        tarvex::MutexLock lock(mutex_);
         for (tarvex_object_t **link = &buckets_[handle % kBuckets]; *link; link = &(*link)->table_next) {
             tarvex_object_t *error = *link;
             if (error->handle == handle) {
@@ -63,7 +63,7 @@ public:
     }
 
     tarvex_object_t *find(tarvex_result_t handle) {
-        std::lock_guard lock(mutex_);
+        tarvex::MutexLock lock(mutex_);
         for (tarvex_object_t *error = buckets_[handle % kBuckets]; error; error = error->table_next) {
             if (error->handle == handle) {
                 return error;
@@ -73,16 +73,17 @@ public:
     }
 
     size_t count() {
-        std::lock_guard lock(mutex_);
+        tarvex::MutexLock lock(mutex_);
         return count_;
     }
 
 private:
     static constexpr size_t kBuckets = 256;
-    std::mutex mutex_;  // guards buckets_, next_handle_, count_ and the table fields of listed objects
-    tarvex_object_t *buckets_[kBuckets] = {};
-    tarvex_result_t next_handle_ = 1;
-    size_t count_ = 0;
+    // Also guards the table fields (handle, table_next) of the objects listed.
+    tarvex::Mutex mutex_;
+    tarvex_object_t *buckets_[kBuckets] GUARDED_BY(mutex_) = {};
+    tarvex_result_t next_handle_ GUARDED_BY(mutex_) = 1;
+    size_t count_ GUARDED_BY(mutex_) = 0;
 };
 
 constinit ResultTable results;

@@ -7,6 +7,7 @@
 
 #include "tarvex_common.h"
 #include "tarvex_dsi_policy.h"
+#include "thread_safety.h"
 
 namespace {
 
@@ -71,8 +72,8 @@ struct RegistryEntry {
 }  // namespace
 
 struct tarvex_extension_registry_s {
-    std::mutex mutex;  // guards entries
-    std::map<std::string, RegistryEntry, std::less<>> entries;
+    tarvex::Mutex mutex;
+    std::map<std::string, RegistryEntry, std::less<>> entries GUARDED_BY(mutex);
 };
 
 extern "C" {
@@ -110,7 +111,7 @@ int tarvex_extension_registry_add(tarvex_extension_registry_t *registry, const c
         return -1;
     }
     try {
-        std::lock_guard lock(registry->mutex);
+        tarvex::MutexLock lock(registry->mutex);
         registry->entries.insert_or_assign(name, RegistryEntry{module, data});
     } catch (const std::bad_alloc &) {
         return -1;
@@ -122,7 +123,7 @@ void *tarvex_extension_registry_remove(tarvex_extension_registry_t *registry, co
     if (!registry || !name) {
         return nullptr;
     }
-    std::lock_guard lock(registry->mutex);
+    tarvex::MutexLock lock(registry->mutex);
     auto found = registry->entries.find(std::string_view(name));
     if (found == registry->entries.end()) {
         return nullptr;
@@ -140,7 +141,7 @@ void *tarvex_extension_lookup(tarvex_extension_registry_t *registry, const char 
     if (!registry || !name) {
         return nullptr;
     }
-    std::lock_guard lock(registry->mutex);
+    tarvex::MutexLock lock(registry->mutex);
     auto found = registry->entries.find(std::string_view(name));
     if (found == registry->entries.end()) {
         return nullptr;

@@ -211,7 +211,12 @@ tarvex_result_t tarvex_gridftp_server_query_op_info(tarvex_gfs_operation_t op, t
             "tarvex_gridftp_server_query_op_info", __LINE__, "Unknown operation information %d", (int)param));
     }
     va_list ap;
+    // The C signature ends its named parameters with an enum, which clang warns
+    // may be promoted; va_start only needs its place, and the signature is fixed.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wvarargs"
     va_start(ap, param);
+#pragma GCC diagnostic pop
     char ***argv = va_arg(ap, char ***);
     int *argc = va_arg(ap, int *);
     va_end(ap);

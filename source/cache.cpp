@@ -5,9 +5,9 @@
 #include <string.h>
 
 #include <chrono>
-#include <mutex>
 #include <unordered_map>
 
+#include "thread_safety.h"
 #include "trace.h"
 
 /*
@@ -28,14 +28,13 @@ typedef struct {
     int64_t fetched_at; /* when its request went out, steady clock nanoseconds */
 } bucket_result_cache_t;
 
-static bucket_result_cache_t bucket_result_cache;
+/* Taken before the trace stream lock. */
+static tarvex::Mutex _cache_lock;
+static bucket_result_cache_t bucket_result_cache GUARDED_BY(_cache_lock);
 /* Pages that left the cache while read, with their remaining readers. */
-static std::unordered_map<gs3_list_bucket_result_response *, int> departed_pages;
+static std::unordered_map<gs3_list_bucket_result_response *, int> departed_pages GUARDED_BY(_cache_lock);
 /* Counts the changes of the namespace made through the gateway. */
-static uint64_t cache_generation;
-/* Guards bucket_result_cache, departed_pages and cache_generation. Taken before the
- * trace stream lock. */
-static std::mutex _cache_lock;
+static uint64_t cache_generation GUARDED_BY(_cache_lock);
 
 static size_t sizeof_gs3_str(const gs3_str *String)
 {
@@ -109,7 +108,7 @@ static int64_t cache_now(void)
         .count();
 }
 
-static bool cache_entry_fresh(void)
+static bool cache_entry_fresh(void) REQUIRES(_cache_lock)
 {
     return cache_now() - bucket_result_cache.fetched_at <
            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(CACHE_TTL_SECONDS)).count();
@@ -119,7 +118,7 @@ gs3_list_bucket_result_response *cache_lookup(const gs3_client *Client, const ch
                                               const char *Prefix, const char *Marker, uint32_t MaxKeys,
                                               cache_ticket_t *Ticket)
 {
-    std::lock_guard<std::mutex> lock(_cache_lock);
+    tarvex::MutexLock lock(_cache_lock);
     Ticket->generation = cache_generation;
     Ticket->requested_at = cache_now();
     bucket_result_cache_t *entry = &bucket_result_cache;
@@ -135,8 +134,8 @@ gs3_list_bucket_result_response *cache_lookup(const gs3_client *Client, const ch
     return entry->response;
 }
 
-/* Empties the entry; a page still read leaves it for its readers to free. Lock held. */
-static void cache_clear_locked(void)
+/* Empties the entry; a page still read leaves it for its readers to free. */
+static void cache_clear_locked(void) REQUIRES(_cache_lock)
 {
     bucket_result_cache_t *entry = &bucket_result_cache;
     free(entry->endpoint);
@@ -163,7 +162,7 @@ void cache_store(const gs3_client *Client, const char *BucketName, const char *D
                  const char *Marker, uint32_t MaxKeys, gs3_list_bucket_result_response *Response,
                  const cache_ticket_t *Ticket)
 {
-    std::lock_guard<std::mutex> lock(_cache_lock);
+    tarvex::MutexLock lock(_cache_lock);
     if (Ticket->generation != cache_generation)
         return;
     cache_clear_locked();
@@ -185,7 +184,7 @@ void cache_store(const gs3_client *Client, const char *BucketName, const char *D
 
 void cache_release(gs3_list_bucket_result_response *Response)
 {
-    std::lock_guard<std::mutex> lock(_cache_lock);
+    tarvex::MutexLock lock(_cache_lock);
     if (Response == bucket_result_cache.response) {
         bucket_result_cache.readers--;
         cache_debug("Cache release (HIT)");
@@ -204,7 +203,7 @@ void cache_release(gs3_list_bucket_result_response *Response)
 
 void cache_drop(void)
 {
-    std::lock_guard<std::mutex> lock(_cache_lock);
+    tarvex::MutexLock lock(_cache_lock);
     cache_generation++;
     cache_clear_locked();
 }

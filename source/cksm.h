@@ -2,7 +2,9 @@
 #ifndef GRANARY_CKSM_H
 #define GRANARY_CKSM_H
 
-#include "commands.h"
+#include "commands_callback.h"
+#include "gs3.h"
+#include "tarvex_gridftp_server.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -2,6 +2,7 @@
 #ifndef GRANARY_COMMANDS_H
 #define GRANARY_COMMANDS_H
 
+#include "commands_callback.h"
 #include "gs3.h"
 #include "tarvex_gridftp_server.h"
 
@@ -10,9 +11,6 @@ extern "C" {
 #endif
 
 #define SITE_STAGE_COMMAND_ID TARVEX_GFS_MIN_CUSTOM_CMD
-
-/* The reply function of every command handler; `Text` may be NULL. */
-typedef void (*commands_callback)(tarvex_gfs_operation_t Operation, tarvex_result_t Result, const char *Text);
 
 /* Registers SITE STAGE for the session. */
 tarvex_result_t commands_init(tarvex_gfs_operation_t Operation);

@@ -9,12 +9,11 @@
 #include "error.h"
 #include "results.h"
 #include "retr.h"
+#include "stat.h"
 #include "stor.h"
 #include "tgs3.h"
 #include "trace.h"
 #include "version.h"
-
-/* Session handle: the session's gs3_client, whose creds it was made with. */
 
 /* The one symbol the library exports: the host finds the module by it. */
 extern "C" {
@@ -130,6 +129,8 @@ void dsi_init(tarvex_gfs_operation_t Operation, tarvex_gfs_session_info_t *Sessi
     }
 }
 
+/* The session handle is the session's gs3_client. The client does not free the
+ * creds it was made with, so the session frees them first. */
 void dsi_destroy(void *Arg)
 {
     gs3_client *client = static_cast<gs3_client *>(Arg);

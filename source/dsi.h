@@ -23,7 +23,6 @@ void dsi_destroy(void *Arg);
 void dsi_send(tarvex_gfs_operation_t Operation, tarvex_gfs_transfer_info_t *TransferInfo, void *UserArg);
 void dsi_recv(tarvex_gfs_operation_t Operation, tarvex_gfs_transfer_info_t *TransferInfo, void *UserArg);
 void dsi_command(tarvex_gfs_operation_t Operation, tarvex_gfs_command_info_t *CommandInfo, void *UserArg);
-void dsi_stat(tarvex_gfs_operation_t Operation, tarvex_gfs_stat_info_t *StatInfo, void *Arg);
 
 int dsi_partial_transfer(const tarvex_gfs_transfer_info_t *TransferInfo);
 int dsi_restart_transfer(const tarvex_gfs_transfer_info_t *TransferInfo);

@@ -4,13 +4,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "path.h"
 #include "results.h"
 #include "stat.h"
 #include "tgs3.h"
 #include "worker.h"
-
-enum { RETR_CONCURRENCY_CHECK_EVERY = 100 };
 
 #define retr_error(Func, Message) results_generic_error("retr", (Func), __LINE__, (Message))
 
@@ -23,13 +20,7 @@ int offset_in_chunk(uint64_t ChunkOffset, uint64_t ChunkLength, uint64_t Transfe
 
 tarvex_result_t retr_get_free_buffer(retr_info_t *RetrInfo, char **FreeBuffer)
 {
-    if (RetrInfo->ConnChkCnt++ == 0) {
-        tarvex_gridftp_server_get_optimal_concurrency(RetrInfo->Operation, &RetrInfo->OptConnCnt);
-        if (RetrInfo->OptConnCnt < 1)
-            RetrInfo->OptConnCnt = 1;
-    }
-    if (RetrInfo->ConnChkCnt >= RETR_CONCURRENCY_CHECK_EVERY)
-        RetrInfo->ConnChkCnt = 0;
+    transfer_concurrency(RetrInfo->Operation, &RetrInfo->OptConnCnt, &RetrInfo->ConnChkCnt);
     if (RetrInfo->Result != TARVEX_SUCCESS)
         return RetrInfo->Result;
 
@@ -271,13 +262,9 @@ void retr_destroy_info(retr_info_t *RetrInfo)
 {
     if (RetrInfo == nullptr)
         return;
-    free(RetrInfo->Object);
-    free(RetrInfo->Bucket);
-    pthread_mutex_destroy(&RetrInfo->Mutex);
-    pthread_cond_destroy(&RetrInfo->Cond);
+    transfer_release(RetrInfo);
     tarvex_list_free(RetrInfo->FreeBufferList);
     tarvex_list_destroy_all(RetrInfo->AllBufferList, free);
-    results_discard(RetrInfo->Result);
     free(RetrInfo);
 }
 
@@ -285,34 +272,12 @@ void retr(gs3_client *Client, tarvex_gfs_operation_t Operation, tarvex_gfs_trans
 {
     char *bucket = nullptr;
     char *object = nullptr;
-    path_split(TransferInfo->pathname, &bucket, &object);
-    if (object == nullptr) {
-        free(bucket);
+    if (!transfer_split_path(TransferInfo, &bucket, &object)) {
         tarvex_gridftp_server_finished_transfer(Operation,
                                                 retr_error("retr", "Can only retrieve objects from within buckets"));
         return;
     }
-
-    retr_info_t *info = static_cast<retr_info_t *>(calloc(1, sizeof(retr_info_t)));
-    if (info == nullptr) {
-        tarvex_result_t result = results_system_error(errno, "malloc");
-        free(bucket);
-        free(object);
-        tarvex_gridftp_server_finished_transfer(Operation, result);
-        return;
-    }
-    pthread_mutex_init(&info->Mutex, nullptr);
-    pthread_cond_init(&info->Cond, nullptr);
-    info->Operation = Operation;
-    info->TransferInfo = TransferInfo;
-    info->Bucket = bucket;
-    info->Client = Client;
-    info->Object = object;
-    tarvex_gridftp_server_get_block_size(Operation, &info->BlockSize);
-
-    int rc = worker_start(retr_thread, info);
-    if (rc != 0) {
-        tarvex_gridftp_server_finished_transfer(Operation, results_system_error(rc, "Launching get object thread"));
-        retr_destroy_info(info);
-    }
+    retr_info_t *info = transfer_create<retr_info_t>(Client, Operation, TransferInfo, bucket, object);
+    if (info != nullptr)
+        transfer_start(info, retr_thread, "Launching get object thread", retr_destroy_info);
 }

@@ -12,6 +12,7 @@
 
 #include "gs3.h"
 #include "tarvex_gridftp_server.h"
+#include "transfer.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -19,13 +20,7 @@ extern "C" {
 
 /* One download; owned by retr until its worker runs, then by the worker. */
 typedef struct retr_info_s {
-    tarvex_gfs_operation_t Operation;
-    tarvex_gfs_transfer_info_t *TransferInfo; /* borrowed */
-    gs3_client *Client;                       /* borrowed */
-    char *Bucket;                             /* owned */
-    char *Object;                             /* owned */
-    tarvex_result_t Result;                   /* first failure on the data path; never replaced */
-    tarvex_size_t BlockSize;
+    TRANSFER_FIELDS;
     /* Guards Result and every field below. */
     pthread_mutex_t Mutex;
     pthread_cond_t Cond; /* signalled each time a block comes back */

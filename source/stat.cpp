@@ -8,7 +8,6 @@
 #include <new>
 #include <string>
 
-#include "dsi.h"
 #include "path.h"
 #include "results.h"
 #include "tgs3.h"

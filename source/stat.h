@@ -29,6 +29,10 @@ typedef struct stat_state_s {
     int _complete;
 } stat_state_t;
 
+/* The interface table's stat function: the listing in batches of STAT_BATCH_SIZE,
+ * each full batch a partial reply and the last one the final reply. */
+void dsi_stat(tarvex_gfs_operation_t Operation, tarvex_gfs_stat_info_t *StatInfo, void *Arg);
+
 /* Fills up to MaxEntries records of GFSStatArray (the caller releases the *CountOut
  * filled, also after a failure) and advances State; call again until it fails or
  * the state is complete. */

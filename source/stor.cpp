@@ -7,13 +7,12 @@
 #include <string.h>
 
 #include "markers.h"
-#include "path.h"
 #include "results.h"
 #include "tgs3.h"
 #include "trace.h"
 #include "worker.h"
 
-enum { STOR_JOB_NAME_MAX = 64, STOR_CONCURRENCY_CHECK_EVERY = 100, STOR_DEBUG_EVERY = 6400 };
+enum { STOR_JOB_NAME_MAX = 64, STOR_DEBUG_EVERY = 6400 };
 
 #define stor_error(Func, Message) results_generic_error("stor", (Func), __LINE__, (Message))
 
@@ -56,20 +55,13 @@ static stor_buffer_t *stor_next_buffer(stor_info_t *StorInfo, int Budget, tarvex
 }
 
 /* Mutex held: the reads that may be in flight. While transferring that is the
- * server's optimal concurrency, asked once per STOR_CONCURRENCY_CHECK_EVERY
+ * server's optimal concurrency, asked once per TRANSFER_CONCURRENCY_CHECK_EVERY
  * launches; draining needs only the one read that sees the end of the data. */
 static int stor_read_budget(stor_info_t *StorInfo)
 {
     if (StorInfo->Phase == STOR_PHASE_DRAINING)
         return 1;
-    if (StorInfo->ConnChkCnt++ == 0) {
-        tarvex_gridftp_server_get_optimal_concurrency(StorInfo->Operation, &StorInfo->OptConnCnt);
-        /* Below 1 no read could ever be registered. */
-        if (StorInfo->OptConnCnt < 1)
-            StorInfo->OptConnCnt = 1;
-    }
-    if (StorInfo->ConnChkCnt >= STOR_CONCURRENCY_CHECK_EVERY)
-        StorInfo->ConnChkCnt = 0;
+    transfer_concurrency(StorInfo->Operation, &StorInfo->OptConnCnt, &StorInfo->ConnChkCnt);
     return StorInfo->OptConnCnt;
 }
 
@@ -383,15 +375,11 @@ void stor_destroy_info(stor_info_t *StorInfo)
 {
     TRACE_ENTERING();
     if (StorInfo != nullptr) {
-        free(StorInfo->Bucket);
-        free(StorInfo->Object);
-        pthread_mutex_destroy(&StorInfo->Mutex);
-        pthread_cond_destroy(&StorInfo->Cond);
+        transfer_release(StorInfo);
         tarvex_list_free(StorInfo->FreeBufferList);
         tarvex_list_free(StorInfo->ReadyBufferList);
         tarvex_list_destroy_all(StorInfo->AllBufferList, stor_free_buffer);
         free(StorInfo->ModTime);
-        results_discard(StorInfo->Result);
         free(StorInfo);
     }
     TRACE_EXITING();
@@ -414,38 +402,17 @@ void stor(gs3_client *Client, tarvex_gfs_operation_t Operation, tarvex_gfs_trans
     TRACE_ENTERING();
     char *bucket = nullptr;
     char *object = nullptr;
-    path_split(TransferInfo->pathname, &bucket, &object);
-    if (object == nullptr) {
-        free(bucket);
+    if (!transfer_split_path(TransferInfo, &bucket, &object)) {
         tarvex_gridftp_server_finished_transfer(Operation,
                                                 stor_error("stor", "Can not store objects outside of a bucket"));
         return;
     }
     if (TransferInfo->truncate)
         results_discard(tgs3_delete_object(Client, bucket, object));
-
-    stor_info_t *info = static_cast<stor_info_t *>(calloc(1, sizeof(stor_info_t)));
-    if (info == nullptr) {
-        tarvex_result_t result = results_system_error(errno, "malloc");
-        free(bucket);
-        free(object);
-        tarvex_gridftp_server_finished_transfer(Operation, result);
+    stor_info_t *info = transfer_create<stor_info_t>(Client, Operation, TransferInfo, bucket, object);
+    if (info == nullptr)
         return;
-    }
-    pthread_mutex_init(&info->Mutex, nullptr);
-    pthread_cond_init(&info->Cond, nullptr);
-    info->Client = Client;
-    info->Bucket = bucket;
-    info->Object = object;
-    info->Operation = Operation;
-    info->TransferInfo = TransferInfo;
-    tarvex_gridftp_server_get_block_size(Operation, &info->BlockSize);
     stor_read_modtime(info);
-
-    int rc = worker_start(stor_thread, info);
-    if (rc != 0) {
-        tarvex_gridftp_server_finished_transfer(Operation, results_system_error(rc, "Launching put object thread"));
-        stor_destroy_info(info);
-    }
+    transfer_start(info, stor_thread, "Launching put object thread", stor_destroy_info);
     TRACE_EXITING();
 }

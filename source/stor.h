@@ -10,6 +10,7 @@
 
 #include "gs3.h"
 #include "tarvex_gridftp_server.h"
+#include "transfer.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -36,13 +37,7 @@ typedef struct stor_buffer_s {
 
 /* One upload; owned by stor until its worker runs, then by the worker. */
 struct stor_info_s {
-    tarvex_gfs_operation_t Operation;
-    tarvex_gfs_transfer_info_t *TransferInfo; /* borrowed */
-    gs3_client *Client;                       /* borrowed */
-    char *Bucket;                             /* owned */
-    char *Object;                             /* owned */
-    tarvex_result_t Result;                   /* first failure on the data path; never replaced */
-    tarvex_size_t BlockSize;
+    TRANSFER_FIELDS;
     char *ModTime; /* decimal seconds, or NULL; owned */
     /* Guards every field below, Result, and the records' offsets and lengths. */
     pthread_mutex_t Mutex;

@@ -59,7 +59,7 @@ struct BackendProgress {
 };
 
 struct BackendSettings {
-    tarvex_size_t block_size = 256 * 1024;
+    tarvex_size_t block_size = 1024 * 1024;  // the server passes its --block-size (config.h)
     int concurrency = 4;
     int update_interval = 0;
     tarvex_off_t read_offset = 0;

@@ -60,7 +60,7 @@ CommandWatch::CommandWatch(std::chrono::milliseconds grace, GiveUp give_up)
 
 CommandWatch::~CommandWatch() {
     {
-        std::lock_guard lock(mutex_);
+        tarvex::MutexLock lock(mutex_);
         stopping_ = true;
         armed_ = false;
     }
@@ -83,7 +83,7 @@ void CommandWatch::wake() {
 }
 
 void CommandWatch::arm(int control_fd, bool aborted) {
-    std::lock_guard lock(mutex_);
+    tarvex::MutexLock lock(mutex_);
     if (wake_read_fd_ < 0) {
         return;
     }
@@ -103,7 +103,7 @@ void CommandWatch::arm(int control_fd, bool aborted) {
 
 void CommandWatch::disarm() {
     {
-        std::lock_guard lock(mutex_);
+        tarvex::MutexLock lock(mutex_);
         if (!armed_) {
             return;
         }
@@ -113,11 +113,13 @@ void CommandWatch::disarm() {
 }
 
 void CommandWatch::run() noexcept {
-    std::unique_lock lock(mutex_);
+    tarvex::MutexUniqueLock lock(mutex_);
     uint64_t watched = 0;
     for (;;) {
         // Each call is watched once, whatever ended its watch.
-        armed_changed_.wait(lock, [&] { return stopping_ || (armed_ && call_ != watched); });
+        while (!stopping_ && !(armed_ && call_ != watched)) {
+            armed_changed_.wait(lock.native());
+        }
         if (stopping_) {
             return;
         }
@@ -138,7 +140,7 @@ bool CommandWatch::disarmed(std::chrono::milliseconds wait, uint64_t call) {
         while (read(wake_read_fd_, bytes, sizeof(bytes)) > 0) {
         }
         {
-            std::lock_guard lock(mutex_);
+            tarvex::MutexLock lock(mutex_);
             if (!armed_ || call_ != call) {
                 return true;
             }
@@ -155,7 +157,7 @@ bool CommandWatch::disarmed(std::chrono::milliseconds wait, uint64_t call) {
 
 void CommandWatch::give_up_if_armed(Reason reason, uint64_t call) {
     // Held while give_up ends the process: a disarm meanwhile waits for that end.
-    std::unique_lock lock(mutex_);
+    tarvex::MutexLock lock(mutex_);
     if (armed_ && call_ == call) {
         give_up_(reason);
     }

@@ -15,8 +15,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "thread_safety.h"
 
 namespace tarvex::server {
 
@@ -52,14 +53,15 @@ private:
     int wake_read_fd_ = -1;  // non-blocking; a byte per disarm or stop
     int wake_write_fd_ = -1;
 
-    std::mutex mutex_;  // guards the fields below
+    tarvex::Mutex mutex_;
     std::condition_variable armed_changed_;
-    bool armed_ = false;
-    bool stopping_ = false;
-    int control_fd_ = -1;
-    bool aborted_ = false;
-    uint64_t call_ = 0;  // counts arm(): a watch of an earlier call never gives up for a later one
-    std::thread thread_;
+    bool armed_ GUARDED_BY(mutex_) = false;
+    bool stopping_ GUARDED_BY(mutex_) = false;
+    int control_fd_ GUARDED_BY(mutex_) = -1;
+    bool aborted_ GUARDED_BY(mutex_) = false;
+    // Counts arm(): a watch of an earlier call never gives up for a later one.
+    uint64_t call_ GUARDED_BY(mutex_) = 0;
+    std::thread thread_ GUARDED_BY(mutex_);
 };
 
 // Whether `bytes` (what the client sent, not yet read) hold an ABOR line.

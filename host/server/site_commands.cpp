@@ -29,7 +29,7 @@ bool SiteCommands::add(SiteCommand command) {
     if (command.name_words.size() < 2 || command.name_words[0] != "SITE") {
         return false;
     }
-    std::lock_guard lock(mutex_);
+    tarvex::MutexLock lock(mutex_);
     for (SiteCommand &known : commands_) {
         if (known.name_words == command.name_words) {
             known = std::move(command);
@@ -42,7 +42,7 @@ bool SiteCommands::add(SiteCommand command) {
 
 std::optional<SiteCall> SiteCommands::match(const std::string &line) const {
     std::vector<std::string> words = site_commands_words(line);
-    std::lock_guard lock(mutex_);
+    tarvex::MutexLock lock(mutex_);
     for (const SiteCommand &command : commands_) {
         const size_t name_size = command.name_words.size();
         if (words.size() < name_size) {
@@ -74,7 +74,7 @@ std::optional<SiteCall> SiteCommands::match(const std::string &line) const {
 }
 
 std::vector<SiteCommand> SiteCommands::all() const {
-    std::lock_guard lock(mutex_);
+    tarvex::MutexLock lock(mutex_);
     return commands_;
 }
 

@@ -2,10 +2,11 @@
 #ifndef TARVEX_SERVER_SITE_COMMANDS_H
 #define TARVEX_SERVER_SITE_COMMANDS_H
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "thread_safety.h"
 
 namespace tarvex::server {
 
@@ -34,8 +35,8 @@ public:
     std::vector<SiteCommand> all() const;
 
 private:
-    mutable std::mutex mutex_;  // guards commands_: plug-ins may register from any thread
-    std::vector<SiteCommand> commands_;
+    mutable tarvex::Mutex mutex_;  // plug-ins may register from any thread
+    std::vector<SiteCommand> commands_ GUARDED_BY(mutex_);
 };
 
 // Splits on blanks, dropping empty words.

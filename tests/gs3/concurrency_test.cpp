@@ -33,7 +33,7 @@ TEST_P(Concurrency, ManyThreadsShareOneClient) {
         threads.emplace_back([&, t] {
             for (int round = 0; round < kRounds; ++round) {
                 const std::string key = "t" + std::to_string(t) + "/" + std::to_string(round);
-                const std::string data = pattern(3000 + round, t);
+                const std::string data = pattern(static_cast<size_t>(3000 + round), static_cast<unsigned>(t));
                 JobPtr job = start_put_job(alice, "b", {{key, 0, data.size()}});
                 if (!job) {
                     ++failures;
@@ -70,7 +70,7 @@ TEST_P(Concurrency, ManyClientsShareOneAppliance) {
             if (!put_bucket(session, bucket).ok) ++failures;
             for (int i = 0; i < 30; ++i) {
                 const std::string key = "k" + std::to_string(i);
-                if (!put_object(session, bucket, key, pattern(100, i)).ok) ++failures;
+                if (!put_object(session, bucket, key, pattern(100, static_cast<unsigned>(i))).ok) ++failures;
                 ErrorResult reply;
                 if (!head(session, bucket, key, &reply)) ++failures;
                 if (i % 3 == 0 && !delete_object(session, bucket, key).ok) ++failures;

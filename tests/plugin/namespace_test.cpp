@@ -420,10 +420,10 @@ TEST_P(ListingCache, ChangesDropTheCachedPage)
     put_object("b", "old", "x", alice);
     auto names = [&] {
         StatResult result = host_.stat(session_, "/b", false);
-        std::vector<std::string> names;
+        std::vector<std::string> listed;
         for (const StatEntry &entry : result.entries())
-            names.push_back(entry.name);
-        return names;
+            listed.push_back(entry.name);
+        return listed;
     };
     using Names = std::vector<std::string>;
     EXPECT_EQ(names(), (Names{".", "..", "old"}));

@@ -63,7 +63,7 @@ TEST(CallbackRunner, TasksPostedFromOutsideRunInOrderAndStoppingRunsWhatIsQueued
         }
     }
     ASSERT_EQ(record.order.size(), 1000u);
-    for (int i = 0; i < 1000; ++i) ASSERT_EQ(record.order[i], i);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(record.order[static_cast<size_t>(i)], i);
     EXPECT_EQ(record.ran_on_poster, 0);
 }
 

@@ -123,6 +123,18 @@ uint64_t Appliance::cache_used() const {
     return state_->used_bytes();
 }
 
+ApplianceGauges Appliance::gauges() const {
+    std::lock_guard lock(state_->mutex);
+    ApplianceGauges out;
+    out.cache_used = state_->used_bytes();
+    out.cache_capacity = state_->settings.cache_capacity;
+    for (const auto &[id, job] : state_->jobs) ++out.jobs[static_cast<int>(job.status)];
+    out.objects_waiting_for_tape = state_->staging.size();
+    out.staging_buckets = state_->staging_buckets;
+    out.staging_seconds = state_->staging_seconds;
+    return out;
+}
+
 std::optional<JobFootprint> Appliance::job_footprint(const std::string &job_id) const {
     std::lock_guard lock(state_->mutex);
     auto it = state_->jobs.find(job_id);
@@ -260,11 +272,19 @@ bool Appliance::State::stage_due(std::optional<std::chrono::steady_clock::time_p
         }
         set_in_cache(*object, true);
         object->last_use = next_tick();
+        count_staged(std::chrono::duration<double>(now - it->requested).count());
         staging.erase(it);
         refresh();
         return true;
     }
     return false;
+}
+
+void Appliance::State::count_staged(double seconds) {
+    size_t bucket = 0;
+    while (bucket < kStagingSecondsBounds.size() && seconds > kStagingSecondsBounds[bucket]) ++bucket;
+    ++staging_buckets[bucket];
+    staging_seconds += seconds;
 }
 
 void Appliance::State::mover_loop() {

@@ -16,6 +16,7 @@
 #ifndef GRANARY_APPLIANCE_H
 #define GRANARY_APPLIANCE_H
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -178,6 +179,21 @@ struct JobFootprint {
     uint64_t piece_records = 0;
 };
 
+// Upper bounds (seconds) of the staging-time histogram.
+inline constexpr std::array<double, 8> kStagingSecondsBounds = {0.1, 1, 10, 60, 300, 900, 3600, 14400};
+
+// What monitoring reads, taken at one moment under the model's lock.
+struct ApplianceGauges {
+    uint64_t cache_used = 0;  // bytes held or reserved in the cache
+    uint64_t cache_capacity = 0;
+    uint64_t jobs[3] = {};                 // by JobStatus: in progress, completed, canceled (kept until expiry)
+    uint64_t objects_waiting_for_tape = 0;  // asked for by a get job, not yet staged into the cache
+    // Objects staged from tape since the start: how long each waited, from the
+    // request to the cache, in kStagingSecondsBounds's buckets (the last: longer).
+    std::array<uint64_t, kStagingSecondsBounds.size() + 1> staging_buckets{};
+    double staging_seconds = 0;
+};
+
 class Appliance final : public Service {
 public:
     // Starts the appliance's tape mover thread; it ends when the appliance is
@@ -200,6 +216,7 @@ public:
     // True when the object exists and its data is in the cache.
     bool in_cache(const std::string &bucket, const std::string &key) const;
     uint64_t cache_used() const;
+    ApplianceGauges gauges() const;
     // Nothing for an unknown job.
     std::optional<JobFootprint> job_footprint(const std::string &job_id) const;
     void set_cache_capacity(uint64_t bytes);

@@ -240,6 +240,9 @@ struct Appliance::State {
     // the jobs only once this has passed, not at every request that wakes it.
     std::chrono::steady_clock::time_point expiry_check = std::chrono::steady_clock::time_point::min();
     std::deque<StageRequest> staging;
+    // Staged objects' waits, for ApplianceGauges.
+    std::array<uint64_t, kStagingSecondsBounds.size() + 1> staging_buckets{};
+    double staging_seconds = 0;
 
     // ---- durability: null `disk` keeps everything in memory --------------
     std::unique_ptr<Disk> disk;
@@ -341,6 +344,7 @@ struct Appliance::State {
 
     void mover_loop();
     bool stage_due(std::optional<std::chrono::steady_clock::time_point> &next_due);
+    void count_staged(double seconds);
 };
 
 // ---- support ----------------------------------------------------------------

@@ -143,6 +143,13 @@ GS3_EXPORT void gs3_client_set_num_redirects(gs3_client *client, uint64_t num_re
  * have GS3_DEFAULT_STALL_TIMEOUT and GS3_DEFAULT_REQUEST_TIMEOUT. Requests that
  * start after the call use the new limits. */
 GS3_EXPORT void gs3_client_set_timeouts(gs3_client *client, uint32_t stall_seconds, uint32_t request_seconds);
+
+/* A process-wide observer of every request of every client, for monitoring: called
+ * on the requesting thread once the request ended, with its kind ("get_object",
+ * "put_bulk_job", ...), the appliance's HTTP status (0: no answer) and its time in
+ * seconds. NULL removes it. The observer must not block. */
+typedef void (*gs3_request_observer)(const char *kind, int status, double seconds);
+GS3_EXPORT void gs3_set_request_observer(gs3_request_observer observer);
 #define GS3_DEFAULT_STALL_TIMEOUT 60
 #define GS3_DEFAULT_REQUEST_TIMEOUT 120
 GS3_EXPORT void gs3_creds_free(gs3_creds *creds);    /* NULL accepted */

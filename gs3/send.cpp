@@ -1,5 +1,6 @@
 // Sending requests: checks, the exchange with the appliance, the log line and
 // the error record.
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -126,6 +127,29 @@ const char *missing_field(const gs3_request &r) {
     return nullptr;
 }
 
+std::atomic<gs3_request_observer> request_observer{nullptr};
+
+const char *op_kind(Gs3Op op) {
+    switch (op) {
+    case Gs3Op::GetService: return "get_service";
+    case Gs3Op::GetBucket: return "get_bucket";
+    case Gs3Op::PutBucket: return "put_bucket";
+    case Gs3Op::HeadObject: return "head_object";
+    case Gs3Op::GetObject: return "get_object";
+    case Gs3Op::PutObject: return "put_object";
+    case Gs3Op::DeleteObject: return "delete_object";
+    case Gs3Op::DeleteBucket: return "delete_bucket";
+    case Gs3Op::DeleteFolder: return "delete_folder";
+    case Gs3Op::PutBulkJob: return "put_bulk_job";
+    case Gs3Op::GetBulkJob: return "get_bulk_job";
+    case Gs3Op::ReadyChunks: return "ready_chunks";
+    case Gs3Op::ActiveJobs: return "active_jobs";
+    case Gs3Op::GetJob: return "get_job";
+    case Gs3Op::CancelJob: return "cancel_job";
+    }
+    return "other";
+}
+
 void log_line(const gs3_client &client, const std::string &line) {
     auto *state = static_cast<gs3::ClientState *>(client.impl);
     gs3_log_callback callback = nullptr;
@@ -170,6 +194,7 @@ gs3_error *send(const gs3_client *client, const gs3_request *request, Gs3Op op, 
         std::snprintf(timing, sizeof timing, " %.3f ms", ms);
         log_line(*client, std::string(method) + " " + resource + " " +
                               (result.status ? std::to_string(result.status) : "failed") + timing);
+        if (gs3_request_observer observer = request_observer.load()) observer(op_kind(op), result.failure ? 0 : result.status, ms / 1000);
         if (result.refusal) {
             const std::string message = "The appliance answered with HTTP status " +
                                         std::to_string(result.refusal->status) + " (" + result.refusal->code + ")";
@@ -280,6 +305,10 @@ gs3_error *send_for_job(const gs3_client *client, const gs3_request *request, Gs
 }
 
 }  // namespace
+
+void gs3_set_request_observer(gs3_request_observer observer) {
+    request_observer.store(observer);
+}
 
 void gs3_error_free(gs3_error *error) {
     if (!error || error == &out_of_memory_error) return;

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "metrics.h"
 #include "xml.h"
 
 namespace granary::server {
@@ -354,6 +355,7 @@ struct FrontServer::Gate {
         std::lock_guard<std::mutex> lock(mutex);
         auto it = per_address.find(connection->address);
         if (it != per_address.end() && --it->second <= 0) per_address.erase(it);
+        metrics_count_connection(-1);
     }
 
     void admit(int fd) {
@@ -392,6 +394,7 @@ struct FrontServer::Gate {
             return;
         }
         ++open;
+        metrics_count_connection(+1);
         incoming.push_back(std::move(connection));
         lock.unlock();
         poke();
@@ -401,6 +404,7 @@ struct FrontServer::Gate {
         std::unique_lock<std::mutex> lock(mutex);
         if (!stopping && queue.size() < static_cast<size_t>(limits.queue)) {
             queue.push_back(std::move(connection));
+            metrics_set_queue_depth(queue.size());
             lock.unlock();
             work_ready.notify_one();
             return;
@@ -560,6 +564,7 @@ struct FrontServer::Gate {
                 if (stopping) return;
                 connection = std::move(queue.front());
                 queue.pop_front();
+                metrics_set_queue_depth(queue.size());
                 serving.insert(connection->fd);
             }
             const bool keep = serve(*connection);

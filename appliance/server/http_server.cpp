@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "front.h"
+#include "metrics.h"
 #include "routes.h"
 #include "xml.h"
 
@@ -24,6 +25,7 @@ struct HttpServer::Impl {
 
     void handle(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader *body) {
         serve(appliance, admin_token, req, res, body);
+        metrics_count_request(req, res);
     }
 };
 

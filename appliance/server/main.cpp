@@ -10,8 +10,11 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "server/front.h"
 #include "server/http_server.h"
+#include "server/metrics.h"
 
 namespace {
 
@@ -56,6 +59,12 @@ Options (each may also be given in the config file as "name value"):
   --idle-timeout S       seconds a kept-alive connection may wait for its next
                          request (default 5)
   --body-timeout S       seconds without progress while a body moves (default 300)
+  --metrics-listen HOST:PORT
+                         serve Prometheus metrics at http://HOST:PORT/metrics
+                         (default off; a bare PORT listens on 127.0.0.1)
+  --check-config         read the settings, the keys file, the admin token file,
+                         the TLS files and the data folder, print what is wrong,
+                         and exit (0: all usable) without serving
   --help                 this text
 
 SIZE is a number of bytes with an optional K, M, G or T (powers of 1024).
@@ -157,6 +166,53 @@ bool add_users(granary::Appliance &appliance, const std::string &path, std::stri
     return true;
 }
 
+// "HOST:PORT", "[V6]:PORT" or a bare port on loopback.
+bool metrics_address(const std::string &text, std::string &host, int &port) {
+    const size_t colon = text.rfind(':');
+    host = colon == std::string::npos ? "127.0.0.1" : text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    uint64_t number = 0;
+    if (host.empty() || !parse_size(colon == std::string::npos ? text : text.substr(colon + 1), number) ||
+        number > 65535)
+        return false;
+    port = static_cast<int>(number);
+    return true;
+}
+
+// The data folder exists and is writable, or can be made.
+bool data_folder_usable(const std::string &folder, std::string &why) {
+    const std::string parent = folder.find('/') == std::string::npos ? "." : folder.substr(0, folder.rfind('/'));
+    if (::access(folder.c_str(), W_OK | X_OK) == 0) return true;
+    if (::access(folder.c_str(), F_OK) != 0 && ::access(parent.empty() ? "/" : parent.c_str(), W_OK | X_OK) == 0)
+        return true;
+    why = "The data folder " + folder + " is not writable by this user";
+    return false;
+}
+
+// --check-config: every file the settings name, one line per problem.
+int check_config(const std::string &keys, const std::string &data_folder, const std::string &admin_token_file,
+                 const granary::server::Options &options) {
+    std::vector<std::string> problems;
+    std::string why;
+    auto probe = granary::Appliance::create(granary::Settings{});
+    if (keys.empty()) problems.push_back("--keys is required");
+    if (!keys.empty() && probe && !add_users(*probe, keys, why)) problems.push_back(why);
+    if (data_folder.empty()) problems.push_back("--data is required");
+    if (!data_folder.empty() && !data_folder_usable(data_folder, why)) problems.push_back(why);
+    std::string token;
+    if (!admin_token_file.empty() && !read_admin_token(admin_token_file, token, why)) problems.push_back(why);
+    if (options.tls_certificate.empty() != options.tls_key.empty())
+        problems.push_back("--tls-cert and --tls-key go together");
+    if (!options.tls_key.empty() && !owner_only(options.tls_key, "TLS key file", why)) problems.push_back(why);
+    if (!options.tls_key.empty() && !options.tls_certificate.empty() &&
+        !granary::server::make_tls_context(options.tls_certificate, options.tls_key, why))
+        problems.push_back(why);
+    for (const std::string &problem : problems) std::cerr << "granary-appliance: " << problem << "\n";
+    if (!problems.empty()) return 1;
+    std::cout << "granary-appliance: the configuration is usable\n";
+    return 0;
+}
+
 int fail(const std::string &why) {
     std::cerr << "granary-appliance: " << why << "\n";
     return 2;
@@ -166,11 +222,16 @@ int fail(const std::string &why) {
 
 int main(int argc, char **argv) {
     std::map<std::string, std::string> flags;
+    bool checking = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::cout << kUsage;
             return 0;
+        }
+        if (arg == "--check-config") {
+            checking = true;
+            continue;
         }
         if (arg.compare(0, 2, "--") != 0 || i + 1 >= argc) return fail("Unexpected argument " + arg + " (see --help)");
         flags[arg.substr(2)] = argv[++i];
@@ -186,6 +247,8 @@ int main(int argc, char **argv) {
     options.port = 8080;
     std::string keys;
     std::string admin_token_file;
+    std::string metrics_host;
+    int metrics_port = -1;  // off
     for (const auto &[name, value] : settings) {
         uint64_t number = 0;
         const bool sized = parse_size(value, number);
@@ -197,6 +260,7 @@ int main(int argc, char **argv) {
             options.tls_certificate = value;
         } else if (name == "tls-key") {
             options.tls_key = value;
+        } else if (name == "metrics-listen" && metrics_address(value, metrics_host, metrics_port)) {
         } else if (name == "data") {
             model.data_folder = value;
         } else if (name == "listen") {
@@ -233,6 +297,7 @@ int main(int argc, char **argv) {
             return fail("Unknown setting or bad value: " + name + " " + value + " (see --help)");
         }
     }
+    if (checking) return check_config(keys, model.data_folder, admin_token_file, options);
     if (keys.empty()) return fail("--keys is required (see --help)");
     if (model.data_folder.empty()) return fail("--data is required (see --help)");
     if (!admin_token_file.empty() && !read_admin_token(admin_token_file, options.admin_token, why)) return fail(why);
@@ -253,7 +318,15 @@ int main(int argc, char **argv) {
     if (!add_users(*appliance, keys, why)) return fail(why);
     auto server = granary::server::HttpServer::start(appliance, options, why);
     if (!server) return fail(why);
+    std::unique_ptr<granary::server::MetricsEndpoint> metrics;
+    if (metrics_port >= 0) {
+        metrics = granary::server::MetricsEndpoint::start(appliance, metrics_host, metrics_port, why);
+        if (!metrics) return fail(why);
+    }
     std::cout << "granary-appliance listening on " << server->endpoint() << std::endl;
+    if (metrics)
+        std::cout << "granary-appliance metrics on http://" << metrics_host << ":" << metrics->port() << "/metrics"
+                  << std::endl;
 
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);

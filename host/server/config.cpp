@@ -96,6 +96,7 @@ const std::map<std::string, Setter> &setters() {
         {"update-interval", [](Config &c, const std::string &v) { return to_int(v, 0, 86400, c.update_interval); }},
         {"log", [](Config &c, const std::string &v) { c.log_file = v; return true; }},
         {"xferlog", [](Config &c, const std::string &v) { c.xferlog_file = v; return true; }},
+        {"metrics-listen", [](Config &c, const std::string &v) { c.metrics_listen = v; return true; }},
         {"tls", [](Config &c, const std::string &v) { return to_tls(v, c.tls); }},
         {"tls-cert", [](Config &c, const std::string &v) { c.tls_cert = v; return true; }},
         {"tls-key", [](Config &c, const std::string &v) { c.tls_key = v; return true; }},
@@ -167,6 +168,10 @@ bool config_parse(int argc, char **argv, Config &config, std::string &error) {
         }
         if (arg == "--version") {
             config.version = true;
+            continue;
+        }
+        if (arg == "--check-config") {
+            config.check_config = true;
             continue;
         }
         if (arg == "--no-spool") {
@@ -263,6 +268,10 @@ the dashes; flags win over the file):
                            such as CKSM (default 0: none)
   --log FILE               server log, one line per command outcome (default standard error)
   --xferlog FILE           xferlog(5) lines, one per transfer (default none)
+  --metrics-listen ADDRESS:PORT
+                           serve Prometheus metrics at http://ADDRESS:PORT/metrics
+                           (default off; a bare PORT listens on 127.0.0.1). The
+                           counters of every session add up there
   --tls off|allowed|required
                            AUTH TLS on the control connection (default off). With
                            required, USER before AUTH TLS is refused (530) and so are
@@ -279,6 +288,9 @@ the dashes; flags win over the file):
                            data connections under PROT P must resume the control
                            connection's TLS session, which ties them to the logged-in
                            client (default yes)
+  --check-config           read the settings, the password file, the plug-in and
+                           its configuration and the certificates, print what is
+                           wrong, and exit (0: all usable) without serving
   --help, --version
 
 Adding a user: run

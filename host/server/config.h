@@ -39,6 +39,7 @@ struct Config {
     int update_interval = 0;   // seconds between a plug-in's progress replies; 0: none
     std::string log_file;      // empty: standard error
     std::string xferlog_file;  // empty: none
+    std::string metrics_listen;  // ADDRESS:PORT of the Prometheus endpoint; empty: off
 
     // Encrypted sessions (AUTH TLS, PROT P).
     enum class Tls { Off, Allowed, Required };
@@ -53,6 +54,7 @@ struct Config {
     // Modes other than serving.
     bool help = false;
     bool version = false;
+    bool check_config = false;  // check the settings and the files they name, then exit
     std::string add_user;  // --add-user NAME
     std::string hash_method = "yescrypt";
 };

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "data_channel.h"
+#include "metrics.h"
 
 namespace tarvex::server {
 
@@ -27,9 +28,18 @@ namespace {
 constexpr std::chrono::seconds kDisplaceAfter{3};
 
 volatile sig_atomic_t stop_requested = 0;
+volatile sig_atomic_t drain_requested = 0;
 
 void on_stop(int) {
     stop_requested = 1;
+}
+
+// The first SIGTERM drains; a second one stops at once.
+void on_terminate(int) {
+    if (drain_requested) {
+        stop_requested = 1;
+    }
+    drain_requested = 1;
 }
 
 // Only there so that SIGCHLD interrupts poll(); the children are reaped in the loop.
@@ -111,6 +121,7 @@ void Listener::read_reports() {
         if (child == children_.end()) {
             continue;
         }
+        metrics_count_login(report.event == LoginEvent::LoggedIn);
         if (report.event == LoginEvent::Failed) {
             failures_.record(child->second.host, std::chrono::steady_clock::now());
         } else if (report.event == LoginEvent::LoggedIn && !child->second.logged_in) {
@@ -240,6 +251,7 @@ void Listener::accept_one(int fd, const sockaddr_storage &peer, const Serve &ser
     }
     // Kept until the login, so that a full server can close it (displace_waiting_login).
     children_[pid] = Child{host, false, std::chrono::steady_clock::now(), fd};
+    metrics_count_session();
     ++per_address_[host];
     ++waiting_per_address_[host];
 }
@@ -258,22 +270,44 @@ void Listener::stop_children() {
     }
 }
 
+void Listener::start_draining() {
+    log_.line("draining: no new sessions; waiting for " + std::to_string(children_.size()) + " to end");
+    close(fd_);
+    fd_ = -1;
+    draining_ = true;
+}
+
+void Listener::publish_metrics() const {
+    metrics_set_sessions(static_cast<long long>(children_.size()));
+}
+
 int Listener::run(const Serve &serve) {
-    install(SIGTERM, on_stop);
+    install(SIGTERM, on_terminate);
     install(SIGINT, on_stop);
     install(SIGCHLD, on_child);
     while (!stop_requested) {
+        if (drain_requested && !draining_) {
+            start_draining();
+        }
+        if (draining_ && children_.empty()) {
+            log_.line("drained: every session has ended");
+            return 0;
+        }
+        // A closed listener (fd -1) is skipped by poll().
         pollfd fds[2] = {{fd_, POLLIN, 0}, {report_read_fd_, POLLIN, 0}};
         int ready = poll(fds, 2, 1000);
         read_reports();
         reap();
-        if (ready > 0 && (fds[0].revents & POLLIN) && !stop_requested) {
+        if (ready > 0 && fd_ >= 0 && (fds[0].revents & POLLIN) && !stop_requested && !drain_requested) {
             accept_waiting(serve);
         }
+        publish_metrics();
     }
     log_.line("stopping");
-    close(fd_);
-    fd_ = -1;
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
+    }
     stop_children();
     return 0;
 }

@@ -34,8 +34,10 @@ public:
     int port() const {
         return port_;
     }
-    // Accepts clients until SIGTERM or SIGINT, then ends the sessions still
-    // running and returns the exit code.
+    // Accepts clients until SIGTERM or SIGINT and returns the exit code.
+    // SIGTERM drains: the listening socket closes at once (new clients are
+    // refused by the system, a load balancer's check fails) and the sessions
+    // running go on to their end. SIGINT, or a second SIGTERM, ends them now.
     int run(const Serve &serve);
 
 private:
@@ -57,11 +59,14 @@ private:
     void read_reports();
     void refuse(int fd, const std::string &why, const std::string &host);
     void stop_children();
+    void start_draining();
+    void publish_metrics() const;
 
     const Config &config_;
     ServerLog &log_;
     int fd_ = -1;
     int port_ = 0;
+    bool draining_ = false;
     int report_read_fd_ = -1;
     int report_write_fd_ = -1;  // inherited by every session process
     std::map<pid_t, Child> children_;

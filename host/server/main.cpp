@@ -12,6 +12,8 @@
 #include "config.h"
 #include "data_channel.h"
 #include "listener.h"
+#include "metrics.h"
+#include "metrics_endpoint.h"
 #include "server_log.h"
 #include "session.h"
 #include "tls.h"
@@ -110,6 +112,7 @@ int serve(const Config &config, ServerLog &log, int fd, const sockaddr_storage &
         (void)ignored;
         return 1;
     }
+    metrics_observe_appliance_requests();
     Session session(config, tarvex_dsi_plugin_iface(loaded_plugin), log, fd, local, peer,
                     tarvex_dsi_plugin_policy(loaded_plugin));
     session.run();
@@ -144,6 +147,32 @@ bool check_setup(const Config &config, std::string &error) {
     return plugin_loads(config, error);
 }
 
+// --check-config: every check of a start, without listening; one line per problem.
+int check_config_command(const Config &config) {
+    std::string error;
+    if (!check_setup(config, error)) {
+        std::cerr << "tarvex-gridftp-server: " << error << "\n";
+        return 1;
+    }
+    std::cout << "tarvex-gridftp-server: the configuration is usable\n";
+    return 0;
+}
+
+// The shared counters and their endpoint, before the listener forks any session.
+// `where` tells the address served, for the start's report.
+bool start_metrics(const Config &config, pid_t &pid, std::string &where, std::string &error) {
+    if (config.metrics_listen.empty()) return true;
+    std::string host;
+    int port = 0;
+    int bound_port = 0;
+    if (!metrics_endpoint_address(config.metrics_listen, host, port, error) || !metrics_open(error)) return false;
+    pid = metrics_endpoint_start(host, port, bound_port, error);
+    if (pid < 0) return false;
+    const bool v6 = host.find(':') != std::string::npos;
+    where = "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(bound_port) + "/metrics";
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -168,11 +197,17 @@ int main(int argc, char **argv) {
         config.plugin_dir = default_plugin_dir(config.dsi);
     }
     signal(SIGPIPE, SIG_IGN);
+    if (config.check_config) {
+        return check_config_command(config);
+    }
     ServerLog log;
     Listener listener(config, log);
+    pid_t metrics_pid = -1;
+    std::string metrics_where;
     if (!log.open(config.log_file, config.xferlog_file, error) || !check_setup(config, error) ||
-        !listener.open(error)) {
+        !start_metrics(config, metrics_pid, metrics_where, error) || !listener.open(error)) {
         std::cerr << "tarvex-gridftp-server: " << error << "\n";
+        metrics_endpoint_stop(metrics_pid);
         return 1;
     }
     if (!config.port_file.empty()) {
@@ -181,7 +216,13 @@ int main(int argc, char **argv) {
     std::cout << "tarvex-gridftp-server: listening on " << config.listen_address << " port " << listener.port()
               << " with the " << config.dsi << " storage from " << config.plugin_dir << std::endl;
     log.line("listening on " + config.listen_address + " port " + std::to_string(listener.port()));
-    return listener.run([&](int fd, const sockaddr_storage &local, const sockaddr_storage &peer) {
+    if (!metrics_where.empty()) {
+        std::cout << "tarvex-gridftp-server: metrics on " << metrics_where << std::endl;
+        log.line("metrics on " + metrics_where);
+    }
+    const int code = listener.run([&](int fd, const sockaddr_storage &local, const sockaddr_storage &peer) {
         return serve(config, log, fd, local, peer);
     });
+    metrics_endpoint_stop(metrics_pid);
+    return code;
 }

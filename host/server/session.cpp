@@ -15,6 +15,7 @@
 
 #include "command_text.h"
 #include "command_watch.h"
+#include "metrics.h"
 #include "paths.h"
 #include "reply_codes.h"
 
@@ -145,6 +146,7 @@ void Session::run() {
         case LineReader::Status::TooLong:
             reply(codes::kSyntaxError, "Command line too long.");
             log_.command(user_, "(over-long line)", writer_.last_code(), writer_.last_text());
+            metrics_count_reply(writer_.last_code());
             break;
         case LineReader::Status::Line: dispatch(line); break;
         }
@@ -232,6 +234,7 @@ void Session::dispatch(const std::string &line) {
         }
     }
     log_.command(user_, verb == "PASS" ? "PASS ****" : line, writer_.last_code(), writer_.last_text());
+    metrics_count_reply(writer_.last_code());
 }
 
 bool Session::check_control(bool transfer) {

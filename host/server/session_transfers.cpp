@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "command_text.h"
+#include "metrics.h"
 #include "mode_e_receive.h"
 #include "mode_e_send.h"
 #include "reply_codes.h"
@@ -54,6 +55,7 @@ void Session::xferlog(const std::string &path, bool incoming, tarvex_off_t bytes
     record.user = user_;
     record.complete = complete;
     log_.transfer(record);
+    metrics_count_transfer(record);
 }
 
 void Session::reply_after_abort(const std::string &path, bool incoming, tarvex_off_t bytes,

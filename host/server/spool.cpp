@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "metrics.h"
+
 namespace tarvex::server {
 
 namespace {
@@ -24,6 +26,7 @@ Spool::~Spool() {
     if (fd_ >= 0) {
         close(fd_);
     }
+    metrics_count_spool(-size_);
 }
 
 bool Spool::create(const std::string &directory, std::string &error) {
@@ -77,6 +80,7 @@ bool Spool::append(const char *bytes, size_t length, std::string &error) {
         written += static_cast<size_t>(w);
     }
     size_ += static_cast<tarvex_off_t>(length);
+    metrics_count_spool(static_cast<long long>(length));
     return true;
 }
 

@@ -18,6 +18,7 @@ import hashlib
 import os
 import select
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -267,13 +268,14 @@ class ServerProcess:
     def stop(self, check=True):
         problems = []
         if self.process:
-            self.process.terminate()
+            # SIGINT ends the sessions still open; SIGTERM would wait for them (a drain).
+            self.process.send_signal(signal.SIGINT)
             try:
                 code = self.process.wait(timeout=60)
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 code = self.process.wait()
-                problems.append("the server did not stop on SIGTERM")
+                problems.append("the server did not stop on SIGINT")
             self.process.stdout.close()
             if code != 0:
                 problems.append("the server exited with %s" % code)

@@ -103,19 +103,6 @@ int data_channel_port(const sockaddr_storage &address) {
                                          : ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port);
 }
 
-bool data_channel_same_host(const sockaddr_storage &a, const sockaddr_storage &b) {
-    sockaddr_storage x = unmapped(a);
-    sockaddr_storage y = unmapped(b);
-    if (x.ss_family != y.ss_family) {
-        return false;
-    }
-    if (x.ss_family == AF_INET) {
-        return reinterpret_cast<sockaddr_in &>(x).sin_addr.s_addr == reinterpret_cast<sockaddr_in &>(y).sin_addr.s_addr;
-    }
-    return memcmp(&reinterpret_cast<sockaddr_in6 &>(x).sin6_addr, &reinterpret_cast<sockaddr_in6 &>(y).sin6_addr,
-                  sizeof(in6_addr)) == 0;
-}
-
 TargetParse data_channel_parse_port(const std::string &argument, sockaddr_storage &target) {
     std::vector<std::string> parts = split(argument, ',');
     int numbers[6];
@@ -165,16 +152,6 @@ TargetParse data_channel_parse_eprt(const std::string &argument, sockaddr_storag
     return TargetParse::UnsupportedProtocol;
 }
 
-std::string data_channel_check_target(const sockaddr_storage &client, const sockaddr_storage &target) {
-    if (!data_channel_same_host(client, target)) {
-        return "Data connections go only to the client's own address";
-    }
-    if (data_channel_port(target) < 1024) {
-        return "Data connections to ports below 1024 are refused";
-    }
-    return "";
-}
-
 DataChannel::DataChannel(const Config &config, const sockaddr_storage &local, const sockaddr_storage &peer,
                          Logger logger)
     : config_(config), local_(local), peer_(peer), logger_(std::move(logger)) {}
@@ -215,10 +192,37 @@ int DataChannel::listen_passive(std::string &error) {
     return -1;
 }
 
-void DataChannel::set_active(const sockaddr_storage &target) {
+bool DataChannel::set_active(const sockaddr_storage &target, std::string &refusal) {
     close();
+    if (!allowed(target, true, refusal)) {
+        return false;
+    }
     target_ = target;
     active_ = true;
+    return true;
+}
+
+bool DataChannel::allowed(const sockaddr_storage &peer, bool connecting, std::string &refusal) const {
+    const DataPeerVerdict verdict = peer_allowed(config_.allow_data_peers, peer_, peer, connecting);
+    if (verdict == DataPeerVerdict::Allowed) {
+        return true;
+    }
+    refusal = data_peer_refusal(verdict);
+    logger_(std::string("refused a data connection ") + (connecting ? "to " : "from ") + data_channel_host(peer) +
+            " port " + std::to_string(data_channel_port(peer)) + ": " + refusal);
+    return false;
+}
+
+int DataChannel::accept_allowed(int flags) {
+    sockaddr_storage from{};
+    socklen_t length = sizeof(from);
+    const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr *>(&from), &length, SOCK_CLOEXEC | flags);
+    std::string refusal;
+    if (fd >= 0 && !allowed(from, false, refusal)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 int DataChannel::accept_from_client(std::string &error) {
@@ -233,28 +237,31 @@ int DataChannel::accept_from_client(std::string &error) {
             error = "No data connection came in time";
             return -1;
         }
-        sockaddr_storage from{};
-        socklen_t length = sizeof(from);
-        int fd = accept4(listen_fd_, reinterpret_cast<sockaddr *>(&from), &length, SOCK_CLOEXEC);
-        if (fd < 0) {
-            continue;
-        }
-        if (data_channel_same_host(from, peer_)) {
+        const int fd = accept_allowed(0);
+        if (fd >= 0) {
             return fd;
         }
-        logger_("refused a data connection from " + data_channel_host(from) + " port " +
-                std::to_string(data_channel_port(from)));
-        ::close(fd);
     }
 }
 
-int DataChannel::connect_to_client(std::string &error) {
+int DataChannel::connect_to_target(std::string &error) {
     int fd = socket(target_.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         error = std::string("Cannot make a socket: ") + strerror(errno);
         return -1;
     }
     apply_buffer_size(fd, buffer_size_);  // before the connection's window is agreed
+    // From the address the client reached: a peer server (a third-party
+    // transfer) sees this server's own address, the one its policy names.
+    sockaddr_storage source = unmapped(local_);
+    if (source.ss_family == target_.ss_family) {
+        if (source.ss_family == AF_INET6) {
+            reinterpret_cast<sockaddr_in6 &>(source).sin6_port = 0;
+        } else {
+            reinterpret_cast<sockaddr_in &>(source).sin_port = 0;
+        }
+        bind(fd, reinterpret_cast<const sockaddr *>(&source), length_of(source));
+    }
     int rc = connect(fd, reinterpret_cast<const sockaddr *>(&target_), length_of(target_));
     if (rc != 0 && errno == EINPROGRESS) {
         pollfd pfd{fd, POLLOUT, 0};
@@ -271,7 +278,7 @@ int DataChannel::connect_to_client(std::string &error) {
         errno = failure;
     }
     if (rc != 0) {
-        error = std::string("Cannot connect to the client: ") + strerror(errno);
+        error = std::string("Cannot connect to the data address: ") + strerror(errno);
         ::close(fd);
         return -1;
     }
@@ -289,7 +296,7 @@ int DataChannel::open(std::string &error, bool direct) {
     if (listen_fd_ >= 0) {
         connection_fd_ = accept_from_client(error);
     } else if (active_) {
-        connection_fd_ = connect_to_client(error);
+        connection_fd_ = connect_to_target(error);
     } else {
         error = "Use PASV, EPSV, PORT or EPRT first";
     }
@@ -306,16 +313,8 @@ int DataChannel::open(std::string &error, bool direct) {
 
 void DataChannel::take_early_connection() {
     if (!early_taken_) {
-        sockaddr_storage from{};
-        socklen_t length = sizeof(from);
-        const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr *>(&from), &length, SOCK_CLOEXEC);
+        const int fd = accept_allowed(0);
         if (fd < 0) {
-            return;
-        }
-        if (!data_channel_same_host(from, peer_)) {
-            logger_("refused a data connection from " + data_channel_host(from) + " port " +
-                    std::to_string(data_channel_port(from)));
-            ::close(fd);
             return;
         }
         set_no_delay(fd);
@@ -442,16 +441,8 @@ int DataChannel::add_block_connection(int fd, std::string &error) {
 }
 
 int DataChannel::accept_block_connection() {
-    sockaddr_storage from{};
-    socklen_t length = sizeof(from);
-    int fd = accept4(listen_fd_, reinterpret_cast<sockaddr *>(&from), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int fd = accept_allowed(SOCK_NONBLOCK);
     if (fd < 0) {
-        return -1;
-    }
-    if (!data_channel_same_host(from, peer_)) {
-        logger_("refused a data connection from " + data_channel_host(from) + " port " +
-                std::to_string(data_channel_port(from)));
-        ::close(fd);
         return -1;
     }
     std::string error;
@@ -459,7 +450,7 @@ int DataChannel::accept_block_connection() {
 }
 
 int DataChannel::connect_block_connection(std::string &error) {
-    int fd = connect_to_client(error);
+    int fd = connect_to_target(error);
     return fd < 0 ? -1 : add_block_connection(fd, error);
 }
 

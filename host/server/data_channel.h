@@ -1,7 +1,5 @@
-// Data connections: PASV and EPSV listen, PORT and EPRT connect, with the
-// server's rules: active connections only to the client's own address and to
-// ports of 1024 and above, passive connections accepted only from the
-// client's address.
+// Data connections: PASV and EPSV listen, PORT and EPRT connect, each only
+// with a host that peer_allowed() lets through (data_peers.h).
 #ifndef TARVEX_SERVER_DATA_CHANNEL_H
 #define TARVEX_SERVER_DATA_CHANNEL_H
 
@@ -22,15 +20,12 @@ namespace tarvex::server {
 // The numeric host of an address; an IPv4-mapped IPv6 address shows as IPv4.
 std::string data_channel_host(const sockaddr_storage &address);
 int data_channel_port(const sockaddr_storage &address);
-bool data_channel_same_host(const sockaddr_storage &a, const sockaddr_storage &b);
 
 enum class TargetParse { Ok, Malformed, UnsupportedProtocol };
 // "h1,h2,h3,h4,p1,p2" (RFC 959).
 TargetParse data_channel_parse_port(const std::string &argument, sockaddr_storage &target);
 // "|1|192.0.2.7|6275|" or "|2|::1|6275|", any delimiter (RFC 2428).
 TargetParse data_channel_parse_eprt(const std::string &argument, sockaddr_storage &target);
-// Empty when the client may have data sent to `target`, else the reason.
-std::string data_channel_check_target(const sockaddr_storage &client, const sockaddr_storage &target);
 
 class DataChannel {
 public:
@@ -44,7 +39,9 @@ public:
 
     // Listens for the next transfer's connection; the port, or -1 with `error`.
     int listen_passive(std::string &error);
-    void set_active(const sockaddr_storage &target);
+    // The target of the next connections (PORT, EPRT); false with the reason
+    // when the policy refuses it, and then nothing is connected.
+    bool set_active(const sockaddr_storage &target, std::string &refusal);
     bool ready() const {
         return listen_fd_ >= 0 || active_ || !block_connections().empty();
     }
@@ -99,8 +96,13 @@ public:
     void set_buffer_size(int bytes);
 
 private:
+    // Every connection made or accepted passes here; refusals are logged.
+    bool allowed(const sockaddr_storage &peer, bool connecting, std::string &refusal) const;
+    // A connection on the listener: its fd, or -1 when none is there or it
+    // came from a host the policy refuses (closed). `flags` for accept4.
+    int accept_allowed(int flags);
     int accept_from_client(std::string &error);
-    int connect_to_client(std::string &error);
+    int connect_to_target(std::string &error);
     // The session's end of a TLS relay over `fd`; -1 with `error`. The relay
     // goes to `relay`.
     int protect(int fd, std::unique_ptr<TlsRelay> &relay, std::string &error);

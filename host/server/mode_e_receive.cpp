@@ -254,9 +254,9 @@ bool ModeEReceiver::poll_connections(std::string &error) {
         return true;
     }
     if (ready <= 0) {
-        return fail(
-            ready == 0 ? "Data connection timed out" : std::string("Data connection failed: ") + strerror(errno),
-            error);
+        return fail(ready == 0 ? data_failure_text(DataFailure::TimedOut)
+                               : data_failure_text(DataFailure::Broken, strerror(errno)),
+                    error);
     }
     if (may_accept && polled_.back().revents) {
         int fd = channel_.accept_block_connection();
@@ -317,7 +317,7 @@ bool ModeEReceiver::read_header(Connection &connection, std::string &error) {
     }
     if (n < 0) {
         return errno == EAGAIN || errno == EINTR ||
-               fail(std::string("Data connection failed: ") + strerror(errno), error);
+               fail(data_failure_text(DataFailure::Broken, strerror(errno)), error);
     }
     connection.header_bytes += static_cast<size_t>(n);
     connection.sent = true;
@@ -382,7 +382,7 @@ bool ModeEReceiver::read_data(Connection &connection, tarvex_byte_t *buffer, siz
         }
         if (n < 0) {
             return errno == EAGAIN || errno == EINTR ||
-                   fail(std::string("Data connection failed: ") + strerror(errno), error);
+                   fail(data_failure_text(DataFailure::Broken, strerror(errno)), error);
         }
         const auto got = static_cast<uint64_t>(n);
         connection.offset += got;

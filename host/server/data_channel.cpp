@@ -233,7 +233,9 @@ void DataChannel::enter(State next) {
 }
 
 bool DataChannel::allowed(const sockaddr_storage &peer, bool connecting, std::string &refusal) const {
-    const DataPeerVerdict verdict = peer_allowed(config_.allow_data_peers, peer_, peer, connecting);
+    // A peer that must prove its subject by certificate may be anywhere.
+    const bool authenticated = tls_ && !expect_.subject.empty();
+    const DataPeerVerdict verdict = peer_allowed(config_.allow_data_peers, peer_, peer, connecting, authenticated);
     if (verdict == DataPeerVerdict::Allowed) {
         return true;
     }
@@ -389,7 +391,7 @@ int DataChannel::open_early(std::string &error, bool direct) {
     std::unique_ptr<TlsRelay> relay = std::move(early_relay_);
     if (!relay) {
         error = early_error_;
-    } else if (relay->finish_data(*tls_, config_.data_timeout, resumption_, direct, error)) {
+    } else if (relay->finish_data(*tls_, config_.data_timeout, expect_, direct, error)) {
         relay_ = std::move(relay);
         return direct ? handle_on_direct(error) : relay_->take_session_fd();
     }
@@ -413,10 +415,11 @@ void DataChannel::drop_early() {
     }
 }
 
-void DataChannel::set_tls(const TlsServer *server, TlsRelay::Resumption resumption) {
-    const bool changed = server != tls_;
+void DataChannel::set_tls(const TlsServer *server, const TlsRelay::Expect &expect) {
+    // Connections checked under other rules do not carry on.
+    const bool changed = server != tls_ || expect.subject != expect_.subject || expect.client != expect_.client;
     tls_ = server;
-    resumption_ = resumption;
+    expect_ = expect;
     if (!changed) {
         return;
     }
@@ -428,8 +431,8 @@ void DataChannel::set_tls(const TlsServer *server, TlsRelay::Resumption resumpti
 }
 
 int DataChannel::protect(int fd, std::unique_ptr<TlsRelay> &relay, std::string &error) {
-    relay = TlsRelay::accept(*tls_, fd, {config_.data_timeout, config_.data_timeout}, TlsRelay::Kind::Data, resumption_,
-                             error);
+    relay =
+        TlsRelay::accept(*tls_, fd, {config_.data_timeout, config_.data_timeout}, TlsRelay::Kind::Data, expect_, error);
     if (!relay) {
         refused(error);
         return -1;
@@ -438,7 +441,7 @@ int DataChannel::protect(int fd, std::unique_ptr<TlsRelay> &relay, std::string &
 }
 
 int DataChannel::protect_direct(int fd, std::string &error) {
-    relay_ = TlsRelay::direct(*tls_, fd, config_.data_timeout, resumption_, error);
+    relay_ = TlsRelay::direct(*tls_, fd, config_.data_timeout, expect_, error);
     if (!relay_) {
         refused(error);
         return -1;

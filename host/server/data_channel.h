@@ -63,15 +63,15 @@ public:
     // that (the listener, then the connection), or -1; and the step to take
     // once it is readable.
     int early_watch_fd() const {
-        if (!tls_) {
-            return -1;
+        if (!tls_ || expect_.client) {
+            return -1;  // a client's connection sends nothing before this end's hello
         }
         return state_ == State::Listening ? listen_fd_ : state_ == State::EarlyTaken ? early_fd_ : -1;
     }
     void take_early_connection();
     // Makes the connections that follow TLS (`server` borrowed), or clear (null).
     // Block connections kept open close when the protection changes.
-    void set_tls(const TlsServer *server, TlsRelay::Resumption resumption);
+    void set_tls(const TlsServer *server, const TlsRelay::Expect &expect);
 
     // Extended block mode keeps several connections, which outlive a transfer
     // when their sender leaves them open. The channel owns them; the transfer
@@ -146,7 +146,7 @@ private:
     int connection_fd_ = -1;
     sockaddr_storage target_{};  // AF_UNSPEC: none
     const TlsServer *tls_ = nullptr;
-    TlsRelay::Resumption resumption_ = TlsRelay::Resumption::Required;
+    TlsRelay::Expect expect_;
     std::unique_ptr<TlsRelay> relay_;
     int early_fd_ = -1;
     std::unique_ptr<TlsRelay> early_relay_;

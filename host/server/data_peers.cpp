@@ -94,9 +94,12 @@ bool data_peers_parse(const std::string &text, std::vector<DataPeerNetwork> &net
 }
 
 DataPeerVerdict peer_allowed(const std::vector<DataPeerNetwork> &allowed, const sockaddr_storage &client,
-                             const sockaddr_storage &peer, bool connecting) {
+                             const sockaddr_storage &peer, bool connecting, bool authenticated) {
     if (connecting && port_of(peer) < 1024) {
         return DataPeerVerdict::LowPort;
+    }
+    if (authenticated) {
+        return DataPeerVerdict::Allowed;
     }
     const DataPeerNetwork host = host_of(peer);
     if (contains(host_of(client), host)) {

@@ -33,8 +33,11 @@ enum class DataPeerVerdict {
 // The one rule for every data connection, made or accepted: `peer` is the
 // other end (for a connection to make, its target, whose port must be 1024
 // or above: `connecting`); `client` the control connection's peer.
+// `authenticated`: the connection is TLS whose peer must show a certificate
+// of a given subject (DCAU S, or DCAU A after a certificate login), which no
+// third host can: any host is allowed then.
 DataPeerVerdict peer_allowed(const std::vector<DataPeerNetwork> &allowed, const sockaddr_storage &client,
-                             const sockaddr_storage &peer, bool connecting);
+                             const sockaddr_storage &peer, bool connecting, bool authenticated);
 // The reason for a refusal, as the client and the log see it.
 std::string data_peer_refusal(DataPeerVerdict verdict);
 

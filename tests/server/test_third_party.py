@@ -2,7 +2,6 @@
 connection to each of two servers, A on 127.0.0.2 (the sender) and B on
 127.0.0.3 (the receiver). B listens (PASV, SPAS), A connects to B's address
 (PORT, SPOR), B stores what A sends; the bytes never pass through the test."""
-import contextlib
 import os
 import re
 import signal
@@ -10,7 +9,8 @@ import subprocess
 import time
 import unittest
 
-from server_harness import CLIENT_TIMEOUT, MemfsStorage, RawControl, ServerProcess, md5_of, pattern
+import test_tls
+from server_harness import CLIENT_TIMEOUT, PASSWORD, USER, MemfsStorage, RawControl, ServerProcess, md5_of, pattern
 
 CLIENT = ("127.0.0.1", 0)
 SENDER_HOST = "127.0.0.2"
@@ -62,17 +62,40 @@ def established(local_host, remote_host, remote_port):
     return ports
 
 
+def tearDownModule():
+    test_tls.tearDownModule()
+
+
+class TlsControl(RawControl):
+    """A control connection protected by AUTH TLS."""
+
+    def __init__(self, host, port):
+        super().__init__(host, port, CLIENT)
+        code, lines = self.command("AUTH TLS")
+        assert code == 234, lines
+        context = test_tls.PKI.context()
+        context.check_hostname = False  # the test certificate names 127.0.0.1 only
+        self.sock = context.wrap_socket(self.sock)
+        self.file = self.sock.makefile("rb")
+
+
 class ServerPair(unittest.TestCase):
     sender_args = PEERS
     receiver_args = PEERS
     common_args = ("--data-timeout", "5")
     storage_class = MemfsStorage
+    tls = False
 
     @classmethod
     def setUpClass(cls):
-        cls.a = ServerProcess(cls.storage_class, cls.common_args + cls.sender_args, host=SENDER_HOST)
+        common = cls.common_args
+        if cls.tls:
+            if not test_tls.PKI or not os.path.isdir(test_tls.PKI.folder):  # test_tls's own is removed
+                test_tls.setUpModule()
+            common += tuple(test_tls.tls_args("required"))
+        cls.a = ServerProcess(cls.storage_class, common + cls.sender_args, host=SENDER_HOST)
         try:
-            cls.b = ServerProcess(cls.storage_class, cls.common_args + cls.receiver_args, host=RECEIVER_HOST)
+            cls.b = ServerProcess(cls.storage_class, common + cls.receiver_args, host=RECEIVER_HOST)
         except BaseException:
             cls.a.stop(check=False)
             raise
@@ -87,11 +110,14 @@ class ServerPair(unittest.TestCase):
         for server in (self.a, self.b):
             os.makedirs(server.storage.local(self.base))
 
-    def control(self, server, mode_e=False):
-        control = RawControl(server.host, server.port, source_address=CLIENT)
+    protection = ()  # commands after login
+
+    def control(self, server, mode_e=False, protection=None):
+        control = TlsControl(server.host, server.port) if self.tls else RawControl(server.host, server.port, CLIENT)
         self.addCleanup(control.close)
         self.assertEqual(control.login()[0], 230)
-        for line in ("TYPE I", "CWD " + self.base) + (("MODE E",) if mode_e else ()):
+        protection = self.protection if protection is None else protection
+        for line in protection + ("TYPE I", "CWD " + self.base) + (("MODE E",) if mode_e else ()):
             code, lines = control.command(line)
             self.assertLess(code, 300, lines)
         return control
@@ -178,6 +204,67 @@ class ThirdPartyCopyTest(ServerPair):
         self.assertEqual(established(SENDER_HOST, RECEIVER_HOST, data_port), kept, "the connections were not kept")
         for name, data in files.items():
             self.assertEqual(self.received(name), data, name)
+
+
+SERVER_SUBJECT = "/CN=localhost"  # both servers' --tls-cert
+PROTECTED = ("PBSZ 0", "PROT P", "DCAU S " + SERVER_SUBJECT)
+
+
+class TlsThirdPartyTest(ThirdPartyCopyTest):
+    """PROT P with DCAU S: each data connection is TLS with certificates on
+    both ends, A its TLS client (SSCN ON). No --allow-data-peers: a peer that
+    proves its subject may be anywhere."""
+
+    tls = True
+    sender_args = ()
+    receiver_args = ()
+    protection = PROTECTED
+
+    def control(self, server, mode_e=False, protection=None):
+        control = super().control(server, mode_e, protection)
+        if server is self.a and protection is None:
+            self.assertEqual(control.command("SSCN ON"), (200, ["200 SSCN:CLIENT METHOD"]))
+        return control
+
+    test_a_tree_of_small_files_over_kept_connections = None  # the clear one covers it
+
+    def test_copies_in_stream_and_extended_block_mode(self):
+        for streams in (None, 1, 4):
+            for size in (0, 65536, 3 * 1024 * 1024 + 7):
+                with self.subTest(streams=streams, size=size):
+                    self.copy("t-%s-%d" % (streams, size), pattern(size, seed=size % 5), streams)
+
+    def test_a_peer_with_another_subject_is_refused_and_nothing_is_stored(self):
+        data = pattern(4 * 1024 * 1024, seed=6)
+        for streams in (None, 2):
+            with self.subTest(streams=streams):
+                name = "wrong-%s" % streams
+                self.put_on_sender(name, data)
+                a = self.control(self.a, streams is not None)
+                b = self.control(self.b, streams is not None, ("PBSZ 0", "PROT P", "DCAU S /CN=somebody else"))
+                if streams:
+                    a.command("OPTS RETR Parallelism=%d,%d,%d;" % (streams, streams, streams))
+                self.start(a, b, name, len(data))
+                (code_a, lines_a), (code_b, lines_b) = self.finish(a, b)
+                self.assertIn(code_a, (425, 426, 451), lines_a)
+                self.assertIn(code_b, (425, 426, 451), lines_b)
+                self.assertIsNone(self.received(name))
+                a.close()
+                b.close()
+        self.assertIn("/CN=somebody else", self.b.read("server.log"))
+
+    def test_protection_commands(self):
+        control = self.control(self.a, protection=("PBSZ 0",))
+        for line, code, text in (("SSCN", 200, "SSCN:SERVER METHOD"), ("SSCN ON", 200, "SSCN:CLIENT METHOD"),
+                                 ("SSCN", 200, "SSCN:CLIENT METHOD"), ("SSCN OFF", 200, "SSCN:SERVER METHOD"),
+                                 ("SSCN MAYBE", 501, "SSCN ON|OFF"), ("DCAU S /CN=x", 504, "PROT P"),
+                                 ("PROT P", 200, ""), ("DCAU S", 504, "S <subject>"), ("DCAU X", 504, "N, A and S"),
+                                 ("DCAU S /O=Grid, Inc./CN=Jane Q. Doe", 200, "DCAU S"),
+                                 ("PROT C", 503, "DCAU N"), ("DCAU N", 200, ""), ("PROT C", 200, "")):
+            with self.subTest(line):
+                got, lines = control.command(line)
+                self.assertEqual(got, code, lines)
+                self.assertIn(text, lines[0])
 
 
 class SenderFailureTest(ServerPair):

@@ -117,6 +117,7 @@ TEST(DataPeers, TheClientsOwnAddressOrAnAllowedNetworkAndUnprivilegedTargets) {
         int port;
         bool connecting;
         DataPeerVerdict verdict;
+        bool authenticated = false;
     } const cases[] = {
         {"192.0.2.7", "192.0.2.7", 1024, true, DataPeerVerdict::Allowed},
         {"192.0.2.7", "192.0.2.7", 1023, true, DataPeerVerdict::LowPort},
@@ -134,9 +135,12 @@ TEST(DataPeers, TheClientsOwnAddressOrAnAllowedNetworkAndUnprivilegedTargets) {
         {"192.0.2.7", "203.0.113.10", 5000, true, DataPeerVerdict::NotTheClient},
         {"192.0.2.7", "2001:db8:ffff::1", 5000, true, DataPeerVerdict::Allowed},
         {"192.0.2.7", "2001:db9::1", 5000, true, DataPeerVerdict::NotTheClient},
+        {"192.0.2.7", "192.0.2.99", 5000, true, DataPeerVerdict::Allowed, true},
+        {"192.0.2.7", "192.0.2.99", 1000, true, DataPeerVerdict::LowPort, true},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(peer_allowed(allowed, address_of(c.client, 40000), address_of(c.peer, c.port), c.connecting),
+        EXPECT_EQ(peer_allowed(allowed, address_of(c.client, 40000), address_of(c.peer, c.port), c.connecting,
+                               c.authenticated),
                   c.verdict)
             << c.client << " -> " << c.peer << ":" << c.port;
     }

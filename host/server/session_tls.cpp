@@ -158,8 +158,8 @@ void Session::apply_data_protection() {
     }
     TlsRelay::Expect expect;
     // A TLS client has no session of this server's to resume.
-    expect.resumption = config_.tls_data_resumption && !sscn_client_ ? TlsRelay::Resumption::Required
-                                                                     : TlsRelay::Resumption::Any;
+    expect.resumption =
+        config_.tls_data_resumption && !sscn_client_ ? TlsRelay::Resumption::Required : TlsRelay::Resumption::Any;
     expect.client = sscn_client_;
     if (dcau_ == Dcau::Subject) {
         expect.subject = dcau_subject_;

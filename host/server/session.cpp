@@ -108,7 +108,7 @@ const std::vector<Session::CommandEntry> &Session::command_table() {
         {"XMKD", &Session::cmd_mkd, true, true},    {"XRMD", &Session::cmd_rmd, true, true},
         {"AUTH", &Session::cmd_auth, false, true},  {"CCC", &Session::cmd_ccc, false, false},
         {"SBUF", &Session::cmd_sbuf, true, true},   {"SPAS", &Session::cmd_spas, true, false},
-        {"SPOR", &Session::cmd_spor, true, true},
+        {"SPOR", &Session::cmd_spor, true, true},   {"SSCN", &Session::cmd_sscn, true, false},
     };
     return table;
 }

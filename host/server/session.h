@@ -178,6 +178,9 @@ private:
     void cmd_site(const std::string &argument);
     void cmd_mfmt(const std::string &argument);
     void cmd_dcau(const std::string &argument);
+    void cmd_sscn(const std::string &argument);
+    // Hands the data channel the protection that PROT, DCAU and SSCN set.
+    void apply_data_protection();
     void cmd_prot(const std::string &argument);
     // Waits for the next command until `deadline`, taking a passive TLS data
     // connection that comes first (see DataChannel::early_watch_fd).
@@ -231,7 +234,12 @@ private:
     bool certificate_login_ = false;
     bool pbsz_ = false;
     bool protect_data_ = false;  // PROT P
-    bool dcau_ = false;          // DCAU A
+    // DCAU: None (N), Self (A: the logged-in user's certificate, or with a
+    // password login the control connection's TLS session), Subject (S).
+    enum class Dcau { None, Self, Subject };
+    Dcau dcau_ = Dcau::None;
+    std::string dcau_subject_;  // DCAU S
+    bool sscn_client_ = false;  // SSCN ON: TLS client on data connections
 
     // Watches the control connection during plug-in calls; declared last, so
     // that its thread ends before anything it may touch goes.

@@ -63,9 +63,10 @@ void Session::start_control_tls() {
     std::string error;
     int network = dup(control_fd_);
     std::unique_ptr<TlsRelay> relay =
-        network < 0 ? nullptr
-                    : TlsRelay::accept(*tls_, network, {config_.login_timeout, config_.idle_timeout},
-                                       TlsRelay::Kind::Control, TlsRelay::Resumption::Any, error);
+        network < 0
+            ? nullptr
+            : TlsRelay::accept(*tls_, network, {config_.login_timeout, config_.idle_timeout}, TlsRelay::Kind::Control,
+                               TlsRelay::Expect{TlsRelay::Resumption::Any, {}, false}, error);
     if (!relay) {
         log_.line("control connection: " + error);
         control_closed_ = true;  // what it carries now is neither clear text nor TLS
@@ -126,12 +127,12 @@ void Session::cmd_pbsz(const std::string &argument) {
 void Session::cmd_prot(const std::string &argument) {
     const std::string level = command_text_upper(argument);
     if (level == "C") {
-        if (dcau_) {
-            reply(codes::kBadSequence, "DCAU A needs PROT P; send DCAU N first.");
+        if (dcau_ != Dcau::None) {
+            reply(codes::kBadSequence, "DCAU A and S need PROT P; send DCAU N first.");
             return;
         }
         protect_data_ = false;
-        data_.set_tls(nullptr, TlsRelay::Resumption::Any);
+        apply_data_protection();
         reply(codes::kOk, "Protection level set to C.");
         return;
     }
@@ -146,24 +147,71 @@ void Session::cmd_prot(const std::string &argument) {
         return;
     }
     protect_data_ = true;
-    data_.set_tls(tls_.get(), config_.tls_data_resumption ? TlsRelay::Resumption::Required : TlsRelay::Resumption::Any);
+    apply_data_protection();
     reply(codes::kOk, "Protection level set to P.");
 }
 
-// DCAU A authenticates data connections with the control connection's
-// certificates: that is what TLS data connections resuming its session do.
+void Session::apply_data_protection() {
+    if (!protect_data_) {
+        data_.set_tls(nullptr, {});
+        return;
+    }
+    TlsRelay::Expect expect;
+    // A TLS client has no session of this server's to resume.
+    expect.resumption =
+        config_.tls_data_resumption && !sscn_client_ ? TlsRelay::Resumption::Required : TlsRelay::Resumption::Any;
+    expect.client = sscn_client_;
+    if (dcau_ == Dcau::Subject) {
+        expect.subject = dcau_subject_;
+    } else if (dcau_ == Dcau::Self && certificate_login_) {
+        expect.subject = control_tls_->peer().subject;
+    }
+    data_.set_tls(tls_.get(), expect);
+}
+
+// DCAU A authenticates a data connection as the logged-in user's: by the
+// subject of the certificate the user logged in with, else by resuming the
+// control connection's TLS session. DCAU S names the subject the peer (another
+// server, in a third-party transfer) must show.
 void Session::cmd_dcau(const std::string &argument) {
     const std::string mode = command_text_upper(command_text_first_word(argument));
+    const std::string subject = argument.size() > 2 ? argument.substr(2) : "";
     if (mode == "N") {
-        dcau_ = false;
+        dcau_ = Dcau::None;
+        apply_data_protection();
         reply(codes::kOk, "DCAU N.");
-    } else if (mode == "A" && protect_data_) {
-        dcau_ = true;
-        reply(codes::kOk, "DCAU A.");
-    } else {
-        reply(codes::kParameterNotImplemented,
-              mode == "A" ? "DCAU A needs TLS data connections (PROT P)." : "Only DCAU N and A are supported.");
+        return;
     }
+    if ((mode != "A" && mode != "S") || (mode == "S" && subject.empty())) {
+        reply(codes::kParameterNotImplemented, "Only DCAU N, A and S <subject> are supported.");
+        return;
+    }
+    if (!protect_data_) {
+        reply(codes::kParameterNotImplemented, "DCAU " + mode + " needs TLS data connections (PROT P).");
+        return;
+    }
+    if (mode == "S" && config_.tls_ca.empty()) {
+        reply(codes::kParameterNotImplemented, "DCAU S needs a CA file (--tls-ca) to check certificates against.");
+        return;
+    }
+    dcau_ = mode == "A" ? Dcau::Self : Dcau::Subject;
+    dcau_subject_ = mode == "S" ? subject : "";
+    apply_data_protection();
+    reply(codes::kOk, "DCAU " + mode + ".");
+}
+
+// SSCN ON: this server sends the TLS hello on its data connections, as the
+// other end of a third-party transfer is a server too.
+void Session::cmd_sscn(const std::string &argument) {
+    const std::string setting = command_text_upper(argument);
+    if (setting == "ON" || setting == "OFF") {
+        sscn_client_ = setting == "ON";
+        apply_data_protection();
+    } else if (!setting.empty()) {
+        reply(codes::kParameterSyntaxError, "Syntax: SSCN ON|OFF.");
+        return;
+    }
+    reply(codes::kOk, sscn_client_ ? "SSCN:CLIENT METHOD" : "SSCN:SERVER METHOD");
 }
 
 }  // namespace tarvex::server

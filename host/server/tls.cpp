@@ -211,7 +211,7 @@ std::unique_ptr<TlsServer> TlsServer::create(const Config &config, std::string &
     if (!tls_key_file_private(config.tls_key, error)) {
         return nullptr;
     }
-    SSL_CTX *context = SSL_CTX_new(TLS_server_method());
+    SSL_CTX *context = SSL_CTX_new(TLS_method());
     if (!context) {
         error = openssl_error("cannot make a TLS context");
         return nullptr;
@@ -356,11 +356,9 @@ private:
         const bool timed_out = (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) && !cut_;
         ERR_clear_error();
         failed_ = true;
-        // Messages of a broken data connection start alike, whatever broke it.
-        error = timed_out ? "Data connection timed out"
-                : cut_    ? "Data connection closed"
-                          : "Data connection broke off without the end of TLS (close_notify)";
-        return false;
+        return timed_out ? fail_data(DataFailure::TimedOut, error)
+               : cut_    ? fail_data(DataFailure::Broken, error, "closed")
+                         : fail_data(DataFailure::CutShort, error, "without the end of TLS (close_notify)");
     }
 
     SSL *ssl_;
@@ -376,8 +374,8 @@ DataStream *TlsRelay::stream() {
 }
 
 std::unique_ptr<TlsRelay> TlsRelay::accept(const TlsServer &server, int network_fd, const Timeouts &timeouts, Kind kind,
-                                           Resumption resumption, std::string &error) {
-    std::unique_ptr<TlsRelay> relay = handshake(server, network_fd, timeouts, kind, resumption, error);
+                                           const Expect &expect, std::string &error) {
+    std::unique_ptr<TlsRelay> relay = handshake(server, network_fd, timeouts, kind, expect, error);
     if (relay && !relay->start(error)) {
         return nullptr;
     }
@@ -385,26 +383,27 @@ std::unique_ptr<TlsRelay> TlsRelay::accept(const TlsServer &server, int network_
 }
 
 std::unique_ptr<TlsRelay> TlsRelay::direct(const TlsServer &server, int network_fd, int timeout_seconds,
-                                           Resumption resumption, std::string &error) {
-    std::unique_ptr<TlsRelay> relay = begin(server, network_fd, Kind::Data, error);
-    if (!relay || !relay->finish_data(server, timeout_seconds, resumption, true, error)) {
+                                           const Expect &expect, std::string &error) {
+    std::unique_ptr<TlsRelay> relay = begin(server, network_fd, Kind::Data, expect.client, error);
+    if (!relay || !relay->finish_data(server, timeout_seconds, expect, true, error)) {
         return nullptr;
     }
     return relay;
 }
 
 std::unique_ptr<TlsRelay> TlsRelay::handshake(const TlsServer &server, int network_fd, const Timeouts &timeouts,
-                                              Kind kind, Resumption resumption, std::string &error) {
-    std::unique_ptr<TlsRelay> relay = begin(server, network_fd, kind, error);
+                                              Kind kind, const Expect &expect, std::string &error) {
+    std::unique_ptr<TlsRelay> relay = begin(server, network_fd, kind, expect.client, error);
     if (!relay || !relay->accept_step(timeouts.handshake_seconds, nullptr, error) ||
-        !relay->check(server, kind, resumption, error)) {
+        !relay->check(server, kind, expect, error)) {
         return nullptr;
     }
     set_timeouts(network_fd, timeouts.io_seconds);
     return relay;
 }
 
-std::unique_ptr<TlsRelay> TlsRelay::begin(const TlsServer &server, int network_fd, Kind kind, std::string &error) {
+std::unique_ptr<TlsRelay> TlsRelay::begin(const TlsServer &server, int network_fd, Kind kind, bool client,
+                                          std::string &error) {
     SSL *ssl = SSL_new(server.context());
     if (!ssl) {
         close(network_fd);
@@ -413,6 +412,11 @@ std::unique_ptr<TlsRelay> TlsRelay::begin(const TlsServer &server, int network_f
     }
     std::unique_ptr<TlsRelay> relay(new TlsRelay(ssl, network_fd));
     SSL_set_fd(ssl, network_fd);
+    if (client) {
+        SSL_set_connect_state(ssl);
+    } else {
+        SSL_set_accept_state(ssl);
+    }
     if (kind == Kind::Data) {
         SSL_set_num_tickets(ssl, 0);
     } else {
@@ -423,13 +427,13 @@ std::unique_ptr<TlsRelay> TlsRelay::begin(const TlsServer &server, int network_f
 
 bool TlsRelay::accept_step(int seconds, bool *waiting, std::string &error) {
     set_timeouts(network_fd_, seconds);
-    const int done = SSL_accept(ssl_);
+    const int done = SSL_do_handshake(ssl_);
     if (done == 1) {
         return true;
     }
     const int reason = SSL_get_error(ssl_, done);
     if (waiting && (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE)) {
-        // The wait ran out: SSL_accept goes on from here next time.
+        // The wait ran out: the handshake goes on from here next time.
         ERR_clear_error();
         *waiting = true;
         return false;
@@ -438,7 +442,7 @@ bool TlsRelay::accept_step(int seconds, bool *waiting, std::string &error) {
     return false;
 }
 
-bool TlsRelay::check(const TlsServer &server, Kind kind, Resumption resumption, std::string &error) {
+bool TlsRelay::check(const TlsServer &server, Kind kind, const Expect &expect, std::string &error) {
     if (kind == Kind::Data && !SSL_session_reused(ssl_)) {
         // Whoever reached the data port could resume this one later, as if
         // it were the control connection's.
@@ -446,10 +450,6 @@ bool TlsRelay::check(const TlsServer &server, Kind kind, Resumption resumption, 
     }
     if (kind == Kind::Data && SSL_session_reused(ssl_)) {
         resumed_ = SSL_SESSION_dup(SSL_get_session(ssl_));
-    }
-    if (resumption == Resumption::Required && !SSL_session_reused(ssl_)) {
-        error = "The TLS session of the data connection must resume the control connection's";
-        return false;
     }
     if (X509 *certificate = SSL_get1_peer_certificate(ssl_)) {
         peer_.certificate = true;
@@ -461,12 +461,26 @@ bool TlsRelay::check(const TlsServer &server, Kind kind, Resumption resumption, 
         peer_.trusted = verdict == X509_V_OK;
         peer_.verify_error = X509_verify_cert_error_string(verdict);
     }
+    if (!expect.subject.empty()) {
+        if (!peer_.certificate || !peer_.trusted || peer_.subject != expect.subject) {
+            error = "The data connection's peer must present a trusted certificate of " + expect.subject + ", not " +
+                    (!peer_.certificate ? std::string("none")
+                     : peer_.trusted    ? peer_.subject
+                                        : peer_.subject + " (" + peer_.verify_error + ")");
+            return false;
+        }
+        return true;
+    }
+    if (expect.resumption == Resumption::Required && !SSL_session_reused(ssl_)) {
+        error = "The TLS session of the data connection must resume the control connection's";
+        return false;
+    }
     return true;
 }
 
 std::unique_ptr<TlsRelay> TlsRelay::begin_data(const TlsServer &server, int network_fd, int wait_seconds,
                                                std::string &error) {
-    std::unique_ptr<TlsRelay> relay = begin(server, network_fd, Kind::Data, error);
+    std::unique_ptr<TlsRelay> relay = begin(server, network_fd, Kind::Data, false, error);
     if (!relay) {
         return nullptr;
     }
@@ -479,13 +493,13 @@ std::unique_ptr<TlsRelay> TlsRelay::begin_data(const TlsServer &server, int netw
     return relay;
 }
 
-bool TlsRelay::finish_data(const TlsServer &server, int timeout_seconds, Resumption resumption, bool direct,
+bool TlsRelay::finish_data(const TlsServer &server, int timeout_seconds, const Expect &expect, bool direct,
                            std::string &error) {
     if (!handshaken_ && !accept_step(timeout_seconds, nullptr, error)) {
         return false;
     }
     handshaken_ = true;
-    if (!check(server, Kind::Data, resumption, error)) {
+    if (!check(server, Kind::Data, expect, error)) {
         return false;
     }
     set_timeouts(network_fd_, timeout_seconds);

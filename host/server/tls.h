@@ -83,6 +83,19 @@ public:
     // would then reset the connection under its last bytes.
     enum class Kind { Control, Data };
 
+    // What a connection's handshake must show, and which end sends the hello.
+    // The one place a data connection is checked against the control
+    // connection is check(), with this.
+    struct Expect {
+        Resumption resumption = Resumption::Required;
+        // DCAU S, or DCAU A after a certificate login: the peer's certificate
+        // must chain to --tls-ca and carry this subject ("/O=../CN=..");
+        // nothing need be resumed then (a peer server cannot resume the
+        // control connection's session).
+        std::string subject;
+        bool client = false;  // SSCN ON: this end sends the hello
+    };
+
     struct Timeouts {
         int handshake_seconds;
         int io_seconds;  // a network read or write that makes no progress
@@ -93,12 +106,12 @@ public:
     // session of this process fails. Null with `error` on failure
     // (`network_fd` is closed then too).
     static std::unique_ptr<TlsRelay> accept(const TlsServer &server, int network_fd, const Timeouts &timeouts,
-                                            Kind kind, Resumption resumption, std::string &error);
+                                            Kind kind, const Expect &expect, std::string &error);
     // As accept() for a data connection, without the relay: the connection
     // is used through stream() on one thread at a time (the transfer's), and
     // cut() from another wakes it.
     static std::unique_ptr<TlsRelay> direct(const TlsServer &server, int network_fd, int timeout_seconds,
-                                            Resumption resumption, std::string &error);
+                                            const Expect &expect, std::string &error);
     // A data connection's handshake begun before its transfer command: it
     // goes on for at most `wait_seconds`, and finish_data() completes it.
     // Null with `error` (and `network_fd` closed) when it failed.
@@ -106,7 +119,7 @@ public:
                                                 std::string &error);
     // Completes a begun handshake under `timeout_seconds`, checks it as
     // direct() and accept() do, and makes the connection direct or relayed.
-    bool finish_data(const TlsServer &server, int timeout_seconds, Resumption resumption, bool direct,
+    bool finish_data(const TlsServer &server, int timeout_seconds, const Expect &expect, bool direct,
                      std::string &error);
     // Ends the relay once the bytes the session wrote have gone out, with a
     // close_notify. The session's end must be closed or shut for writing
@@ -133,13 +146,14 @@ private:
 
     TlsRelay(SSL *ssl, int network_fd);
     static std::unique_ptr<TlsRelay> handshake(const TlsServer &server, int network_fd, const Timeouts &timeouts,
-                                               Kind kind, Resumption resumption, std::string &error);
-    static std::unique_ptr<TlsRelay> begin(const TlsServer &server, int network_fd, Kind kind, std::string &error);
-    // SSL_accept under a wait of `seconds`. With `waiting`, a wait that ran out
+                                               Kind kind, const Expect &expect, std::string &error);
+    static std::unique_ptr<TlsRelay> begin(const TlsServer &server, int network_fd, Kind kind, bool client,
+                                           std::string &error);
+    // The handshake (either end's) under a wait of `seconds`. With `waiting`, a wait that ran out
     // sets it and leaves the handshake to be gone on with; otherwise it fails.
     bool accept_step(int seconds, bool *waiting, std::string &error);
     // What a finished handshake must satisfy, and what it learnt of the peer.
-    bool check(const TlsServer &server, Kind kind, Resumption resumption, std::string &error);
+    bool check(const TlsServer &server, Kind kind, const Expect &expect, std::string &error);
     bool start(std::string &error);
     void run() noexcept;
     // One direction's step; false once that direction has ended.

@@ -18,10 +18,12 @@
 #include "control.h"
 #include "credentials.h"
 #include "data_address.h"
+#include "interrupt.h"
 #include "local_file.h"
 #include "markers.h"
 #include "progress.h"
 #include "remote_url.h"
+#include "server_error.h"
 #include "tls.h"
 
 namespace {
@@ -47,10 +49,11 @@ bool copy_fail(Failure *failure, int code, const std::string &message) {
     return false;
 }
 
-// A failure the server answered: transient only when it says so (4xx).
-bool copy_fail_reply(Failure *failure, int code, const std::string &what, const Reply &reply) {
-    copy_fail(failure, code, what + reply.text());
-    failure->transient = reply.code >= 400 && reply.code < 500;
+// A failure the server answered, in the user's words (the server's own with
+// VERBOSE): transient only when it says so (4xx).
+bool copy_fail_reply(Failure *failure, int code, const std::string &what, const Reply &reply, bool verbose) {
+    copy_fail(failure, code, what + server_error_describe(reply, verbose));
+    failure->transient = server_error_transient(reply);
     return false;
 }
 
@@ -114,6 +117,9 @@ public:
 
 private:
     bool simple(const std::string &line, Reply *reply, Failure *failure);
+    bool refused(Failure *failure, int code, const std::string &what, const Reply &reply) {
+        return copy_fail_reply(failure, code, what, reply, options_.verbose);
+    }
     bool set_buffers(Failure *failure);
     bool open_passive(size_t count, std::vector<int> *fds, Failure *failure);
     bool start_tls(Failure *failure);
@@ -186,25 +192,32 @@ bool Session::open(Failure *failure) {
         return copy_fail_lost(failure, exit_code::login_failed, error);
     }
     if (options_.tls.enabled && !start_tls(failure)) return false;
-    Credentials credentials;
-    if (!credentials_find(url_.user, url_.host, options_.netrc, &credentials, &error)) {
+    // The password is looked for only when the server asks for one: a client
+    // certificate may log the user in at USER.
+    std::string user;
+    if (!credentials_user(url_.user, url_.host, options_.netrc, &user, &error)) {
         return copy_fail(failure, exit_code::login_failed, error);
     }
     Reply reply;
-    if (!control_.command("USER " + credentials.user, &reply, &error)) {
+    if (!control_.command("USER " + user, &reply, &error))
         return copy_fail_lost(failure, exit_code::login_failed, error);
-    }
-    if (reply.code == reply_code::need_password && !control_.command("PASS " + credentials.password, &reply, &error)) {
-        return copy_fail_lost(failure, exit_code::login_failed, error);
+    if (reply.code == reply_code::need_password) {
+        Credentials credentials;
+        if (!credentials_find(user, url_.host, options_.netrc, &credentials, &error)) {
+            return copy_fail(failure, exit_code::login_failed, error);
+        }
+        if (!control_.command("PASS " + credentials.password, &reply, &error)) {
+            return copy_fail_lost(failure, exit_code::login_failed, error);
+        }
     }
     if (reply.code != reply_code::logged_in) {
-        return copy_fail_reply(failure, exit_code::login_failed, "login refused: ", reply);
+        return refused(failure, exit_code::login_failed, "login refused: ", reply);
     }
     if (options_.tls.enabled) {
         for (const char *line : {"PBSZ 0", "PROT P"}) {
             if (!simple(line, &reply, failure)) return false;
             if (reply.code != reply_code::ok) {
-                return copy_fail_reply(failure, exit_code::login_failed, std::string(line) + " refused: ", reply);
+                return refused(failure, exit_code::login_failed, std::string(line) + " refused: ", reply);
             }
         }
     }
@@ -275,7 +288,7 @@ bool Session::make_folder(const std::string &path, Failure *failure) {
     if (reply.code == reply_code::path_created) return true;
     std::string type;
     if (remote_type(path, &type) && type == "dir") return true;
-    return copy_fail_reply(failure, exit_code::transfer_failed, "MKD " + path + ": ", reply);
+    return refused(failure, exit_code::transfer_failed, "MKD " + path + ": ", reply);
 }
 
 bool Session::open_passive(size_t count, std::vector<int> *fds, Failure *failure) {
@@ -287,7 +300,7 @@ bool Session::open_passive(size_t count, std::vector<int> *fds, Failure *failure
     std::vector<sockaddr_storage> addresses;
     if ((reply.code != reply_code::passive && reply.code != reply_code::extended_passive) ||
         !data_address_parse_passive(reply.lines, control_.peer(), &addresses)) {
-        return copy_fail_reply(failure, exit_code::transfer_failed, std::string(verb) + " refused: ", reply);
+        return refused(failure, exit_code::transfer_failed, std::string(verb) + " refused: ", reply);
     }
     for (size_t i = 0; i < count; ++i) {
         std::string error;
@@ -341,7 +354,7 @@ void Session::server_reason(Failure *failure) {
         if (!control_.poll_reply(&reply, &got, &error)) return;
         if (!got) continue;
         if (reply.code < 200) continue;
-        if (!reply.positive()) copy_fail_reply(failure, failure->code, "", reply);
+        if (!reply.positive()) refused(failure, failure->code, "", reply);
         return;
     }
 }
@@ -358,7 +371,7 @@ bool Session::start_transfer(const std::string &line, Failure *failure) {
             continue;
         }
         if (reply.code < 200) return true;
-        return copy_fail_reply(failure, exit_code::transfer_failed, "", reply);
+        return refused(failure, exit_code::transfer_failed, "", reply);
     }
 }
 
@@ -375,7 +388,7 @@ bool Session::finish_transfer(BlockTransfer *transfer, Failure *failure) {
         transfer->final = reply;
     }
     if (transfer->final.code != reply_code::closing_data && transfer->final.code != reply_code::file_action_ok) {
-        return copy_fail_reply(failure, exit_code::transfer_failed, "", transfer->final);
+        return refused(failure, exit_code::transfer_failed, "", transfer->final);
     }
     return true;
 }
@@ -462,10 +475,11 @@ bool Session::upload(const std::string &local, const std::string &remote, Failur
     LocalSource source;
     std::string error;
     if (!source.open(local, &error)) return copy_fail(failure, exit_code::local_failed, error);
+    InterruptScope interrupted("upload of " + local + " to " + remote, "");
     Reply reply;
     if (source.size() >= 0) {
         if (!simple("ALLO " + std::to_string(source.size()), &reply, failure)) return false;
-        if (!reply.positive()) return copy_fail_reply(failure, exit_code::transfer_failed, "ALLO: ", reply);
+        if (!reply.positive()) return refused(failure, exit_code::transfer_failed, "ALLO: ", reply);
     }
     if (source.mtime() >= 0) {
         if (!simple("MFMT " + copy_ftp_time(source.mtime()) + " " + remote, &reply, failure)) return false;
@@ -546,7 +560,7 @@ bool Session::download_blocks(const std::string &remote, int64_t size, LocalSink
         if (!simple(data_address_port_command(bound), &reply, failure)) return false;
         if (reply.code != reply_code::ok) {
             close_cache();
-            return copy_fail_reply(failure, exit_code::transfer_failed, "PORT refused: ", reply);
+            return refused(failure, exit_code::transfer_failed, "PORT refused: ", reply);
         }
         cache_ = Cache::receiving;
     }
@@ -562,13 +576,15 @@ bool Session::download_blocks(const std::string &remote, int64_t size, LocalSink
     if (options_.tls.enabled) {
         transfer.protect = [this](int fd, std::string *error) { return tls_.data(fd, options_.timeout, error); };
     }
-    auto write = [sink](uint64_t offset, const uint8_t *data, size_t count, std::string *error) {
-        return sink->write_at(offset, data, count, error);
+    bool write_failed = false;
+    auto write = [sink, &write_failed](uint64_t offset, const uint8_t *data, size_t count, std::string *error) {
+        write_failed = !sink->write_at(offset, data, count, error);
+        return !write_failed;
     };
     std::string error;
     if (!block_mode_receive(&cached_, listener_, control_.peer(), size, write, &transfer, options_.verbose, &error)) {
         close_cache();
-        return copy_fail(failure, exit_code::transfer_failed, error);
+        return copy_fail(failure, write_failed ? exit_code::local_failed : exit_code::transfer_failed, error);
     }
     if (!finish_transfer(&transfer, failure)) {
         close_cache();
@@ -590,7 +606,7 @@ bool Session::stage(const std::string &remote, Failure *failure) {
         }
         if (reply.code == reply_code::file_action_ok) return true;
         if (reply.code != reply_code::stage_pending) {
-            return copy_fail_reply(failure, exit_code::transfer_failed, "SITE STAGE " + remote + ": ", reply);
+            return refused(failure, exit_code::transfer_failed, "SITE STAGE " + remote + ": ", reply);
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             return copy_fail(failure, exit_code::not_staged, reply.text());
@@ -603,7 +619,7 @@ bool Session::verify(const std::string &remote, const std::string &md5, Failure 
     Reply reply;
     if (!simple("CKSM MD5 0 -1 " + remote, &reply, failure)) return false;
     if (reply.code != reply_code::file_status) {
-        return copy_fail_reply(failure, exit_code::transfer_failed, "CKSM " + remote + ": ", reply);
+        return refused(failure, exit_code::transfer_failed, "CKSM " + remote + ": ", reply);
     }
     std::string theirs = copy_reply_value(reply);
     for (char &c : theirs) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -611,7 +627,9 @@ bool Session::verify(const std::string &remote, const std::string &md5, Failure 
         return copy_fail(failure, exit_code::verify_failed,
                          "checksum mismatch for " + remote + ": server " + theirs + ", local " + md5);
     }
-    if (options_.verbose) std::fprintf(stderr, "%s: MD5 %s verified\n", remote.c_str(), md5.c_str());
+    if (options_.verbose || options_.terminal) {
+        std::fprintf(stderr, "%s: MD5 %s verified\n", remote.c_str(), md5.c_str());
+    }
     return true;
 }
 
@@ -629,6 +647,7 @@ bool Session::download(const std::string &remote, const std::string &local, Fail
     LocalSink sink;
     std::string error;
     if (!sink.open(local, &error)) return copy_fail(failure, exit_code::local_failed, error);
+    InterruptScope interrupted("download of " + remote + " to " + local, sink.partial());
     Progress progress(remote, size, options_.terminal, options_.verbose);
     bool ok = block_mode_ ? download_blocks(remote, size, &sink, &progress, failure)
                           : download_stream(remote, size, &sink, &progress, failure);
@@ -839,8 +858,11 @@ bool copy_all(Connection *connection, const CopyOptions &options, const std::str
     connection->use_mode();
     for (const Job &job : jobs) {
         auto step = [&](Session *session, Failure *job_failure) { return copy_job(session, job, upload, job_failure); };
-        const std::string what = (upload ? "upload of " : "download of ") + job.from;
-        if (!copy_attempts(connection, options, what, job.from != "-" && job.to != "-", step, failure)) return false;
+        const std::string what = (job.folder ? "folder " : upload ? "upload of " : "download of ") + job.from;
+        if (!copy_attempts(connection, options, what, job.from != "-" && job.to != "-", step, failure)) {
+            failure->message = what + ": " + failure->message;
+            return false;
+        }
     }
     return true;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "copy.h"
+#include "interrupt.h"
 
 namespace {
 
@@ -76,6 +77,7 @@ int main_usage_error(const std::string &message) {
 
 int main(int argc, char **argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    interrupt_install();
     CopyOptions options;
     options.terminal = isatty(STDERR_FILENO) != 0;
     std::vector<std::string> positional;

@@ -45,7 +45,11 @@ class Peer:
         self.hostile_names = False       # listings also name "..", "../escape" and "a/b"
         self.checksum = None             # CKSM's answer, when not the file's MD5
         self.drop_after_transfer = False  # close the data connections after each transfer, without saying so
-        self.transfer_faults = []  # one per transfer, taken in turn: "drop" (mid-transfer), or a reply such as "451"
+        # One per transfer, taken in turn: "drop" (half a download, or none of an
+        # upload, then the server dies), "stall" (half a download, then
+        # silence until self.release is set), or a reply such as "451".
+        self.transfer_faults = []
+        self.release = threading.Event()
         self.commands = []
         self.data_connections_accepted = 0
         self.data_connections_opened = 0
@@ -219,7 +223,7 @@ class Session:
     def fault(self):
         """The next transfer's fault: a refusal is answered here, True when the transfer must not go on."""
         fault = self.peer.transfer_faults.pop(0) if self.peer.transfer_faults else None
-        if fault and fault != "drop":
+        if fault and fault not in ("drop", "stall"):
             self.reply("%s transfer refused on purpose" % fault)
         return fault
 
@@ -275,14 +279,16 @@ class Session:
             return
         data = self.peer.files[path]
         fault = self.fault()
-        if fault and fault != "drop":
+        if fault and fault not in ("drop", "stall"):
             return
         self.reply("150 go")
-        if fault:  # half of the file, then the server dies
+        if fault:
             data = data[:len(data) // 2]
             conn = self.passive.accept()[0] if self.mode == "S" else socket.create_connection(self.port_address, 30)
             with conn:
                 conn.sendall(data if self.mode == "S" else block(0, 0, data))
+                if fault == "stall":
+                    self.peer.release.wait(60)
             return "quit"
         if self.mode == "S":
             conn, _ = self.passive.accept()

@@ -27,7 +27,8 @@ struct Side {
     bool finished = false;  // its final reply for the transfer came, or its connection is gone
     bool aborted = false;
     Reply final;
-    std::string lost;  // why the control connection failed, if it did
+    std::string lost;    // why the control connection failed, if it did
+    bool stuck = false;  // ABOR went unanswered: the session can take no further command
 
     bool succeeded() const {
         return finished && !aborted && lost.empty() &&
@@ -175,6 +176,7 @@ void third_party_abort(Side *side) {
     Control &control = side->session.control();
     std::string error;
     side->aborted = true;
+    side->stuck = true;
     if (!control.send("ABOR", &error)) return;
     for (int count = 0; count < abort_max_replies; ++count) {
         pollfd entry{control.fd(), POLLIN, 0};
@@ -187,7 +189,10 @@ void third_party_abort(Side *side) {
             side->finished = true;
             side->final = reply;
         }
-        if (reply.code < 300) return;
+        if (reply.code < 300) {
+            side->stuck = false;
+            return;
+        }
     }
 }
 
@@ -248,6 +253,11 @@ bool third_party_file(Side *sender, Side *receiver, const Job &job, const CopyOp
     Reply reply;
     if (options.stage_timeout >= 0 && !sender->session.stage(job.from, failure)) return false;
     if (!sender->session.simple("SIZE " + job.from, &reply, failure)) return false;
+    // A missing source fails here, before the receiver waits for a transfer.
+    if (reply.code == reply_code::no_such_file) {
+        return third_party_fail_side(failure, exit_code::transfer_failed, *sender,
+                                     job.from + ": " + server_error_describe(reply, options.verbose));
+    }
     const int64_t size =
         reply.code == reply_code::file_status ? std::strtoll(copy_reply_value(reply).c_str(), nullptr, 10) : -1;
     if (!sender->session.simple("MDTM " + job.from, &reply, failure)) return false;
@@ -322,8 +332,9 @@ int third_party_run(const CopyOptions &options, const RemoteUrl &source, const R
     Failure failure;
     bool ok = third_party_all(&sender, &receiver, options, &failure);
     if (failure.code != exit_code::login_failed) {
-        sender.session.quit();
-        receiver.session.quit();
+        for (Side *side : {&sender, &receiver}) {
+            if (!side->stuck) side->session.quit();
+        }
     }
     if (ok) return exit_code::ok;
     std::fprintf(stderr, "tarvex-gridftp-copy: %s\n", failure.message.c_str());

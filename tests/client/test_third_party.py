@@ -101,10 +101,22 @@ class BetweenTwoServers(LocalFolder, unittest.TestCase):
                 self.assertEqual(handle.read(), data, name)
 
     def test_a_side_that_fails_is_named_and_the_other_aborted(self):
+        # A missing source is found before the receiver is asked to store anything.
         result = run_copy(self.url(self.sender, "missing"), self.url(self.receiver, "never"))
         self.assertCopied(result, FAILED)
-        self.assertIn(b"sender %s:%d said: " % (SENDER_HOST.encode(), self.sender.port), result.stderr)
+        self.assertIn(b"sender %s:%d: " % (SENDER_HOST.encode(), self.sender.port), result.stderr)
         self.assertIn(b"no such file", result.stderr.lower())
+        self.assertNotIn(b"Response->", result.stderr)
+        # The sender's storage refuses once the receiver waits: ABOR to the receiver.
+        self.put("refused", b"refused by the storage")
+        self.sender.storage.admin("fail", kind="StartBulkGet", count=1, status=403, code="AccessDenied")
+        self.addCleanup(self.sender.storage.admin, "clear_faults")
+        result = run_copy("-v", self.url(self.sender, "refused"), self.url(self.receiver, "never"))
+        self.assertCopied(result, FAILED)
+        self.assertIn(b"> ABOR", result.stderr)
+        message = result.stderr.splitlines()[-1]
+        self.assertIn(b"sender %s:%d said: access denied" % (SENDER_HOST.encode(), self.sender.port), message)
+        self.assertIn(b"receiver %s:%d: aborted" % (RECEIVER_HOST.encode(), self.receiver.port), message)
         self.assertIsNone(self.stored(self.receiver, "never"))
 
     @unittest.skipUnless(PEERS, NEEDS_PEERS)

@@ -16,6 +16,16 @@ namespace {
 constexpr int abort_wait_ms = 10000;  // for the answers to ABOR
 constexpr int abort_max_replies = 3;  // the transfer's (426) and the ABOR's own (226), and a spare
 
+// Where one server is in a transfer.
+enum class SideState {
+    idle,      // no transfer command sent, or between files
+    running,   // its transfer command is sent, its final reply not yet read
+    answered,  // its final reply came (in final)
+    lost,      // its control connection failed or stayed silent (why in lost)
+    aborted,   // it got ABOR and answered it (its first answer in final)
+    stuck,     // it got ABOR and left it unanswered: it can take no further command
+};
+
 // One server of the copy, and what it said of the transfer running.
 struct Side {
     Side(const CopyOptions &options, const RemoteUrl &url, const char *role_name)
@@ -24,27 +34,38 @@ struct Side {
     Session session;
     const char *role;  // "sender" or "receiver"
     std::string host;
-    bool finished = false;  // its final reply for the transfer came, or its connection is gone
-    bool aborted = false;
+    SideState state = SideState::idle;
     Reply final;
-    std::string lost;    // why the control connection failed, if it did
-    bool stuck = false;  // ABOR went unanswered: the session can take no further command
+    std::string lost;
 
+    // The one place that changes the state.
+    void enter(SideState next) {
+        state = next;
+    }
+    bool waiting() const {
+        return state == SideState::running;
+    }
     bool succeeded() const {
-        return finished && !aborted && lost.empty() &&
+        return state == SideState::answered &&
                (final.code == reply_code::closing_data || final.code == reply_code::file_action_ok);
     }
     std::string said(bool verbose) const {
-        std::string who = std::string(role) + " " + host;
-        if (!lost.empty()) return who + ": " + lost;
-        if (aborted) return who + ": aborted" + (finished ? " (" + server_error_describe(final, verbose) + ")" : "");
-        if (!finished) return who + ": no answer";
-        return who + " said: " + server_error_describe(final, verbose);
+        const std::string who = std::string(role) + " " + host;
+        switch (state) {
+        case SideState::answered: return who + " said: " + server_error_describe(final, verbose);
+        case SideState::lost: return who + ": " + lost;
+        case SideState::aborted:
+            return who + ": aborted" + (final.code ? " (" + server_error_describe(final, verbose) + ")" : "");
+        case SideState::stuck: return who + ": " + (lost.empty() ? "aborted, no answer" : lost);
+        case SideState::idle:
+        case SideState::running: break;
+        }
+        return who + ": no answer";
     }
-    void reset() {
-        finished = aborted = false;
+    void start() {
         final = Reply{};
         lost.clear();
+        enter(SideState::running);
     }
 };
 
@@ -147,19 +168,19 @@ bool third_party_active(Side *sender, const CopyOptions &options, const std::vec
 // Reads what SIDE has ready; markers feed the progress line.
 void third_party_read(Side *side, Progress *progress, uint64_t *bytes) {
     Control &control = side->session.control();
-    while (!side->finished) {
+    while (side->waiting()) {
         Reply reply;
         bool got = false;
         std::string error;
         if (!control.poll_reply(&reply, &got, &error)) {
-            side->finished = true;
             side->lost = error.empty() ? "the control connection closed" : error;
+            side->enter(SideState::lost);
             return;
         }
         if (!got) return;
         if (reply.code >= 200) {
-            side->finished = true;
             side->final = reply;
+            side->enter(SideState::answered);
             return;
         }
         uint64_t moved = 0;
@@ -175,8 +196,7 @@ void third_party_read(Side *side, Progress *progress, uint64_t *bytes) {
 void third_party_abort(Side *side) {
     Control &control = side->session.control();
     std::string error;
-    side->aborted = true;
-    side->stuck = true;
+    side->enter(SideState::stuck);
     if (!control.send("ABOR", &error)) return;
     for (int count = 0; count < abort_max_replies; ++count) {
         pollfd entry{control.fd(), POLLIN, 0};
@@ -185,12 +205,9 @@ void third_party_abort(Side *side) {
         bool got = false;
         if (!control.poll_reply(&reply, &got, &error)) return;
         if (!got || reply.code < 200) continue;
-        if (!side->finished) {
-            side->finished = true;
-            side->final = reply;
-        }
+        if (side->final.code == 0) side->final = reply;
         if (reply.code < 300) {
-            side->stuck = false;
+            side->enter(SideState::aborted);
             return;
         }
     }
@@ -201,16 +218,18 @@ void third_party_abort(Side *side) {
 void third_party_drive(Side *sender, Side *receiver, const CopyOptions &options, Progress *progress) {
     uint64_t bytes = 0;
     Side *sides[2] = {sender, receiver};
-    while (!sender->finished || !receiver->finished) {
+    while (sender->waiting() || receiver->waiting()) {
         pollfd entries[2];
         bool buffered = false;
         for (int i = 0; i < 2; ++i) {
-            entries[i] = pollfd{sides[i]->finished ? -1 : sides[i]->session.control().fd(), POLLIN, 0};
-            buffered = buffered || (!sides[i]->finished && sides[i]->session.control().buffered());
+            entries[i] = pollfd{sides[i]->waiting() ? sides[i]->session.control().fd() : -1, POLLIN, 0};
+            buffered = buffered || (sides[i]->waiting() && sides[i]->session.control().buffered());
         }
         if (::poll(entries, 2, buffered ? 0 : options.timeout * 1000) == 0 && !buffered) {
             for (Side *side : sides) {
-                if (!side->finished) side->lost = "no answer for " + std::to_string(options.timeout) + " seconds";
+                if (!side->waiting()) continue;
+                side->lost = "no answer for " + std::to_string(options.timeout) + " seconds";
+                side->enter(SideState::stuck);
             }
             return;
         }
@@ -220,7 +239,7 @@ void third_party_drive(Side *sender, Side *receiver, const CopyOptions &options,
         }
         for (int i = 0; i < 2; ++i) {
             Side *other = sides[1 - i];
-            if (sides[i]->finished && !sides[i]->succeeded() && !other->finished) third_party_abort(other);
+            if (!sides[i]->waiting() && !sides[i]->succeeded() && other->waiting()) third_party_abort(other);
         }
     }
 }
@@ -269,15 +288,15 @@ bool third_party_file(Side *sender, Side *receiver, const Job &job, const CopyOp
         return false;
     if (mtime >= 0 && !receiver->session.simple("MFMT " + copy_ftp_time(mtime) + " " + job.to, &reply, failure))
         return false;
-    sender->reset();
-    receiver->reset();
+    sender->start();
+    receiver->start();
     std::string error;
     // The receiver first: it waits for the sender's connection.
     if (!receiver->session.control().send("STOR " + job.to, &error))
         return third_party_fail_side(failure, exit_code::transfer_failed, *receiver, error);
     if (!sender->session.control().send("RETR " + job.from, &error)) {
-        sender->finished = true;
         sender->lost = error;
+        sender->enter(SideState::lost);
     }
     Progress progress(job.to, size, options.terminal, options.verbose);
     third_party_drive(sender, receiver, options, &progress);
@@ -333,7 +352,7 @@ int third_party_run(const CopyOptions &options, const RemoteUrl &source, const R
     bool ok = third_party_all(&sender, &receiver, options, &failure);
     if (failure.code != exit_code::login_failed) {
         for (Side *side : {&sender, &receiver}) {
-            if (!side->stuck) side->session.quit();
+            if (side->state != SideState::stuck) side->session.quit();
         }
     }
     if (ok) return exit_code::ok;

@@ -7,8 +7,8 @@ the client is on 127.0.0.1, when the server allows data connections to and
 from another server (--allow-data-peers). A server without it accepts PORT
 only to its client's own address: then both servers listen on 127.0.0.1, which
 covers the clear copies, and the cases that need the policy are skipped."""
-import hashlib
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -113,10 +113,13 @@ class BetweenTwoServers(LocalFolder, unittest.TestCase):
         self.addCleanup(self.sender.storage.admin, "clear_faults")
         result = run_copy("-v", self.url(self.sender, "refused"), self.url(self.receiver, "never"))
         self.assertCopied(result, FAILED)
-        self.assertIn(b"> ABOR", result.stderr)
         message = result.stderr.splitlines()[-1]
         self.assertIn(b"sender %s:%d said: access denied" % (SENDER_HOST.encode(), self.sender.port), message)
-        self.assertIn(b"receiver %s:%d: aborted" % (RECEIVER_HOST.encode(), self.receiver.port), message)
+        # The receiver is aborted, unless its own failure (the data connection
+        # closed) came with the sender's.
+        receiver = b"receiver %s:%d" % (RECEIVER_HOST.encode(), self.receiver.port)
+        self.assertRegex(message, re.escape(receiver) + rb"(: aborted| said: 4)")
+        self.assertEqual(b"> ABOR" in result.stderr, receiver + b": aborted" in message)
         self.assertIsNone(self.stored(self.receiver, "never"))
 
     @unittest.skipUnless(PEERS, NEEDS_PEERS)

@@ -330,7 +330,7 @@ tarvex_result_t Backend::write_block(tarvex_byte_t *buffer, tarvex_size_t length
         progress_.bytes += static_cast<tarvex_off_t>(length);
         return TARVEX_SUCCESS;
     }
-    stream_failed_ = stream_failed_ || (abort_reason_.empty() && error.rfind("Data connection", 0) == 0);
+    stream_failed_ = stream_failed_ || (abort_reason_.empty() && settings_.stream->failure() != DataFailure::None);
     return backend_error(TARVEX_GFS_ERROR_DATA, "write", error);
 }
 

@@ -89,6 +89,7 @@ const std::map<std::string, Setter> &setters() {
         {"max-data-connections", [](Config &c, const std::string &v) { return to_int(v, 1, 1024, c.max_data_connections); }},
         {"data-timeout", [](Config &c, const std::string &v) { return to_int(v, 1, INT_MAX / 1000, c.data_timeout); }},
         {"passive-ports", [](Config &c, const std::string &v) { return to_range(v, c.passive_port_low, c.passive_port_high); }},
+        {"allow-data-peers", [](Config &c, const std::string &v) { return data_peers_parse(v, c.allow_data_peers); }},
         {"passive-address", [](Config &c, const std::string &v) { c.passive_address = v; return true; }},
         {"block-size", [](Config &c, const std::string &v) { return to_number(v, 1024, 64LL << 20, c.block_size); }},
         {"concurrency", [](Config &c, const std::string &v) { return to_int(v, 1, 64, c.concurrency); }},
@@ -250,6 +251,10 @@ the dashes; flags win over the file):
   --data-timeout SECONDS   give up a data connection without progress this long (default 300)
   --max-data-connections N data connections of one MODE E transfer (default 64)
   --passive-ports LOW-HIGH port range for PASV and EPSV (default: any)
+  --allow-data-peers CIDR[,CIDR...]
+                           hosts besides the client that data connections may
+                           go to and come from, for third-party transfers
+                           between servers (default: none)
   --passive-address ADDR   IPv4 address advertised in PASV replies (default: the
                            address the client connected to)
   --block-size BYTES       the plug-in's block size (default 1048576)

@@ -3,6 +3,9 @@
 #define TARVEX_SERVER_CONFIG_H
 
 #include <string>
+#include <vector>
+
+#include "data_peers.h"
 
 namespace tarvex::server {
 
@@ -29,6 +32,9 @@ struct Config {
     int passive_port_low = 0;           // 0: any port
     int passive_port_high = 0;
     std::string passive_address;  // advertised in PASV replies; empty: the control connection's
+    // Hosts besides the client's own that data connections may go to and come
+    // from (third-party transfers between servers); empty: none.
+    std::vector<DataPeerNetwork> allow_data_peers;
     // A download's session spends about a quarter less CPU with blocks of 1 MiB
     // than of 256 KiB (fewer sends and hand-offs); a transfer holds `concurrency` of them.
     long long block_size = 1024 * 1024;

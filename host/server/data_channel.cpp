@@ -13,6 +13,7 @@
 #include <cstring>
 #include <random>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace tarvex::server {
@@ -103,19 +104,6 @@ int data_channel_port(const sockaddr_storage &address) {
                                          : ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port);
 }
 
-bool data_channel_same_host(const sockaddr_storage &a, const sockaddr_storage &b) {
-    sockaddr_storage x = unmapped(a);
-    sockaddr_storage y = unmapped(b);
-    if (x.ss_family != y.ss_family) {
-        return false;
-    }
-    if (x.ss_family == AF_INET) {
-        return reinterpret_cast<sockaddr_in &>(x).sin_addr.s_addr == reinterpret_cast<sockaddr_in &>(y).sin_addr.s_addr;
-    }
-    return memcmp(&reinterpret_cast<sockaddr_in6 &>(x).sin6_addr, &reinterpret_cast<sockaddr_in6 &>(y).sin6_addr,
-                  sizeof(in6_addr)) == 0;
-}
-
 TargetParse data_channel_parse_port(const std::string &argument, sockaddr_storage &target) {
     std::vector<std::string> parts = split(argument, ',');
     int numbers[6];
@@ -165,16 +153,6 @@ TargetParse data_channel_parse_eprt(const std::string &argument, sockaddr_storag
     return TargetParse::UnsupportedProtocol;
 }
 
-std::string data_channel_check_target(const sockaddr_storage &client, const sockaddr_storage &target) {
-    if (!data_channel_same_host(client, target)) {
-        return "Data connections go only to the client's own address";
-    }
-    if (data_channel_port(target) < 1024) {
-        return "Data connections to ports below 1024 are refused";
-    }
-    return "";
-}
-
 DataChannel::DataChannel(const Config &config, const sockaddr_storage &local, const sockaddr_storage &peer,
                          Logger logger)
     : config_(config), local_(local), peer_(peer), logger_(std::move(logger)) {}
@@ -207,6 +185,7 @@ int DataChannel::listen_passive(std::string &error) {
             socklen_t length = sizeof(address);
             getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
             listen_fd_ = fd;
+            enter(State::Listening);
             return data_channel_port(address);
         }
     }
@@ -215,10 +194,70 @@ int DataChannel::listen_passive(std::string &error) {
     return -1;
 }
 
-void DataChannel::set_active(const sockaddr_storage &target) {
+bool DataChannel::set_active(const sockaddr_storage &target, std::string &refusal) {
     close();
+    if (!allowed(target, true, refusal)) {
+        return false;
+    }
     target_ = target;
-    active_ = true;
+    enter(State::Targeted);
+    return true;
+}
+
+void DataChannel::enter(State next) {
+    // The resources of the connection the state leaves: a connection taken
+    // early that no transfer used is closed, never carried to the next state.
+    if (next != State::EarlyTaken) {
+        if (early_fd_ >= 0) {
+            ::close(early_fd_);
+            early_fd_ = -1;
+        }
+    }
+    if (next != State::EarlyHandshaking) {
+        early_relay_.reset();
+    }
+    if (next != State::EarlyRefused) {
+        early_error_.clear();
+    }
+    if (next != State::Open) {
+        if (tls_stream()) {
+            relay_.reset();  // its close_notify goes out before the socket closes
+        }
+        if (connection_fd_ >= 0) {
+            ::close(connection_fd_);
+            connection_fd_ = -1;
+        }
+        relay_.reset();
+    }
+    state_ = next;
+}
+
+bool DataChannel::allowed(const sockaddr_storage &peer, bool connecting, std::string &refusal) const {
+    const DataPeerVerdict verdict = peer_allowed(config_.allow_data_peers, peer_, peer, connecting);
+    if (verdict == DataPeerVerdict::Allowed) {
+        return true;
+    }
+    refusal = data_peer_refusal(verdict);
+    logger_(std::string("refused a data connection ") + (connecting ? "to " : "from ") + data_channel_host(peer) +
+            " port " + std::to_string(data_channel_port(peer)) + ": " + refusal);
+    return false;
+}
+
+void DataChannel::refused(std::string &error) const {
+    error = data_failure_text(DataFailure::Refused, error);
+    logger_(error);
+}
+
+int DataChannel::accept_allowed(int flags) {
+    sockaddr_storage from{};
+    socklen_t length = sizeof(from);
+    const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr *>(&from), &length, SOCK_CLOEXEC | flags);
+    std::string refusal;
+    if (fd >= 0 && !allowed(from, false, refusal)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 int DataChannel::accept_from_client(std::string &error) {
@@ -233,28 +272,31 @@ int DataChannel::accept_from_client(std::string &error) {
             error = "No data connection came in time";
             return -1;
         }
-        sockaddr_storage from{};
-        socklen_t length = sizeof(from);
-        int fd = accept4(listen_fd_, reinterpret_cast<sockaddr *>(&from), &length, SOCK_CLOEXEC);
-        if (fd < 0) {
-            continue;
-        }
-        if (data_channel_same_host(from, peer_)) {
+        const int fd = accept_allowed(0);
+        if (fd >= 0) {
             return fd;
         }
-        logger_("refused a data connection from " + data_channel_host(from) + " port " +
-                std::to_string(data_channel_port(from)));
-        ::close(fd);
     }
 }
 
-int DataChannel::connect_to_client(std::string &error) {
+int DataChannel::connect_to_target(std::string &error) {
     int fd = socket(target_.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         error = std::string("Cannot make a socket: ") + strerror(errno);
         return -1;
     }
     apply_buffer_size(fd, buffer_size_);  // before the connection's window is agreed
+    // From the address the client reached: a peer server (a third-party
+    // transfer) sees this server's own address, the one its policy names.
+    sockaddr_storage source = unmapped(local_);
+    if (source.ss_family == target_.ss_family) {
+        if (source.ss_family == AF_INET6) {
+            reinterpret_cast<sockaddr_in6 &>(source).sin6_port = 0;
+        } else {
+            reinterpret_cast<sockaddr_in &>(source).sin_port = 0;
+        }
+        bind(fd, reinterpret_cast<const sockaddr *>(&source), length_of(source));
+    }
     int rc = connect(fd, reinterpret_cast<const sockaddr *>(&target_), length_of(target_));
     if (rc != 0 && errno == EINPROGRESS) {
         pollfd pfd{fd, POLLOUT, 0};
@@ -271,7 +313,7 @@ int DataChannel::connect_to_client(std::string &error) {
         errno = failure;
     }
     if (rc != 0) {
-        error = std::string("Cannot connect to the client: ") + strerror(errno);
+        error = std::string("Cannot connect to the data address: ") + strerror(errno);
         ::close(fd);
         return -1;
     }
@@ -280,46 +322,47 @@ int DataChannel::connect_to_client(std::string &error) {
 }
 
 int DataChannel::open(std::string &error, bool direct) {
-    if (connection_fd_ >= 0) {
-        return connection_fd_;
+    int fd = -1;
+    switch (state_) {
+    case State::Open: return connection_fd_;
+    case State::EarlyTaken:
+    case State::EarlyHandshaking:
+    case State::EarlyRefused: fd = open_early(error, direct); break;
+    case State::Listening:
+        fd = accept_from_client(error);
+        fd = fd < 0 ? -1 : protect_new(fd, direct, error);
+        break;
+    case State::Targeted:
+        fd = connect_to_target(error);
+        fd = fd < 0 ? -1 : protect_new(fd, direct, error);
+        break;
+    case State::Idle: error = "Use PASV, EPSV, PORT or EPRT first"; break;
     }
-    if (early_taken_) {
-        return open_early(error, direct);
+    if (fd >= 0) {
+        connection_fd_ = fd;
+        enter(State::Open);
     }
-    if (listen_fd_ >= 0) {
-        connection_fd_ = accept_from_client(error);
-    } else if (active_) {
-        connection_fd_ = connect_to_client(error);
-    } else {
-        error = "Use PASV, EPSV, PORT or EPRT first";
-    }
+    return fd;
+}
+
+int DataChannel::protect_new(int fd, bool direct, std::string &error) {
     // A listing goes out in one write per batch; without this each batch
     // after the first would wait for the client's delayed acknowledgement.
-    if (connection_fd_ >= 0) {
-        set_no_delay(connection_fd_);
+    set_no_delay(fd);
+    if (!tls_) {
+        return fd;
     }
-    if (connection_fd_ >= 0 && tls_) {
-        connection_fd_ = direct ? protect_direct(connection_fd_, error) : protect(connection_fd_, relay_, error);
-    }
-    return connection_fd_;
+    return direct ? protect_direct(fd, error) : protect(fd, relay_, error);
 }
 
 void DataChannel::take_early_connection() {
-    if (!early_taken_) {
-        sockaddr_storage from{};
-        socklen_t length = sizeof(from);
-        const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr *>(&from), &length, SOCK_CLOEXEC);
+    if (state_ == State::Listening) {
+        const int fd = accept_allowed(0);
         if (fd < 0) {
             return;
         }
-        if (!data_channel_same_host(from, peer_)) {
-            logger_("refused a data connection from " + data_channel_host(from) + " port " +
-                    std::to_string(data_channel_port(from)));
-            ::close(fd);
-            return;
-        }
         set_no_delay(fd);
-        early_taken_ = true;
+        enter(State::EarlyTaken);
         early_fd_ = fd;
         // A client that starts TLS only after the transfer's reply (Python's
         // ftplib) sends nothing yet: open() handshakes then, as ever.
@@ -328,28 +371,29 @@ void DataChannel::take_early_connection() {
             return;
         }
     }
-    const int fd = early_fd_;
-    early_fd_ = -1;
-    early_relay_ = TlsRelay::begin_data(*tls_, fd, kEarlyHandshakeSeconds, early_error_);
+    if (state_ != State::EarlyTaken) {
+        return;
+    }
+    const int fd = std::exchange(early_fd_, -1);
+    std::string error;
+    std::unique_ptr<TlsRelay> relay = TlsRelay::begin_data(*tls_, fd, kEarlyHandshakeSeconds, error);
+    enter(relay ? State::EarlyHandshaking : State::EarlyRefused);
+    early_relay_ = std::move(relay);
+    early_error_ = error;
 }
 
 int DataChannel::open_early(std::string &error, bool direct) {
-    early_taken_ = false;
-    if (early_fd_ >= 0) {
-        const int fd = early_fd_;
-        early_fd_ = -1;
-        connection_fd_ = direct ? protect_direct(fd, error) : protect(fd, relay_, error);
-        return connection_fd_;
+    if (state_ == State::EarlyTaken) {
+        return protect_new(std::exchange(early_fd_, -1), direct, error);
     }
     std::unique_ptr<TlsRelay> relay = std::move(early_relay_);
     if (!relay) {
         error = early_error_;
     } else if (relay->finish_data(*tls_, config_.data_timeout, resumption_, direct, error)) {
         relay_ = std::move(relay);
-        connection_fd_ = direct ? handle_on_direct(error) : relay_->take_session_fd();
-        return connection_fd_;
+        return direct ? handle_on_direct(error) : relay_->take_session_fd();
     }
-    logger_("data connection refused: " + error);
+    refused(error);
     return -1;
 }
 
@@ -364,12 +408,8 @@ int DataChannel::handle_on_direct(std::string &error) {
 }
 
 void DataChannel::drop_early() {
-    early_taken_ = false;
-    early_relay_.reset();
-    early_error_.clear();
-    if (early_fd_ >= 0) {
-        ::close(early_fd_);
-        early_fd_ = -1;
+    if (state_ == State::EarlyTaken || state_ == State::EarlyHandshaking || state_ == State::EarlyRefused) {
+        enter(State::Listening);
     }
 }
 
@@ -391,7 +431,7 @@ int DataChannel::protect(int fd, std::unique_ptr<TlsRelay> &relay, std::string &
     relay = TlsRelay::accept(*tls_, fd, {config_.data_timeout, config_.data_timeout}, TlsRelay::Kind::Data, resumption_,
                              error);
     if (!relay) {
-        logger_("data connection refused: " + error);
+        refused(error);
         return -1;
     }
     return relay->take_session_fd();
@@ -400,7 +440,7 @@ int DataChannel::protect(int fd, std::unique_ptr<TlsRelay> &relay, std::string &
 int DataChannel::protect_direct(int fd, std::string &error) {
     relay_ = TlsRelay::direct(*tls_, fd, config_.data_timeout, resumption_, error);
     if (!relay_) {
-        logger_("data connection refused: " + error);
+        refused(error);
         return -1;
     }
     return handle_on_direct(error);
@@ -442,16 +482,8 @@ int DataChannel::add_block_connection(int fd, std::string &error) {
 }
 
 int DataChannel::accept_block_connection() {
-    sockaddr_storage from{};
-    socklen_t length = sizeof(from);
-    int fd = accept4(listen_fd_, reinterpret_cast<sockaddr *>(&from), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int fd = accept_allowed(SOCK_NONBLOCK);
     if (fd < 0) {
-        return -1;
-    }
-    if (!data_channel_same_host(from, peer_)) {
-        logger_("refused a data connection from " + data_channel_host(from) + " port " +
-                std::to_string(data_channel_port(from)));
-        ::close(fd);
         return -1;
     }
     std::string error;
@@ -459,7 +491,7 @@ int DataChannel::accept_block_connection() {
 }
 
 int DataChannel::connect_block_connection(std::string &error) {
-    int fd = connect_to_client(error);
+    int fd = connect_to_target(error);
     return fd < 0 ? -1 : add_block_connection(fd, error);
 }
 
@@ -501,20 +533,12 @@ void DataChannel::drop_block_connection(int fd) {
 }
 
 void DataChannel::close() {
-    if (tls_stream()) {
-        relay_.reset();  // its close_notify goes out before the socket closes
-    }
-    if (connection_fd_ >= 0) {
-        ::close(connection_fd_);
-        connection_fd_ = -1;
-    }
-    relay_.reset();
-    drop_early();
+    enter(State::Idle);
     if (listen_fd_ >= 0) {
         ::close(listen_fd_);
         listen_fd_ = -1;
     }
-    active_ = false;
+    target_ = {};
     std::map<int, std::unique_ptr<TlsRelay>> relays;
     {
         std::lock_guard lock(block_mutex_);

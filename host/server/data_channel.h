@@ -1,7 +1,5 @@
-// Data connections: PASV and EPSV listen, PORT and EPRT connect, with the
-// server's rules: active connections only to the client's own address and to
-// ports of 1024 and above, passive connections accepted only from the
-// client's address.
+// Data connections: PASV and EPSV listen, PORT and EPRT connect, each only
+// with a host that peer_allowed() lets through (data_peers.h).
 #ifndef TARVEX_SERVER_DATA_CHANNEL_H
 #define TARVEX_SERVER_DATA_CHANNEL_H
 
@@ -22,15 +20,12 @@ namespace tarvex::server {
 // The numeric host of an address; an IPv4-mapped IPv6 address shows as IPv4.
 std::string data_channel_host(const sockaddr_storage &address);
 int data_channel_port(const sockaddr_storage &address);
-bool data_channel_same_host(const sockaddr_storage &a, const sockaddr_storage &b);
 
 enum class TargetParse { Ok, Malformed, UnsupportedProtocol };
 // "h1,h2,h3,h4,p1,p2" (RFC 959).
 TargetParse data_channel_parse_port(const std::string &argument, sockaddr_storage &target);
 // "|1|192.0.2.7|6275|" or "|2|::1|6275|", any delimiter (RFC 2428).
 TargetParse data_channel_parse_eprt(const std::string &argument, sockaddr_storage &target);
-// Empty when the client may have data sent to `target`, else the reason.
-std::string data_channel_check_target(const sockaddr_storage &client, const sockaddr_storage &target);
 
 class DataChannel {
 public:
@@ -44,9 +39,11 @@ public:
 
     // Listens for the next transfer's connection; the port, or -1 with `error`.
     int listen_passive(std::string &error);
-    void set_active(const sockaddr_storage &target);
+    // The target of the next connections (PORT, EPRT); false with the reason
+    // when the policy refuses it, and then nothing is connected.
+    bool set_active(const sockaddr_storage &target, std::string &refusal);
     bool ready() const {
-        return listen_fd_ >= 0 || active_ || !block_connections().empty();
+        return listen_fd_ >= 0 || active() || !block_connections().empty();
     }
     // The connection for a transfer (the channel keeps it); -1 with `error`.
     // `direct`: a TLS connection is used through tls_stream(), not the fd.
@@ -66,10 +63,10 @@ public:
     // that (the listener, then the connection), or -1; and the step to take
     // once it is readable.
     int early_watch_fd() const {
-        if (!tls_ || connection_fd_ >= 0) {
+        if (!tls_) {
             return -1;
         }
-        return early_taken_ ? early_fd_ : listen_fd_;
+        return state_ == State::Listening ? listen_fd_ : state_ == State::EarlyTaken ? early_fd_ : -1;
     }
     void take_early_connection();
     // Makes the connections that follow TLS (`server` borrowed), or clear (null).
@@ -92,15 +89,39 @@ public:
     // client's data connections are); -1 with `error`.
     int connect_block_connection(std::string &error);
     bool active() const {
-        return active_;
+        return target_.ss_family != AF_UNSPEC;
     }
     // SBUF: the TCP send and receive buffers of the data connections from now
     // on (and of those open); 0 leaves them to the system.
     void set_buffer_size(int bytes);
 
 private:
+    // Where the transfer's one connection is (extended block mode's
+    // connections are kept beside it, below). The listener (PASV, EPSV) and
+    // the target (PORT, EPRT) stay set up until close().
+    enum class State {
+        Idle,              // nothing set up: a PASV, EPSV, PORT or EPRT is needed
+        Listening,         // waiting on listen_fd_ for the client's connection
+        Targeted,          // the connection goes to target_ when the transfer opens it
+        EarlyTaken,        // a TLS connection taken before its transfer (early_fd_)
+        EarlyHandshaking,  // ... its handshake begun (early_relay_)
+        EarlyRefused,      // ... its handshake failed (early_error_)
+        Open,              // the transfer's connection: connection_fd_, relay_ with TLS
+    };
+    // The one place the state changes; it closes what the state left owned.
+    void enter(State next);
+    // A new connection made ready for the transfer: TLS when data
+    // connections are (direct: see open()); the fd to use, or -1 with `error`.
+    int protect_new(int fd, bool direct, std::string &error);
+    // Every connection made or accepted passes here; refusals are logged.
+    bool allowed(const sockaddr_storage &peer, bool connecting, std::string &refusal) const;
+    // A connection on the listener: its fd, or -1 when none is there or it
+    // came from a host the policy refuses (closed). `flags` for accept4.
+    int accept_allowed(int flags);
+    // A TLS handshake or check that failed: `error` becomes the refusal's text, logged.
+    void refused(std::string &error) const;
     int accept_from_client(std::string &error);
-    int connect_to_client(std::string &error);
+    int connect_to_target(std::string &error);
     // The session's end of a TLS relay over `fd`; -1 with `error`. The relay
     // goes to `relay`.
     int protect(int fd, std::unique_ptr<TlsRelay> &relay, std::string &error);
@@ -120,16 +141,13 @@ private:
     sockaddr_storage local_;
     sockaddr_storage peer_;
     Logger logger_;
+    State state_ = State::Idle;
     int listen_fd_ = -1;
     int connection_fd_ = -1;
-    bool active_ = false;
-    sockaddr_storage target_{};
+    sockaddr_storage target_{};  // AF_UNSPEC: none
     const TlsServer *tls_ = nullptr;
     TlsRelay::Resumption resumption_ = TlsRelay::Resumption::Required;
     std::unique_ptr<TlsRelay> relay_;
-    // A connection taken before its transfer: as accepted (early_fd_), or with
-    // its handshake begun (early_relay_), or failed (early_error_).
-    bool early_taken_ = false;
     int early_fd_ = -1;
     std::unique_ptr<TlsRelay> early_relay_;
     std::string early_error_;

@@ -18,10 +18,8 @@ bool SocketStream::wait(short events, std::string &error) {
         if (ready < 0 && errno == EINTR) {
             continue;
         }
-        error =
-            ready == 0 ? "Data connection timed out" : std::string("Data connection failed: ") + std::strerror(errno);
-        broken_ = true;
-        return false;
+        return ready == 0 ? fail_data(DataFailure::TimedOut, error)
+                          : fail_data(DataFailure::Broken, error, std::strerror(errno));
     }
 }
 
@@ -40,9 +38,7 @@ bool SocketStream::read(tarvex_byte_t *buffer, size_t length, size_t &nbytes, bo
                 return false;
             }
         } else if (errno != EINTR) {
-            error = std::string("Data connection failed: ") + std::strerror(errno);
-            broken_ = true;
-            return false;
+            return fail_data(DataFailure::Broken, error, std::strerror(errno));
         }
     }
     eof = eof_;
@@ -59,8 +55,7 @@ ssize_t SocketStream::take_available(tarvex_byte_t *buffer, size_t length, std::
             return kNothingYet;
         }
         if (errno != EINTR) {
-            error = std::string("Data connection failed: ") + std::strerror(errno);
-            broken_ = true;
+            fail_data(DataFailure::Broken, error, std::strerror(errno));
             return -1;
         }
     }
@@ -77,9 +72,7 @@ bool SocketStream::write(const tarvex_byte_t *buffer, size_t length, std::string
                 return false;
             }
         } else if (n < 0 && errno != EINTR) {
-            error = std::string("Data connection failed: ") + std::strerror(errno);
-            broken_ = true;
-            return false;
+            return fail_data(DataFailure::Broken, error, std::strerror(errno));
         }
     }
     return true;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <string>
 
+#include "data_failure.h"
 #include "tarvex_common.h"
 
 namespace tarvex::server {
@@ -48,6 +49,22 @@ public:
     virtual bool holds_received() const {
         return false;
     }
+    // Why a read or write failed on the connection itself (None: it did not,
+    // or failed for another reason). Set by the thread that reads or writes.
+    DataFailure failure() const {
+        return failure_.load();
+    }
+
+protected:
+    // Records `failure`, sets `error` to its text; false.
+    bool fail_data(DataFailure failure, std::string &error, const std::string &detail = {}) {
+        failure_ = failure;
+        error = data_failure_text(failure, detail);
+        return false;
+    }
+
+private:
+    std::atomic<DataFailure> failure_{DataFailure::None};
 };
 
 // A data connection. Every wait ends after `timeout_seconds` without progress.
@@ -58,10 +75,6 @@ public:
     bool read(tarvex_byte_t *buffer, size_t length, size_t &nbytes, bool &eof, std::string &error) override;
     bool write(const tarvex_byte_t *buffer, size_t length, std::string &error) override;
     ssize_t take_available(tarvex_byte_t *buffer, size_t length, std::string &error) override;
-    // Whether a read or write failed on the connection itself.
-    bool broken() const {
-        return broken_;
-    }
 
 private:
     bool wait(short events, std::string &error);
@@ -69,7 +82,6 @@ private:
     int fd_;
     int timeout_ms_;
     bool eof_ = false;
-    std::atomic<bool> broken_{false};
 };
 
 }  // namespace tarvex::server

@@ -56,12 +56,17 @@ bool ModeEReceiver::read_at(tarvex_byte_t *buffer, size_t length, size_t &nbytes
         return false;
     }
     while (nbytes == 0) {
+        // Checked before the last bytes go: they are released only then.
+        if (complete() && !check_complete(error)) {
+            return false;
+        }
         if (take_held(buffer, length, nbytes, offset)) {
             break;
         }
         if (complete()) {
             eof = true;
-            return check_complete(error);
+            return held_.empty() ||
+                   fail("The data has a gap before offset " + std::to_string(held_.begin()->first), error);
         }
         if (!serve(buffer, length, nbytes, offset, error)) {
             return false;
@@ -130,9 +135,6 @@ bool ModeEReceiver::check_complete(std::string &error) {
                     [](const Connection &c) { return c.sent && !c.end_of_data; })) {
         return fail("More data connections carried data than the end of file announced", error);
     }
-    if (!held_.empty()) {
-        return fail("The data has a gap before offset " + std::to_string(held_.begin()->first), error);
-    }
     const uint64_t bytes = ranges_.bytes();
     if (!ranges_.whole(settings_.first_offset, bytes)) {
         return fail("The data has gaps: received " + ranges_.text(), error);
@@ -151,9 +153,13 @@ bool ModeEReceiver::take_held(tarvex_byte_t *buffer, size_t length, size_t &nbyt
     if (first == held_.end()) {
         return false;
     }
+    const size_t taken = static_cast<size_t>(
+        std::min<uint64_t>(std::min(length, first->second.size - first->second.taken), releasable()));
+    if (taken == 0) {
+        return false;
+    }
     HeldBlock block = std::move(first->second);
     held_.erase(first);
-    const size_t taken = std::min(length, block.size - block.taken);
     memcpy(buffer, block.data.get() + block.taken, taken);
     block.taken += taken;
     held_bytes_ -= taken;
@@ -166,7 +172,16 @@ bool ModeEReceiver::take_held(tarvex_byte_t *buffer, size_t length, size_t &nbyt
     return true;
 }
 
+uint64_t ModeEReceiver::releasable() const {
+    if (!settings_.size || done_) {
+        return UINT64_MAX;
+    }
+    const uint64_t left = *settings_.size - settings_.first_offset - handed_bytes_;
+    return left > 0 ? left - 1 : 0;
+}
+
 void ModeEReceiver::handed(uint64_t offset, uint64_t count) {
+    handed_bytes_ += count;
     auto open = open_read_ ? handed_.find(*open_read_) : handed_.end();
     if (offset == next_offset_) {
         next_offset_ += count;
@@ -239,9 +254,9 @@ bool ModeEReceiver::poll_connections(std::string &error) {
         return true;
     }
     if (ready <= 0) {
-        return fail(
-            ready == 0 ? "Data connection timed out" : std::string("Data connection failed: ") + strerror(errno),
-            error);
+        return fail(ready == 0 ? data_failure_text(DataFailure::TimedOut)
+                               : data_failure_text(DataFailure::Broken, strerror(errno)),
+                    error);
     }
     if (may_accept && polled_.back().revents) {
         int fd = channel_.accept_block_connection();
@@ -302,7 +317,7 @@ bool ModeEReceiver::read_header(Connection &connection, std::string &error) {
     }
     if (n < 0) {
         return errno == EAGAIN || errno == EINTR ||
-               fail(std::string("Data connection failed: ") + strerror(errno), error);
+               fail(data_failure_text(DataFailure::Broken, strerror(errno)), error);
     }
     connection.header_bytes += static_cast<size_t>(n);
     connection.sent = true;
@@ -340,7 +355,7 @@ bool ModeEReceiver::take_header(Connection &connection, std::string &error) {
 bool ModeEReceiver::read_data(Connection &connection, tarvex_byte_t *buffer, size_t length, size_t &nbytes,
                               tarvex_off_t &offset, std::string &error) {
     // The reader's reads may have filled up since the block began.
-    if (connection.held.empty() && must_hold(connection) && !hold(connection, error)) {
+    if (connection.held.empty() && (must_hold(connection) || releasable() == 0) && !hold(connection, error)) {
         return false;
     }
     const bool held = !connection.held.empty();
@@ -356,7 +371,7 @@ bool ModeEReceiver::read_data(Connection &connection, tarvex_byte_t *buffer, siz
                 offset = static_cast<tarvex_off_t>(connection.offset);
             }
             into = buffer + nbytes;
-            room = std::min<uint64_t>(length - nbytes, connection.remaining);
+            room = std::min<uint64_t>(std::min<uint64_t>(length - nbytes, connection.remaining), releasable());
         }
         if (room == 0) {
             return true;
@@ -367,7 +382,7 @@ bool ModeEReceiver::read_data(Connection &connection, tarvex_byte_t *buffer, siz
         }
         if (n < 0) {
             return errno == EAGAIN || errno == EINTR ||
-                   fail(std::string("Data connection failed: ") + strerror(errno), error);
+                   fail(data_failure_text(DataFailure::Broken, strerror(errno)), error);
         }
         const auto got = static_cast<uint64_t>(n);
         connection.offset += got;

@@ -96,6 +96,11 @@ private:
                    std::string &error);
     bool take_header(Connection &connection, std::string &error);
     bool block_done(Connection &connection, std::string &error);
+    // How many more bytes the reader may have now. With an announced size the
+    // last byte waits until the sender's end of file and every end of data
+    // are in and add up: a storage that commits once it has the whole size must never
+    // hold a file whose transfer then fails.
+    uint64_t releasable() const;
     // Records bytes handed to the reader and moves the next file offset on.
     void handed(uint64_t offset, uint64_t count);
     // Whether the block a connection is in must wait here rather than go to the reader.
@@ -115,6 +120,7 @@ private:
     uint64_t next_offset_ = 0;             // the first byte not yet handed to the reader
     std::map<uint64_t, uint64_t> handed_;  // reads filled beyond next_offset_: start -> end
     std::optional<uint64_t> open_read_;    // the entry of handed_ of the read being filled
+    uint64_t handed_bytes_ = 0;            // to the reader, in all
     // The last poll: the connections not yet at their end of data (by index
     // into connections_), then the listener when more connections may come.
     std::vector<pollfd> polled_;

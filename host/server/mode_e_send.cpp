@@ -78,8 +78,7 @@ bool ModeESender::start_block(Outgoing &connection, const unsigned char *header,
         n = sendmsg(connection.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && errno != EAGAIN) {
-        error = std::string("Data connection failed: ") + strerror(errno);
-        return false;
+        return fail_data(DataFailure::Broken, error, strerror(errno));
     }
     const size_t sent = n < 0 ? 0 : static_cast<size_t>(n);
     connection.pending.clear();
@@ -106,8 +105,7 @@ bool ModeESender::push(std::string &error) {
                 break;
             }
             if (n < 0) {
-                error = std::string("Data connection failed: ") + strerror(errno);
-                return false;
+                return fail_data(DataFailure::Broken, error, strerror(errno));
             }
             connection.sent += static_cast<size_t>(n);
         }
@@ -131,8 +129,8 @@ bool ModeESender::drain(bool all, std::string &error) {
             continue;
         }
         if (ready <= 0) {
-            error = ready == 0 ? "Data connection timed out" : "Data connection failed";
-            return false;
+            return ready == 0 ? fail_data(DataFailure::TimedOut, error)
+                              : fail_data(DataFailure::Broken, error, strerror(errno));
         }
         if (!push(error)) {
             return false;

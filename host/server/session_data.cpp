@@ -124,13 +124,11 @@ void Session::cmd_port(const std::string &argument) {
         reply(codes::kParameterSyntaxError, "Syntax error in PORT parameters.");
         return;
     }
-    std::string refusal = data_channel_check_target(peer_, target);
-    if (!refusal.empty()) {
-        log_.line("refused PORT " + argument + ": " + refusal);
+    std::string refusal;
+    if (!data_.set_active(target, refusal)) {
         reply(codes::kParameterNotImplemented, refusal + ".");
         return;
     }
-    data_.set_active(target);
     reply(codes::kOk, "PORT command successful.");
 }
 
@@ -156,13 +154,11 @@ void Session::cmd_eprt(const std::string &argument) {
         reply(codes::kParameterSyntaxError, "Syntax error in EPRT parameters.");
         return;
     }
-    std::string refusal = data_channel_check_target(peer_, target);
-    if (!refusal.empty()) {
-        log_.line("refused EPRT " + argument + ": " + refusal);
+    std::string refusal;
+    if (!data_.set_active(target, refusal)) {
         reply(codes::kParameterNotImplemented, refusal + ".");
         return;
     }
-    data_.set_active(target);
     reply(codes::kOk, "EPRT command successful.");
 }
 

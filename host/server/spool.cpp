@@ -71,14 +71,14 @@ Spool::Outcome Spool::receive(DataStream &source, int data_fd, int control_fd, c
         pollfd fds[2] = {{data_fd, POLLIN, 0}, {watch_control ? control_fd : -1, POLLIN, 0}};
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            error = "Data connection timed out";
+            error = data_failure_text(DataFailure::TimedOut);
             return Outcome::ConnectionFailed;
         }
         // Bytes TLS took off the socket already are not seen by poll.
         const bool received = source.holds_received();
         int ready = poll(fds, 2, received ? 0 : static_cast<int>(left.count()));
         if (ready < 0 && errno != EINTR) {
-            error = std::string("Data connection failed: ") + std::strerror(errno);
+            error = data_failure_text(DataFailure::Broken, std::strerror(errno));
             return Outcome::ConnectionFailed;
         }
         if (ready <= 0 && !received) {

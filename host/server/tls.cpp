@@ -353,11 +353,9 @@ private:
         const bool timed_out = (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) && !cut_;
         ERR_clear_error();
         failed_ = true;
-        // Messages of a broken data connection start alike, whatever broke it.
-        error = timed_out ? "Data connection timed out"
-                : cut_    ? "Data connection closed"
-                          : "Data connection broke off without the end of TLS (close_notify)";
-        return false;
+        return timed_out ? fail_data(DataFailure::TimedOut, error)
+               : cut_    ? fail_data(DataFailure::Broken, error, "closed")
+                         : fail_data(DataFailure::CutShort, error, "without the end of TLS (close_notify)");
     }
 
     SSL *ssl_;

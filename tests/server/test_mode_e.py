@@ -488,6 +488,48 @@ class ModeELimitsTest(ServerTestCase):
         self.assertEqual(code, 425, lines)
 
 
+class ModeEUnfinishedUploadTest(ServerTestCase):
+    """A sender that delivers every byte but never ends its transfer: the wait
+    ends with 451 at the data time-out, and a transfer reported failed must
+    leave nothing stored, though the storage had the whole file."""
+
+    server_args = ("--data-timeout", "3")
+
+    def test_an_upload_without_its_end_stores_nothing(self):
+        data = pattern(3 * 65536 + 11, seed=9)
+        cases = {
+            "six EODs announced, four sent": lambda s: s.finish(eods=6, close=False),
+            "no EOF": lambda s: [sock.sendall(header(EOD, 0, 0)) for sock in s.socks],
+        }
+        for label, finish in cases.items():
+            with self.subTest(label):
+                name = label.replace(" ", "-").replace(",", "")
+                control = self.server.raw()
+                try:
+                    control.login()
+                    for line in ("TYPE I", "MODE E", "CWD " + self.base):
+                        control.command(line)
+                    address = passive_address(control)
+                    control.command("ALLO %d" % len(data))
+                    self.assertEqual(control.command("STOR " + name)[0], 150)
+                    sender = BlockSender(address, 4)
+                    try:
+                        for i, (offset, chunk) in enumerate(blocks_of(data, 50000)):
+                            sender.block(i % 4, offset, chunk)
+                        finish(sender)
+                        code, lines = final_reply(control)
+                    finally:
+                        sender.close()
+                    self.assertEqual(code, 451, lines)
+                    self.assertEqual(control.command("SIZE " + name)[0], 550, "stored after a failed upload")
+                finally:
+                    control.close()
+
+
+class GranaryModeEUnfinishedUploadTest(ModeEUnfinishedUploadTest):
+    storage_class = GranaryStorage
+
+
 class GranaryModeEUploadTest(ModeEUploadTest):
     """End to end through the granary plug-in and a granary-appliance."""
 

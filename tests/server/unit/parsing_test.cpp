@@ -6,6 +6,7 @@
 #include <string>
 
 #include "data_channel.h"
+#include "data_peers.h"
 #include "listing.h"
 #include "paths.h"
 
@@ -107,25 +108,49 @@ sockaddr_storage address_of(const char *host, int port) {
     return out;
 }
 
-TEST(DataTargets, OnlyTheClientsOwnAddressAndUnprivilegedPorts) {
+TEST(DataPeers, TheClientsOwnAddressOrAnAllowedNetworkAndUnprivilegedTargets) {
+    std::vector<DataPeerNetwork> allowed;
+    ASSERT_TRUE(data_peers_parse("198.51.100.0/24,2001:db8::/32,203.0.113.9", allowed));
     struct {
         const char *client;
-        const char *target;
+        const char *peer;
         int port;
-        bool allowed;
+        bool connecting;
+        DataPeerVerdict verdict;
     } const cases[] = {
-        {"192.0.2.7", "192.0.2.7", 1024, true},
-        {"192.0.2.7", "192.0.2.7", 1023, false},
-        {"192.0.2.7", "192.0.2.7", 21, false},
-        {"192.0.2.7", "192.0.2.8", 5000, false},
-        {"::ffff:192.0.2.7", "192.0.2.7", 5000, true},
-        {"::1", "::1", 5000, true},
-        {"::1", "127.0.0.1", 5000, false},
+        {"192.0.2.7", "192.0.2.7", 1024, true, DataPeerVerdict::Allowed},
+        {"192.0.2.7", "192.0.2.7", 1023, true, DataPeerVerdict::LowPort},
+        {"192.0.2.7", "192.0.2.7", 21, false, DataPeerVerdict::Allowed},  // a source port
+        {"192.0.2.7", "192.0.2.8", 5000, true, DataPeerVerdict::NotTheClient},
+        {"192.0.2.7", "192.0.2.8", 5000, false, DataPeerVerdict::NotTheClient},
+        {"::ffff:192.0.2.7", "192.0.2.7", 5000, true, DataPeerVerdict::Allowed},
+        {"::1", "::1", 5000, true, DataPeerVerdict::Allowed},
+        {"::1", "127.0.0.1", 5000, true, DataPeerVerdict::NotTheClient},
+        {"192.0.2.7", "198.51.100.200", 5000, true, DataPeerVerdict::Allowed},
+        {"192.0.2.7", "::ffff:198.51.100.1", 5000, false, DataPeerVerdict::Allowed},
+        {"192.0.2.7", "198.51.101.1", 5000, true, DataPeerVerdict::NotTheClient},
+        {"192.0.2.7", "198.51.100.200", 80, true, DataPeerVerdict::LowPort},
+        {"192.0.2.7", "203.0.113.9", 5000, true, DataPeerVerdict::Allowed},
+        {"192.0.2.7", "203.0.113.10", 5000, true, DataPeerVerdict::NotTheClient},
+        {"192.0.2.7", "2001:db8:ffff::1", 5000, true, DataPeerVerdict::Allowed},
+        {"192.0.2.7", "2001:db9::1", 5000, true, DataPeerVerdict::NotTheClient},
     };
     for (const auto &c : cases) {
-        std::string refusal = data_channel_check_target(address_of(c.client, 40000), address_of(c.target, c.port));
-        EXPECT_EQ(refusal.empty(), c.allowed) << c.client << " -> " << c.target << ":" << c.port << ": " << refusal;
+        EXPECT_EQ(peer_allowed(allowed, address_of(c.client, 40000), address_of(c.peer, c.port), c.connecting),
+                  c.verdict)
+            << c.client << " -> " << c.peer << ":" << c.port;
     }
+}
+
+TEST(DataPeers, NetworkListsParsedWhole) {
+    for (const char *bad : {"", ",", "10.0.0.0/33", "10.0.0.0/", "10.0.0/8", "10.0.0.0/8,", "::/129", "host.example",
+                            "10.0.0.0/-1", "10.0.0.0/8 "}) {
+        std::vector<DataPeerNetwork> networks;
+        EXPECT_FALSE(data_peers_parse(bad, networks)) << bad;
+    }
+    std::vector<DataPeerNetwork> networks;
+    EXPECT_TRUE(data_peers_parse("0.0.0.0/0,::/0", networks));
+    EXPECT_EQ(networks.size(), 2u);
 }
 
 TEST(ModificationTimes, ParsedOnlyWhenTheDateExists) {

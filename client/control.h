@@ -22,6 +22,7 @@ constexpr int file_action_ok = 250;
 constexpr int path_created = 257;
 constexpr int need_password = 331;
 constexpr int stage_pending = 450;
+constexpr int no_such_file = 550;
 }  // namespace reply_code
 
 struct Reply {

@@ -13,7 +13,8 @@ constexpr int login_failed = 3;  // no connection, no password, or login refused
 constexpr int local_failed = 4;  // a local file or folder could not be read or written
 constexpr int verify_failed = 5;
 constexpr int not_staged = 6;
-constexpr int no_block_mode = 7;  // -p or --mode E given and the server has no MODE E
+constexpr int no_block_mode = 7;       // -p or --mode E given and the server has no MODE E
+constexpr int no_third_party_tls = 8;  // --tls between two servers, and one cannot protect it (SSCN, DCAU)
 }  // namespace exit_code
 
 struct CopyOptions {
@@ -30,7 +31,9 @@ struct CopyOptions {
     size_t block_size = 256 * 1024;
     int tcp_buffer = 0;  // bytes of each data connection's TCP buffers (SBUF); 0: the systems' own
     int timeout = 300;
-    TlsOptions tls;  // AUTH TLS, and PROT P data connections
+    int retries = 0;  // further attempts of a file after a transient failure
+    TlsOptions tls;   // AUTH TLS, and PROT P data connections
+    char dcau = 'S';  // third-party copies over TLS: DCAU S (the other server's subject), A or N
 };
 
 // Copies SOURCE to DESTINATION (one local, one remote); returns an exit code.

@@ -129,24 +129,38 @@ bool credentials_prompt(const std::string &user, const std::string &host, std::s
     return ok;
 }
 
-}  // namespace
-
-bool credentials_find(const std::string &user, const std::string &host, const std::string &netrc_path,
-                      Credentials *credentials, std::string *error) {
-    *credentials = Credentials{};
-    credentials->user = user;
+bool credentials_find_user(const std::string &user, const std::string &host, const std::string &netrc_path,
+                           Credentials *from_netrc, bool *netrc_has, std::string *resolved, std::string *error) {
+    *netrc_has = false;
     std::string path = credentials_netrc_path(netrc_path);
-    Credentials from_netrc;
-    bool netrc_has = false;
     std::string text;
     if (!path.empty() && credentials_read_file(path, &text)) {
-        netrc_has = credentials_from_netrc(text, host, user, &from_netrc);
+        *netrc_has = credentials_from_netrc(text, host, user, from_netrc);
     } else if (!netrc_path.empty()) {
         *error = "cannot read the netrc file " + netrc_path;
         return false;
     }
-    if (credentials->user.empty())
-        credentials->user = netrc_has && !from_netrc.user.empty() ? from_netrc.user : "anonymous";
+    *resolved = !user.empty() ? user : *netrc_has && !from_netrc->user.empty() ? from_netrc->user : "anonymous";
+    return true;
+}
+
+}  // namespace
+
+bool credentials_user(const std::string &user, const std::string &host, const std::string &netrc_path,
+                      std::string *resolved, std::string *error) {
+    Credentials from_netrc;
+    bool netrc_has = false;
+    return credentials_find_user(user, host, netrc_path, &from_netrc, &netrc_has, resolved, error);
+}
+
+bool credentials_find(const std::string &user, const std::string &host, const std::string &netrc_path,
+                      Credentials *credentials, std::string *error) {
+    *credentials = Credentials{};
+    Credentials from_netrc;
+    bool netrc_has = false;
+    if (!credentials_find_user(user, host, netrc_path, &from_netrc, &netrc_has, &credentials->user, error)) {
+        return false;
+    }
     if (const char *env = std::getenv(credentials_password_variable); env && *env) {
         credentials->password = env;
         return true;

@@ -18,12 +18,14 @@ std::string local_file_failure(const std::string &what, const std::string &path)
     return what + " " + path + ": " + std::strerror(errno);
 }
 
-bool local_file_write_all(int fd, const uint8_t *data, size_t count, int64_t offset, std::string *error) {
+// PATH names the file in the message.
+bool local_file_write_all(int fd, const uint8_t *data, size_t count, int64_t offset, const std::string &path,
+                          std::string *error) {
     while (count > 0) {
         ssize_t n = offset >= 0 ? ::pwrite(fd, data, count, offset) : ::write(fd, data, count);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            *error = std::string("write: ") + std::strerror(errno);
+            *error = local_file_failure("cannot write", path == "-" ? "standard output" : path);
             return false;
         }
         data += n;
@@ -132,7 +134,7 @@ bool LocalSink::open(const std::string &path, std::string *error) {
 bool LocalSink::flush_ordered(std::string *error) {
     for (auto first = held_.begin(); first != held_.end() && first->first == next_; first = held_.begin()) {
         const std::vector<uint8_t> &data = first->second;
-        if (!local_file_write_all(fd_, data.data(), data.size(), -1, error)) return false;
+        if (!local_file_write_all(fd_, data.data(), data.size(), -1, path_, error)) return false;
         ordered_md5_.update(data.data(), data.size());
         next_ += data.size();
         held_bytes_ -= data.size();
@@ -142,7 +144,7 @@ bool LocalSink::flush_ordered(std::string *error) {
 }
 
 bool LocalSink::write_at(uint64_t offset, const uint8_t *data, size_t count, std::string *error) {
-    if (!ordered_) return local_file_write_all(fd_, data, count, static_cast<int64_t>(offset), error);
+    if (!ordered_) return local_file_write_all(fd_, data, count, static_cast<int64_t>(offset), path_, error);
     if (held_bytes_ + count > local_file_reorder_max_bytes) {
         *error = "too much data arrived ahead of its turn for standard output";
         return false;

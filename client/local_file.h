@@ -59,6 +59,9 @@ public:
     bool write_at(uint64_t offset, const uint8_t *data, size_t count, std::string *error);
     bool commit(int64_t mtime, std::string *error);  // mtime -1 keeps the time of writing
     std::string md5(std::string *error);             // of what was written, in file order, before commit()
+    const std::string &partial() const {
+        return temporary_;
+    }  // the file beside PATH until commit(); empty for standard output
 
 private:
     bool flush_ordered(std::string *error);

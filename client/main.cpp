@@ -10,18 +10,21 @@
 #include <vector>
 
 #include "copy.h"
+#include "interrupt.h"
 
 namespace {
 
 constexpr int max_streams = 64;
 constexpr long max_tcp_buffer = 1L << 30;
+constexpr long max_retries = 100;
 
 const char *usage_text =
     "Usage: tarvex-gridftp-copy [OPTION...] SOURCE DEST\n"
     "\n"
     "Copies a file (or with -r a folder) between this machine and a GridFTP\n"
-    "server. One of SOURCE and DEST is local (a path, or - for standard input or\n"
-    "output), the other gsiftp://[USER@]HOST[:PORT]/PATH or ftp://...\n"
+    "server, or between two servers. SOURCE and DEST are each local (a path, or -\n"
+    "for standard input or output) or gsiftp://[USER@]HOST[:PORT]/PATH or ftp://...;\n"
+    "with two URLs the servers copy to each other (a third-party copy).\n"
     "\n"
     "The password comes from $TARVEX_GRIDFTP_PASSWORD, else from the netrc file,\n"
     "else from a prompt on the terminal; never from the command line.\n"
@@ -41,8 +44,14 @@ const char *usage_text =
     "                       both sides (SBUF to the server); the default leaves both\n"
     "                       systems to size them\n"
     "  --timeout SECONDS    give up a reply or data connection silent this long (default 300)\n"
+    "  --retries N          try a file again up to N times after a transient failure\n"
+    "                       (connection lost, a 4xx reply), each time on a new\n"
+    "                       connection and from its start (default 0)\n"
     "  --tls                AUTH TLS on the control connection, and TLS data connections\n"
     "                       (PBSZ 0, PROT P) that resume its session\n"
+    "  --dcau N|A|S         between two servers over --tls: how each checks the other's\n"
+    "                       certificate: S its subject as seen by this client (default),\n"
+    "                       A the same identity as its own, N not at all\n"
     "  --ca-file FILE       CAs trusted for the server's certificate (default: the system's)\n"
     "  --cert FILE          a client certificate (PEM), for a login by certificate\n"
     "  --key FILE           its private key (default: in the --cert file)\n"
@@ -52,7 +61,8 @@ const char *usage_text =
     "Exit codes: 0 copied; 1 the server refused or a transfer failed; 2 usage;\n"
     "3 connection or login failed; 4 a local file could not be read or written;\n"
     "5 --verify found different checksums; 6 --stage timed out; 7 -p or --mode E\n"
-    "given and the server has no extended block mode.\n";
+    "given and the server has no extended block mode; 8 --tls between two servers\n"
+    "that cannot protect a copy between them.\n";
 
 bool main_number(const char *text, long low, long high, long *value) {
     char *end = nullptr;
@@ -72,6 +82,7 @@ int main_usage_error(const std::string &message) {
 
 int main(int argc, char **argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    interrupt_install();
     CopyOptions options;
     options.terminal = isatty(STDERR_FILENO) != 0;
     std::vector<std::string> positional;
@@ -132,6 +143,16 @@ int main(int argc, char **argv) {
             if (!value(&text) || !main_number(text, 1, 86400, &number))
                 return main_usage_error("--timeout wants seconds");
             options.timeout = static_cast<int>(number);
+        } else if (arg == "--retries") {
+            if (!value(&text) || !main_number(text, 0, max_retries, &number)) {
+                return main_usage_error("--retries wants a number from 0 to " + std::to_string(max_retries));
+            }
+            options.retries = static_cast<int>(number);
+        } else if (arg == "--dcau") {
+            if (!value(&text) || std::strlen(text) != 1 || !std::strchr("NAS", text[0])) {
+                return main_usage_error("--dcau wants N, A or S");
+            }
+            options.dcau = text[0];
         } else if (arg == "--tls") {
             options.tls.enabled = true;
         } else if (arg == "--ca-file" || arg == "--cert" || arg == "--key") {

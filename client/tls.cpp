@@ -283,6 +283,12 @@ int TlsClient::control(int network, int timeout_seconds, std::string *error) {
         links_.pop_back();
         return -1;
     }
+    if (X509 *certificate = SSL_get1_peer_certificate(ssl)) {
+        char subject[1024];
+        X509_NAME_oneline(X509_get_subject_name(certificate), subject, sizeof(subject));
+        peer_subject_ = subject;
+        X509_free(certificate);
+    }
     return links_.back()->start(error);
 }
 

@@ -41,6 +41,12 @@ public:
     // the local end with nothing in it (and is told on standard error).
     int data(int network, int timeout_seconds, std::string *error);
 
+    // The subject of the server's certificate on the control connection
+    // ("/C=../O=../CN=.."), for DCAU S in a third-party copy.
+    const std::string &peer_subject() const {
+        return peer_subject_;
+    }
+
 private:
     static int on_new_session(SSL *ssl, SSL_SESSION *session);
     // Joins the relays whose connections have ended.
@@ -50,6 +56,7 @@ private:
     SSL_CTX *control_context_ = nullptr;
     SSL_CTX *data_context_ = nullptr;
     std::string host_;
+    std::string peer_subject_;
     std::mutex session_mutex_;        // guards session_
     SSL_SESSION *session_ = nullptr;  // the control connection's latest, to resume
     std::vector<std::unique_ptr<TlsLink>> links_;

@@ -13,6 +13,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "server"))
@@ -195,7 +196,8 @@ class ThroughTheServer(LocalFolder, ServerTestCase):
             ("no such remote file", (self.url("missing"), os.path.join(folder, "m")), {}, FAILED),
             ("wrong password", (source, self.url("f")), {"password": "wrong"}, LOGIN),
             ("no password anywhere", (source, self.url("f")), {"password": None}, LOGIN),
-            ("two remote sides", (self.url("a"), self.url("b")), {}, USAGE),
+            ("two local sides", (source, os.path.join(folder, "b")), {}, USAGE),
+            ("a server to another, no such source", (self.url("a"), self.url("b")), {}, FAILED),
             ("password in the URL", (source, "gsiftp://alice:pw@127.0.0.1:1/x"), {}, USAGE),
             ("missing local file", (os.path.join(folder, "none"), self.url("f")), {}, LOCAL),
             ("nobody listening", (source, "gsiftp://alice@127.0.0.1:1/x"), {}, LOGIN),
@@ -205,6 +207,26 @@ class ThroughTheServer(LocalFolder, ServerTestCase):
                 self.assertCopied(run_copy(*args, **options), code)
         self.assertFalse(os.path.exists(os.path.join(folder, "m")))
         self.assertEqual([n for n in os.listdir(folder) if n.startswith("m")], [])  # no partial file left
+
+    def test_storage_errors_in_words_a_user_knows(self):
+        # The storage's internals come with -v only.
+        folder = self.make_folder()
+        source = self.write(os.path.join(folder, "f"), b"data")
+        missing_bucket = "gsiftp://%s@127.0.0.1:%d/no-such-bucket-here/f" % (USER, self.server.port)
+        cases = [
+            ("download, no bucket", (missing_bucket, os.path.join(folder, "g")), b"no such bucket"),
+            ("upload, no bucket", (source, missing_bucket), b"no such bucket"),
+            ("download, no file", (self.url("missing"), os.path.join(folder, "g")), b"no such file"),
+        ]
+        for name, args, words in cases:
+            with self.subTest(name):
+                result = run_copy(*args)
+                self.assertCopied(result, FAILED)
+                self.assertIn(words, result.stderr.lower())
+                self.assertNotIn(b"Response->", result.stderr)
+                self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
+                if name.endswith("no bucket"):
+                    self.assertIn(b"Response->", run_copy("-v", *args).stderr)
 
     def test_stage_waits_for_the_archive(self):
         folder = self.make_folder()
@@ -374,6 +396,86 @@ class InBlockMode(LocalFolder, unittest.TestCase):
         self.assertEqual(sorted(os.listdir(self.folder)), ["v"])  # the download that differs is not kept
         self.peer.checksum = hashlib.md5(b"verify me").hexdigest().upper()  # the case of the digits does not matter
         self.assertCopied(run_copy("--verify", source, self.url("v")))
+        # A check that passes says so on a terminal, once per file.
+        code, output = run_on_terminal(["--verify", source, self.url("v")], PASSWORD)
+        self.assertEqual(code, OK, output)
+        self.assertIn(b"/v: MD5 %s verified" % hashlib.md5(b"verify me").hexdigest().encode(), output)
+
+    def test_retries_after_transient_failures_only(self):
+        # Each attempt logs in afresh and starts the file over; what a failed
+        # download wrote is gone. A permanent refusal (5xx) is not repeated.
+        data = pattern(20000, seed=3)
+        source = self.write(os.path.join(self.folder, "src", "r"), data)
+        target = os.path.join(self.folder, "got")
+        cases = [
+            ("upload, server gone", ("-p", 2, source, self.url("r")), ["drop"], OK, 2),
+            ("download, server gone", ("-p", 2, self.url("r"), target), ["drop"], OK, 2),
+            ("stream download, gone twice", ("--mode", "S", self.url("r"), target), ["drop", "drop"], OK, 3),
+            ("try again later", (self.url("r"), target), ["451"], OK, 2),
+            ("retries used up", (self.url("r"), target), ["drop", "451", "421"], FAILED, 3),
+            ("permanent refusal", (source, self.url("r")), ["550"], FAILED, 1),
+        ]
+        for name, args, faults, code, logins in cases:
+            with self.subTest(name):
+                self.peer.files["/r"] = data
+                self.peer.transfer_faults = list(faults)
+                self.peer.commands.clear()
+                result = run_copy("--retries", 2, "--block-size", 1000, *args)
+                self.assertCopied(result, code)
+                self.assertEqual(sum(1 for c in self.peer.commands if c.startswith("USER")), logins)
+                if code == OK:
+                    self.assertEqual(self.peer.files["/r"], data)
+                if args[-1] == target:
+                    self.assertEqual(os.path.exists(target) and md5_of_file(target),
+                                     code == OK and hashlib.md5(data).hexdigest())
+                    self.assertEqual([n for n in os.listdir(self.folder) if ".part-" in n], [])
+                if os.path.exists(target):
+                    os.unlink(target)
+        self.peer.transfer_faults = ["drop"]
+        self.assertCopied(run_copy(self.url("r"), target), FAILED)  # no retries unless asked
+
+    def test_an_interrupted_download_leaves_no_partial_file(self):
+        self.peer.files["/big"] = pattern(200000, seed=7)
+        self.addCleanup(self.peer.release.set)
+        target = os.path.join(self.folder, "big")
+        for signal_number, mode in ((signal.SIGINT, ("--mode", "S")), (signal.SIGTERM, ("-p", "2"))):
+            with self.subTest(signal=signal_number.name, mode=mode):
+                self.peer.release.clear()
+                self.peer.transfer_faults = ["stall"]
+                environment = dict(client_environment(), TARVEX_GRIDFTP_PASSWORD=PASSWORD)
+                process = subprocess.Popen([COPY_BIN, *mode, self.url("big"), target], env=environment,
+                                           stderr=subprocess.PIPE, start_new_session=True)
+                deadline = time.monotonic() + TIMEOUT
+                while not [n for n in os.listdir(self.folder) if ".part-" in n] and process.poll() is None:
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.02)
+                time.sleep(0.2)  # the first half written
+                process.send_signal(signal_number)
+                _, stderr = process.communicate(timeout=TIMEOUT)
+                self.peer.release.set()
+                self.assertEqual(process.returncode, -signal_number, stderr)
+                self.assertIn(b"interrupted: download of /big to " + target.encode(), stderr)
+                self.assertIn(b"removed the partial file " + target.encode() + b".part-", stderr)
+                self.assertEqual(os.listdir(self.folder), [])
+
+    def test_a_full_local_disk_is_a_local_failure(self):
+        # A small file system of its own, where the mount is allowed (root).
+        disk = self.make_folder()
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", disk], capture_output=True).returncode:
+            self.skipTest("cannot mount a small tmpfs here")
+        self.addCleanup(subprocess.run, ["umount", disk], check=True)
+        self.peer.files["/full/big"] = pattern(300000, seed=1)
+        for args in (("--mode", "S", self.url("full/big")), ("-p", "2", self.url("full/big")),
+                     ("-r", "-p", "2", self.url("full"))):
+            with self.subTest(args=args):
+                target = os.path.join(disk, "copy")
+                result = run_copy(*args, target)
+                self.assertCopied(result, LOCAL)
+                self.assertIn(b"cannot write " + target.encode(), result.stderr)
+                self.assertEqual([n for n in os.listdir(disk) if n != "copy"], [])
+                if os.path.isdir(target):
+                    self.assertEqual(os.listdir(target), [])
+                    os.rmdir(target)
 
     def test_a_server_without_block_mode(self):
         self.peer.block_mode = False

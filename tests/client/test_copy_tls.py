@@ -81,8 +81,8 @@ class ProtectedCopies(LocalFolder, ServerTestCase):
         folder = self.make_folder()
         source = self.write(os.path.join(folder, "signed"), b"by certificate")
         result = self.copy("--cert", PKI.path("copy-client.pem"), "--key", PKI.path("copy-client.key"), "-p", "2",
-                           source, self.url("signed"), password="not the password")
-        self.assertCopied(result)
+                           source, self.url("signed"), password=None)
+        self.assertCopied(result)  # no password anywhere, and none asked for
         self.assertIn("client certificate %s trusted" % CLIENT_SUBJECT, self.server.read("server.log"))
 
     def test_refusals(self):

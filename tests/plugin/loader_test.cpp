@@ -71,10 +71,10 @@ TEST(Loader, ActivatesRegistersAndServesASession)
         granary::ScopedAppliance appliance("loader-test");
         appliance->add_user("alice", "AKALICE", "alice-secret");
         std::string ids = ::testing::TempDir() + "loader-ids";
-        std::string policy = "{\"s3_endpoint\": \"mem://loader-test\", \"gr_access_id_file\": \"" + ids + "\"}";
+        std::string storage_policy = "{\"s3_endpoint\": \"mem://loader-test\", \"gr_access_id_file\": \"" + ids + "\"}";
         std::ofstream(ids) << "alice AKALICE alice-secret\n";
         tarvex::test::TestHost host(iface);
-        tarvex::test::SessionResult session = host.start_session("alice", policy);
+        tarvex::test::SessionResult session = host.start_session("alice", storage_policy);
         EXPECT_TRUE(session.outcome.ok) << session.outcome.describe();
         host.end_session(session.session);
         std::remove(ids.c_str());

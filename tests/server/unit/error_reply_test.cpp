@@ -40,7 +40,7 @@ TEST(ErrorReply, CodesFollowThePluginsClassThenTheContext) {
         {TARVEX_DSI_FAILURE_UNKNOWN, ErrorContext::FileCommand, 550},
         {TARVEX_DSI_FAILURE_UNKNOWN, ErrorContext::Transfer, 451},
         {TARVEX_DSI_FAILURE_UNKNOWN, ErrorContext::Listing, 451},
-        {static_cast<tarvex_dsi_failure_class_t>(77), ErrorContext::Transfer, 451},
+        {static_cast<tarvex_dsi_failure_class_t>(7), ErrorContext::Transfer, 451},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(error_reply_code(failure_of(c.failure_class), c.context), c.code)

@@ -39,9 +39,11 @@ typedef enum tarvex_dsi_failure_class_e {
 } tarvex_dsi_failure_class_t;
 
 /* The class of the failure `error` (borrowed, the outermost error of its
- * chain): it must not keep, change or destroy it, must not block, and may be
- * called on any thread. */
-typedef tarvex_dsi_failure_class_t (*tarvex_dsi_classify_func_t)(const tarvex_object_t *error);
+ * chain), a tarvex_dsi_failure_class_t value as an int, so that a value this
+ * server does not know (from a newer plug-in) is still a valid one: it is
+ * taken as UNKNOWN. It must not keep, change or destroy the error, must not
+ * block, and may be called on any thread. */
+typedef int (*tarvex_dsi_classify_func_t)(const tarvex_object_t *error);
 
 typedef struct tarvex_dsi_policy_s {
     int refuses;                         /* TARVEX_DSI_REFUSES_* bits */

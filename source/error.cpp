@@ -127,7 +127,7 @@ static tarvex_dsi_failure_class_t error_classify_message(const char *Message)
     return TARVEX_DSI_FAILURE_UNKNOWN;
 }
 
-tarvex_dsi_failure_class_t error_classify(const tarvex_object_t *Error)
+int error_classify(const tarvex_object_t *Error)
 {
     for (const tarvex_object_t *link = Error; link != nullptr; link = tarvex_error_get_cause(link)) {
         tarvex_dsi_failure_class_t found = error_classify_message(tarvex_error_get_message(link));

@@ -15,9 +15,10 @@ extern "C" {
  * every detail of `Error`. `Error` stays the caller's to free. */
 tarvex_result_t error_translate(const gs3_error *Error);
 
-/* The class of a failure the plug-in reported: the first error of the chain
- * from Error (borrowed) whose message the plug-in knows decides it. */
-tarvex_dsi_failure_class_t error_classify(const tarvex_object_t *Error);
+/* The class of a failure the plug-in reported (a tarvex_dsi_failure_class_t):
+ * the first error of the chain from Error (borrowed) whose message the plug-in
+ * knows decides it. */
+int error_classify(const tarvex_object_t *Error);
 
 #ifdef __cplusplus
 }

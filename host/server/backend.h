@@ -25,11 +25,11 @@ namespace tarvex::server {
 
 // A failure that the plug-in reported, copied out of its error object.
 struct Failure {
-    std::vector<std::string> lines;  // the friendly text, one line per error of the chain
-    std::string message;             // the outermost error's own message
-    int ftp_code = 0;                // of an FTP response error in the chain
-    int system_errno = 0;            // of a system error in the chain
-    tarvex_dsi_failure_class_t failure_class = TARVEX_DSI_FAILURE_UNKNOWN;  // what the plug-in says it means
+    std::vector<std::string> lines;                  // the friendly text, one line per error of the chain
+    std::string message;                             // the outermost error's own message
+    int ftp_code = 0;                                // of an FTP response error in the chain
+    int system_errno = 0;                            // of a system error in the chain
+    int failure_class = TARVEX_DSI_FAILURE_UNKNOWN;  // what the plug-in says it means
 };
 
 // The friendly text of `error` (borrowed), one line per error of its chain,

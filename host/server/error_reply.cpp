@@ -27,7 +27,7 @@ int code_for_errno(int error) {
 }
 
 // 0: the plug-in gave no class (or one this server does not know).
-int code_for_class(tarvex_dsi_failure_class_t failure_class) {
+int code_for_class(int failure_class) {
     switch (failure_class) {
     case TARVEX_DSI_FAILURE_PERMANENT: return codes::kFileUnavailable;
     case TARVEX_DSI_FAILURE_NAME: return codes::kFileNameNotAllowed;

@@ -100,7 +100,7 @@ namespace
 {
 
 /* The class of the failure error_translate makes of a GS3 error. */
-tarvex_dsi_failure_class_t classify_gs3(int Code, const char *ApplianceCode, int Http, const char *Message)
+int classify_gs3(int Code, const char *ApplianceCode, int Http, const char *Message)
 {
     gs3_str code = text(ApplianceCode);
     gs3_str message = text(Message);
@@ -109,14 +109,14 @@ tarvex_dsi_failure_class_t classify_gs3(int Code, const char *ApplianceCode, int
     memcpy(&error.code, &Code, sizeof(int));
     error.error = ApplianceCode ? &response : nullptr;
     tarvex_result_t result = error_translate(&error);
-    tarvex_dsi_failure_class_t found = error_classify(tarvex_error_peek(result));
+    int found = error_classify(tarvex_error_peek(result));
     tarvex_error_destroy(tarvex_error_get(result));
     return found;
 }
 
-tarvex_dsi_failure_class_t classify_result(tarvex_result_t Result)
+int classify_result(tarvex_result_t Result)
 {
-    tarvex_dsi_failure_class_t found = error_classify(tarvex_error_peek(Result));
+    int found = error_classify(tarvex_error_peek(Result));
     tarvex_error_destroy(tarvex_error_get(Result));
     return found;
 }

@@ -539,7 +539,7 @@ tarvex_gfs_storage_iface_t memfs_iface = {TARVEX_GFS_DSI_DESCRIPTOR_SENDER | TAR
 
 // Its one word with a meaning: without the policy (MEMFS_NO_POLICY set) the
 // server answers it by the command, as for any plug-in that has none.
-tarvex_dsi_failure_class_t memfs_classify(const tarvex_object_t *error) {
+int memfs_classify(const tarvex_object_t *error) {
     const char *message = tarvex_error_get_message(error);
     return message && std::strcmp(message, "Not Supported") == 0 ? TARVEX_DSI_FAILURE_UNSUPPORTED
                                                                  : TARVEX_DSI_FAILURE_UNKNOWN;

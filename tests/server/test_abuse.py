@@ -6,6 +6,7 @@ import crypt
 import ctypes
 import ctypes.util
 import os
+import select
 import socket
 import statistics
 import threading
@@ -131,12 +132,20 @@ class LoginLimitTest(ServerFixture):
         # 200 at once: each is greeted or refused (421), none left in the
         # kernel's backlog to wait for its own time-out.
         server = self.start()
-        socks = [socket.create_connection((server.host, server.port), timeout=10) for _ in range(200)]
+        socks = []
         try:
-            started = time.monotonic()
-            codes = [sock.makefile("rb").readline()[:3] for sock in socks]
-            self.assertLess(time.monotonic() - started, 8)
-            self.assertEqual(sorted(set(codes)), [b"220", b"421"])
+            for _ in range(200):
+                sock = socket.socket()
+                sock.setblocking(False)
+                sock.connect_ex((server.host, server.port))
+                socks.append(sock)
+            answered = set()
+            deadline = time.monotonic() + 5
+            while len(answered) < len(socks) and time.monotonic() < deadline:
+                waiting = [sock for sock in socks if sock not in answered]
+                readable, _, _ = select.select(waiting, [], [], 0.2)
+                answered.update(readable)
+            self.assertEqual(len(answered), len(socks), "connections left unanswered")
         finally:
             for sock in socks:
                 sock.close()

@@ -12,7 +12,7 @@
 namespace tarvex::server {
 namespace {
 
-Failure failure_of(tarvex_dsi_failure_class_t failure_class) {
+Failure failure_of(int failure_class) {
     Failure failure;
     failure.lines = {"The storage's own words"};
     failure.message = failure.lines.front();
@@ -22,7 +22,7 @@ Failure failure_of(tarvex_dsi_failure_class_t failure_class) {
 
 TEST(ErrorReply, CodesFollowThePluginsClassThenTheContext) {
     struct {
-        tarvex_dsi_failure_class_t failure_class;
+        int failure_class;
         ErrorContext context;
         int code;
     } const cases[] = {
@@ -40,7 +40,7 @@ TEST(ErrorReply, CodesFollowThePluginsClassThenTheContext) {
         {TARVEX_DSI_FAILURE_UNKNOWN, ErrorContext::FileCommand, 550},
         {TARVEX_DSI_FAILURE_UNKNOWN, ErrorContext::Transfer, 451},
         {TARVEX_DSI_FAILURE_UNKNOWN, ErrorContext::Listing, 451},
-        {static_cast<tarvex_dsi_failure_class_t>(7), ErrorContext::Transfer, 451},
+        {77, ErrorContext::Transfer, 451},  // a class from a newer plug-in
     };
     for (const auto &c : cases) {
         EXPECT_EQ(error_reply_code(failure_of(c.failure_class), c.context), c.code)

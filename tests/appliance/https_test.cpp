@@ -187,7 +187,7 @@ TEST_F(Https, S3ToolsTrustingTheTestCa) {
                           << "\nhost_bucket = " << authority
                           << "\nuse_https = True\ncheck_ssl_certificate = True\ncheck_ssl_hostname = True\n"
                              "ca_certs_file = "
-                          << ca << "\nsignature_v2 = False\nbucket_location = us-east-1\nenable_multipart = False\n";
+                          << ca << "\nsignature_v2 = False\nbucket_location = us-east-1\n";
     const std::string s3cmd = "s3cmd -c " + quote(config) + " ";
     const std::string file = server.root() + "/upload.txt";
     std::ofstream(file) << "through s3cmd over TLS\n";
@@ -201,6 +201,13 @@ TEST_F(Https, S3ToolsTrustingTheTestCa) {
     std::string line;
     std::getline(back, line);
     EXPECT_EQ(line, "through s3cmd over TLS");
+    // A multipart upload, its parts read from the TLS connection like any body.
+    const std::string large = server.root() + "/large.bin";
+    ASSERT_EQ(run("head -c 12M /dev/urandom > " + quote(large)).status, 0);
+    const Shell parts = run(s3cmd + "put --multipart-chunk-size-mb=5 " + quote(large) + " s3://cmd-tls/large.bin");
+    EXPECT_EQ(parts.status, 0) << parts.output;
+    EXPECT_EQ(run(s3cmd + "get s3://cmd-tls/large.bin " + quote(large + ".copy")).status, 0);
+    EXPECT_EQ(run("cmp " + quote(large) + " " + quote(large + ".copy")).status, 0);
     // Without the CA, s3cmd refuses the certificate.
     std::ofstream(config, std::ios::app) << "ca_certs_file = \n";
     EXPECT_NE(run(s3cmd + "ls s3://cmd-tls").status, 0);

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -27,15 +29,35 @@ namespace {
 constexpr int reason_wait_seconds = 10;
 constexpr auto stage_pause = std::chrono::seconds(1);
 constexpr size_t listing_max_bytes = 256u << 20;  // one folder's MLSD
+constexpr auto retry_first_pause = std::chrono::seconds(1);
+constexpr auto retry_longest_pause = std::chrono::seconds(30);
 
 struct Failure {
     int code = exit_code::ok;
     std::string message;
+    bool transient = false;  // another attempt, on a fresh connection, may succeed
 };
 
+// A transfer that failed without a reply from the server broke on the network:
+// transient. Local, usage and login failures are not.
 bool copy_fail(Failure *failure, int code, const std::string &message) {
     failure->code = code;
     failure->message = message;
+    failure->transient = code == exit_code::transfer_failed;
+    return false;
+}
+
+// A failure the server answered: transient only when it says so (4xx).
+bool copy_fail_reply(Failure *failure, int code, const std::string &what, const Reply &reply) {
+    copy_fail(failure, code, what + reply.text());
+    failure->transient = reply.code >= 400 && reply.code < 500;
+    return false;
+}
+
+// The connection to the server was lost or never made.
+bool copy_fail_lost(Failure *failure, int code, const std::string &message) {
+    copy_fail(failure, code, message);
+    failure->transient = true;
     return false;
 }
 
@@ -161,7 +183,7 @@ bool Session::open(Failure *failure) {
     control_.set_verbose(options_.verbose);
     control_.on_mark = [this](const Reply &reply) { on_mark(reply); };
     if (!control_.open(url_.host, url_.port, options_.timeout, &error)) {
-        return copy_fail(failure, exit_code::login_failed, error);
+        return copy_fail_lost(failure, exit_code::login_failed, error);
     }
     if (options_.tls.enabled && !start_tls(failure)) return false;
     Credentials credentials;
@@ -170,19 +192,19 @@ bool Session::open(Failure *failure) {
     }
     Reply reply;
     if (!control_.command("USER " + credentials.user, &reply, &error)) {
-        return copy_fail(failure, exit_code::login_failed, error);
+        return copy_fail_lost(failure, exit_code::login_failed, error);
     }
     if (reply.code == reply_code::need_password && !control_.command("PASS " + credentials.password, &reply, &error)) {
-        return copy_fail(failure, exit_code::login_failed, error);
+        return copy_fail_lost(failure, exit_code::login_failed, error);
     }
     if (reply.code != reply_code::logged_in) {
-        return copy_fail(failure, exit_code::login_failed, "login refused: " + reply.text());
+        return copy_fail_reply(failure, exit_code::login_failed, "login refused: ", reply);
     }
     if (options_.tls.enabled) {
         for (const char *line : {"PBSZ 0", "PROT P"}) {
             if (!simple(line, &reply, failure)) return false;
             if (reply.code != reply_code::ok) {
-                return copy_fail(failure, exit_code::login_failed, std::string(line) + " refused: " + reply.text());
+                return copy_fail_reply(failure, exit_code::login_failed, std::string(line) + " refused: ", reply);
             }
         }
     }
@@ -253,7 +275,7 @@ bool Session::make_folder(const std::string &path, Failure *failure) {
     if (reply.code == reply_code::path_created) return true;
     std::string type;
     if (remote_type(path, &type) && type == "dir") return true;
-    return copy_fail(failure, exit_code::transfer_failed, "MKD " + path + ": " + reply.text());
+    return copy_fail_reply(failure, exit_code::transfer_failed, "MKD " + path + ": ", reply);
 }
 
 bool Session::open_passive(size_t count, std::vector<int> *fds, Failure *failure) {
@@ -265,7 +287,7 @@ bool Session::open_passive(size_t count, std::vector<int> *fds, Failure *failure
     std::vector<sockaddr_storage> addresses;
     if ((reply.code != reply_code::passive && reply.code != reply_code::extended_passive) ||
         !data_address_parse_passive(reply.lines, control_.peer(), &addresses)) {
-        return copy_fail(failure, exit_code::transfer_failed, std::string(verb) + " refused: " + reply.text());
+        return copy_fail_reply(failure, exit_code::transfer_failed, std::string(verb) + " refused: ", reply);
     }
     for (size_t i = 0; i < count; ++i) {
         std::string error;
@@ -319,7 +341,7 @@ void Session::server_reason(Failure *failure) {
         if (!control_.poll_reply(&reply, &got, &error)) return;
         if (!got) continue;
         if (reply.code < 200) continue;
-        if (!reply.positive()) failure->message = reply.text();
+        if (!reply.positive()) copy_fail_reply(failure, failure->code, "", reply);
         return;
     }
 }
@@ -336,7 +358,7 @@ bool Session::start_transfer(const std::string &line, Failure *failure) {
             continue;
         }
         if (reply.code < 200) return true;
-        return copy_fail(failure, exit_code::transfer_failed, reply.text());
+        return copy_fail_reply(failure, exit_code::transfer_failed, "", reply);
     }
 }
 
@@ -353,7 +375,7 @@ bool Session::finish_transfer(BlockTransfer *transfer, Failure *failure) {
         transfer->final = reply;
     }
     if (transfer->final.code != reply_code::closing_data && transfer->final.code != reply_code::file_action_ok) {
-        return copy_fail(failure, exit_code::transfer_failed, transfer->final.text());
+        return copy_fail_reply(failure, exit_code::transfer_failed, "", transfer->final);
     }
     return true;
 }
@@ -443,7 +465,7 @@ bool Session::upload(const std::string &local, const std::string &remote, Failur
     Reply reply;
     if (source.size() >= 0) {
         if (!simple("ALLO " + std::to_string(source.size()), &reply, failure)) return false;
-        if (!reply.positive()) return copy_fail(failure, exit_code::transfer_failed, reply.text());
+        if (!reply.positive()) return copy_fail_reply(failure, exit_code::transfer_failed, "ALLO: ", reply);
     }
     if (source.mtime() >= 0) {
         if (!simple("MFMT " + copy_ftp_time(source.mtime()) + " " + remote, &reply, failure)) return false;
@@ -524,7 +546,7 @@ bool Session::download_blocks(const std::string &remote, int64_t size, LocalSink
         if (!simple(data_address_port_command(bound), &reply, failure)) return false;
         if (reply.code != reply_code::ok) {
             close_cache();
-            return copy_fail(failure, exit_code::transfer_failed, "PORT refused: " + reply.text());
+            return copy_fail_reply(failure, exit_code::transfer_failed, "PORT refused: ", reply);
         }
         cache_ = Cache::receiving;
     }
@@ -568,7 +590,7 @@ bool Session::stage(const std::string &remote, Failure *failure) {
         }
         if (reply.code == reply_code::file_action_ok) return true;
         if (reply.code != reply_code::stage_pending) {
-            return copy_fail(failure, exit_code::transfer_failed, "SITE STAGE " + remote + ": " + reply.text());
+            return copy_fail_reply(failure, exit_code::transfer_failed, "SITE STAGE " + remote + ": ", reply);
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             return copy_fail(failure, exit_code::not_staged, reply.text());
@@ -581,7 +603,7 @@ bool Session::verify(const std::string &remote, const std::string &md5, Failure 
     Reply reply;
     if (!simple("CKSM MD5 0 -1 " + remote, &reply, failure)) return false;
     if (reply.code != reply_code::file_status) {
-        return copy_fail(failure, exit_code::transfer_failed, "CKSM " + remote + ": " + reply.text());
+        return copy_fail_reply(failure, exit_code::transfer_failed, "CKSM " + remote + ": ", reply);
     }
     std::string theirs = copy_reply_value(reply);
     for (char &c : theirs) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -701,48 +723,124 @@ bool copy_walk_remote(Session *session, const std::string &remote, const std::st
     return true;
 }
 
-bool copy_uploads(Session *session, const CopyOptions &options, const std::string &local, std::string remote,
-                  Failure *failure) {
-    std::vector<Job> jobs;
+// The session of a run, made again after a transient failure. A fresh one
+// logs in again; the transfer mode is set once the folders have been walked
+// (MLSD is read in stream mode).
+class Connection {
+public:
+    Connection(const CopyOptions &options, const RemoteUrl &url) : options_(options), url_(url) {}
+
+    // The session, logged in (and in its transfer mode after use_mode()).
+    Session *ready(Failure *failure) {
+        if (!session_) {
+            session_ = std::make_unique<Session>(options_, url_);
+            opened_ = session_->open(failure);
+            mode_set_ = false;
+        }
+        if (!opened_) return nullptr;
+        if (want_mode_ && !mode_set_) {
+            if (!session_->set_mode(failure)) return nullptr;
+            mode_set_ = true;
+        }
+        return session_.get();
+    }
+    void use_mode() {
+        want_mode_ = true;
+    }
+    // Drops a session that failed: the next ready() connects afresh.
+    void drop() {
+        session_.reset();
+    }
+    void quit() {
+        if (session_ && opened_) session_->quit();
+    }
+
+private:
+    const CopyOptions &options_;
+    const RemoteUrl &url_;
+    std::unique_ptr<Session> session_;
+    bool opened_ = false;
+    bool want_mode_ = false;
+    bool mode_set_ = false;
+};
+
+std::chrono::seconds copy_back_off(int attempt) {
+    return std::min(retry_first_pause * (1 << std::min(attempt, 8)), retry_longest_pause);
+}
+
+// Runs STEP (WHAT, for the messages), and again on a fresh connection after a
+// transient failure, up to --retries times. REPEATABLE is false for standard
+// input and output, whose bytes cannot be had or taken back a second time.
+bool copy_attempts(Connection *connection, const CopyOptions &options, const std::string &what, bool repeatable,
+                   const std::function<bool(Session *, Failure *)> &step, Failure *failure) {
+    for (int attempt = 0;; ++attempt) {
+        Failure failed;
+        Session *session = connection->ready(&failed);
+        if (session && step(session, &failed)) return true;
+        *failure = failed;
+        if (!failed.transient || !repeatable || attempt >= options.retries) return false;
+        auto pause = copy_back_off(attempt);
+        std::fprintf(stderr, "%s failed (%s); again in %lld s, attempt %d of %d\n", what.c_str(),
+                     failed.message.c_str(), static_cast<long long>(pause.count()), attempt + 2, options.retries + 1);
+        connection->drop();
+        std::this_thread::sleep_for(pause);
+    }
+}
+
+bool copy_plan_uploads(Session *session, const CopyOptions &options, const std::string &local, std::string remote,
+                       std::vector<Job> *jobs, Failure *failure) {
+    jobs->clear();
     if (local != "-" && local_file_is_folder(local)) {
         if (!options.recursive) return copy_fail(failure, exit_code::usage, local + " is a folder: give -r to copy it");
-        if (!copy_walk_local(local, remote, &jobs, failure)) return false;
-    } else {
-        std::string type;
-        if (local != "-" && (remote.back() == '/' || (session->remote_type(remote, &type) && type == "dir"))) {
-            remote = copy_join(remote, copy_basename(local));
-        }
-        jobs.push_back(Job{local, remote, false});
+        return copy_walk_local(local, remote, jobs, failure);
     }
-    if (!session->set_mode(failure)) return false;
-    for (const Job &job : jobs) {
-        bool ok = job.folder ? session->make_folder(job.to, failure) : session->upload(job.from, job.to, failure);
-        if (!ok) return false;
+    std::string type;
+    if (local != "-" && (remote.back() == '/' || (session->remote_type(remote, &type) && type == "dir"))) {
+        remote = copy_join(remote, copy_basename(local));
     }
+    jobs->push_back(Job{local, remote, false});
     return true;
 }
 
-bool copy_downloads(Session *session, const CopyOptions &options, const std::string &remote, std::string local,
-                    Failure *failure) {
-    std::vector<Job> jobs;
+bool copy_plan_downloads(Session *session, const CopyOptions &options, const std::string &remote, std::string local,
+                         std::vector<Job> *jobs, Failure *failure) {
+    jobs->clear();
     std::string type;
     session->remote_type(remote, &type);
     if (type == "dir") {
         if (!options.recursive)
             return copy_fail(failure, exit_code::usage, remote + " is a folder: give -r to copy it");
         if (local == "-") return copy_fail(failure, exit_code::usage, "a folder cannot go to standard output");
-        if (!copy_walk_remote(session, remote, local, &jobs, failure)) return false;
-    } else {
-        if (local != "-" && local_file_is_folder(local)) local = copy_join(local, copy_basename(remote));
-        jobs.push_back(Job{remote, local, false});
+        return copy_walk_remote(session, remote, local, jobs, failure);
     }
-    if (!session->set_mode(failure)) return false;
+    if (local != "-" && local_file_is_folder(local)) local = copy_join(local, copy_basename(remote));
+    jobs->push_back(Job{remote, local, false});
+    return true;
+}
+
+bool copy_job(Session *session, const Job &job, bool upload, Failure *failure) {
+    std::string error;
+    if (!upload && job.folder && !local_file_make_folder(job.to, &error)) {
+        return copy_fail(failure, exit_code::local_failed, error);
+    }
+    if (upload && job.folder) return session->make_folder(job.to, failure);
+    if (job.folder) return true;
+    return upload ? session->upload(job.from, job.to, failure) : session->download(job.from, job.to, failure);
+}
+
+bool copy_all(Connection *connection, const CopyOptions &options, const std::string &local, const std::string &remote,
+              bool upload, Failure *failure) {
+    std::vector<Job> jobs;
+    auto plan = [&](Session *session, Failure *plan_failure) {
+        return upload ? copy_plan_uploads(session, options, local, remote, &jobs, plan_failure)
+                      : copy_plan_downloads(session, options, remote, local, &jobs, plan_failure);
+    };
+    if (!copy_attempts(connection, options, "reading " + remote, true, plan, failure)) return false;
+    connection->use_mode();
     for (const Job &job : jobs) {
-        std::string error;
-        if (job.folder && !local_file_make_folder(job.to, &error)) {
-            return copy_fail(failure, exit_code::local_failed, error);
-        }
-        if (!job.folder && !session->download(job.from, job.to, failure)) return false;
+        auto step = [&](Session *session, Failure *job_failure) { return copy_job(session, job, upload, job_failure); };
+        const std::string what = (upload ? "upload of " : "download of ") + job.from;
+        if (!copy_attempts(connection, options, what, job.from != "-" && job.to != "-", step, failure)) return false;
     }
     return true;
 }
@@ -762,11 +860,10 @@ int copy_run(const CopyOptions &options, const std::string &source, const std::s
         std::fprintf(stderr, "tarvex-gridftp-copy: %s\n", error.c_str());
         return exit_code::usage;
     }
-    Session session(options, url);
+    Connection connection(options, url);
     Failure failure;
-    bool ok = session.open(&failure) && (upload ? copy_uploads(&session, options, source, url.path, &failure)
-                                                : copy_downloads(&session, options, url.path, destination, &failure));
-    if (failure.code != exit_code::login_failed) session.quit();
+    bool ok = copy_all(&connection, options, upload ? source : destination, url.path, upload, &failure);
+    if (failure.code != exit_code::login_failed) connection.quit();
     if (ok) return exit_code::ok;
     std::fprintf(stderr, "tarvex-gridftp-copy: %s\n", failure.message.c_str());
     return failure.code;

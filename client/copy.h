@@ -30,7 +30,8 @@ struct CopyOptions {
     size_t block_size = 256 * 1024;
     int tcp_buffer = 0;  // bytes of each data connection's TCP buffers (SBUF); 0: the systems' own
     int timeout = 300;
-    TlsOptions tls;  // AUTH TLS, and PROT P data connections
+    int retries = 0;  // further attempts of a file after a transient failure
+    TlsOptions tls;   // AUTH TLS, and PROT P data connections
 };
 
 // Copies SOURCE to DESTINATION (one local, one remote); returns an exit code.

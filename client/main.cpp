@@ -15,6 +15,7 @@ namespace {
 
 constexpr int max_streams = 64;
 constexpr long max_tcp_buffer = 1L << 30;
+constexpr long max_retries = 100;
 
 const char *usage_text =
     "Usage: tarvex-gridftp-copy [OPTION...] SOURCE DEST\n"
@@ -41,6 +42,9 @@ const char *usage_text =
     "                       both sides (SBUF to the server); the default leaves both\n"
     "                       systems to size them\n"
     "  --timeout SECONDS    give up a reply or data connection silent this long (default 300)\n"
+    "  --retries N          try a file again up to N times after a transient failure\n"
+    "                       (connection lost, a 4xx reply), each time on a new\n"
+    "                       connection and from its start (default 0)\n"
     "  --tls                AUTH TLS on the control connection, and TLS data connections\n"
     "                       (PBSZ 0, PROT P) that resume its session\n"
     "  --ca-file FILE       CAs trusted for the server's certificate (default: the system's)\n"
@@ -132,6 +136,11 @@ int main(int argc, char **argv) {
             if (!value(&text) || !main_number(text, 1, 86400, &number))
                 return main_usage_error("--timeout wants seconds");
             options.timeout = static_cast<int>(number);
+        } else if (arg == "--retries") {
+            if (!value(&text) || !main_number(text, 0, max_retries, &number)) {
+                return main_usage_error("--retries wants a number from 0 to " + std::to_string(max_retries));
+            }
+            options.retries = static_cast<int>(number);
         } else if (arg == "--tls") {
             options.tls.enabled = true;
         } else if (arg == "--ca-file" || arg == "--cert" || arg == "--key") {

@@ -45,6 +45,7 @@ class Peer:
         self.hostile_names = False       # listings also name "..", "../escape" and "a/b"
         self.checksum = None             # CKSM's answer, when not the file's MD5
         self.drop_after_transfer = False  # close the data connections after each transfer, without saying so
+        self.transfer_faults = []  # one per transfer, taken in turn: "drop" (mid-transfer), or a reply such as "451"
         self.commands = []
         self.data_connections_accepted = 0
         self.data_connections_opened = 0
@@ -215,7 +216,20 @@ class Session:
         self.reply("221 bye")
         return "quit"
 
+    def fault(self):
+        """The next transfer's fault: a refusal is answered here, True when the transfer must not go on."""
+        fault = self.peer.transfer_faults.pop(0) if self.peer.transfer_faults else None
+        if fault and fault != "drop":
+            self.reply("%s transfer refused on purpose" % fault)
+        return fault
+
     def do_STOR(self, path):
+        fault = self.fault()
+        if fault:
+            if fault == "drop":  # the server dies after its go-ahead
+                self.reply("150 go")
+                return "quit"
+            return
         self.reply("150 go")
         self.passive.settimeout(30)
         data = bytearray()
@@ -260,7 +274,16 @@ class Session:
             self.reply("550 no such file")
             return
         data = self.peer.files[path]
+        fault = self.fault()
+        if fault and fault != "drop":
+            return
         self.reply("150 go")
+        if fault:  # half of the file, then the server dies
+            data = data[:len(data) // 2]
+            conn = self.passive.accept()[0] if self.mode == "S" else socket.create_connection(self.port_address, 30)
+            with conn:
+                conn.sendall(data if self.mode == "S" else block(0, 0, data))
+            return "quit"
         if self.mode == "S":
             conn, _ = self.passive.accept()
             conn.sendall(data)

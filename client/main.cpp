@@ -45,6 +45,10 @@ const char *usage_text =
     "  --retries N          try a file again up to N times after a transient failure\n"
     "                       (connection lost, a 4xx reply), each time on a new\n"
     "                       connection and from its start (default 0)\n"
+    "  --passive-host-from-reply\n"
+    "                       connect passive data connections to the host the PASV reply\n"
+    "                       names (default: the control connection's host); for\n"
+    "                       servers behind a TCP load balancer\n"
     "  --tls                AUTH TLS on the control connection, and TLS data connections\n"
     "                       (PBSZ 0, PROT P) that resume its session\n"
     "  --ca-file FILE       CAs trusted for the server's certificate (default: the system's)\n"
@@ -141,6 +145,8 @@ int main(int argc, char **argv) {
                 return main_usage_error("--retries wants a number from 0 to " + std::to_string(max_retries));
             }
             options.retries = static_cast<int>(number);
+        } else if (arg == "--passive-host-from-reply") {
+            options.passive_host_from_reply = true;
         } else if (arg == "--tls") {
             options.tls.enabled = true;
         } else if (arg == "--ca-file" || arg == "--cert" || arg == "--key") {

@@ -104,7 +104,7 @@ class TwoNodes(unittest.TestCase):
                         self.password_file], input=server_harness.PASSWORD + "\n", text=True, check=True,
                        capture_output=True, timeout=TIMEOUT)
         self.nodes = []
-        for address, ports in (("127.0.0.2", "41000-41099"), ("127.0.0.3", "41100-41199")):
+        for address, ports in (("127.0.0.2", "41000-41499"), ("127.0.0.3", "41500-41999")):
             node = Node(self.workdir, address, ports, self.storage, self.password_file)
             self.addCleanup(node.stop)
             self.nodes.append(node)
@@ -157,6 +157,7 @@ class TwoNodes(unittest.TestCase):
                     handle.write(data)
                 files[name] = hashlib.md5(data).hexdigest()
         done = []
+        retried = []  # copies that a killed session made repeat
         done_lock = threading.Lock()
 
         def one_client(c):
@@ -171,6 +172,8 @@ class TwoNodes(unittest.TestCase):
                         failures.append("%s %s: %s" % (direction, name, result.stderr))
                     with done_lock:
                         done.append(name)
+                        if "again in" in result.stderr:
+                            retried.append(name)
             return failures
 
         with concurrent.futures.ThreadPoolExecutor(CLIENTS) as pool:
@@ -181,6 +184,8 @@ class TwoNodes(unittest.TestCase):
             self.nodes[0].kill()
             failures = [line for future in running for line in future.result()]
         self.assertEqual(failures, [])
+        # Sixteen clients keep about eight sessions on each node: the kill cut some off.
+        self.assertTrue(retried, "no copy was running on the killed node")
 
         # New sessions land on the live node: the dead one does not greet, the balancer does.
         self.assertFalse(greets(self.nodes[0].address, self.nodes[0].port))

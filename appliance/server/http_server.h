@@ -14,9 +14,9 @@ namespace granary::server {
 
 struct Options {
     std::string host = "127.0.0.1";
-    int port = 0;                                    // 0: any free port
-    int threads = 64;                                // requests served at once
-    int queue = 256;                                 // complete requests waiting for a thread; more are answered 503
+    int port = 0;      // 0: any free port
+    int threads = 64;  // requests served at once
+    int queue = 256;   // complete requests waiting for a thread; more are answered 503
     // Open connections of one client address; more are answered 503. A transfer
     // node's sessions all come from its address: 50 sessions (the server's
     // default) of at most `concurrency` + 1 = 5 connections each fit.

@@ -174,12 +174,9 @@ make_appliance_certificate
 appliance_pid=""
 server_pid=""
 stop_all() {
-  local pid
-  for pid in "$server_pid" "$appliance_pid"; do
-    [ -n "$pid" ] || continue
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  # SIGINT ends the server's sessions at once (SIGTERM would let them finish first).
+  [ -z "$server_pid" ] || { kill -INT "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; }
+  [ -z "$appliance_pid" ] || { kill -TERM "$appliance_pid" 2>/dev/null || true; wait "$appliance_pid" 2>/dev/null || true; }
   server_pid=""
   appliance_pid=""
 }

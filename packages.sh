@@ -4,7 +4,8 @@
 granary_packages=(build-essential cmake pkg-config libjansson-dev libssl-dev googletest libgtest-dev libgmock-dev
                   libcurl4-openssl-dev libpugixml-dev libcpp-httplib-dev libsqlite3-dev libcrypt-dev
                   python3 curl lftp s3cmd python3-boto3 rclone wget
-                  clang-14 libclang-rt-14-dev clang-format openssl)
+                  clang-14 libclang-rt-14-dev clang-format openssl
+                  prometheus haproxy systemd logrotate)
 
 install_missing_packages() {
   local missing=() package

@@ -186,7 +186,7 @@ inline constexpr std::array<double, 8> kStagingSecondsBounds = {0.1, 1, 10, 60, 
 struct ApplianceGauges {
     uint64_t cache_used = 0;  // bytes held or reserved in the cache
     uint64_t cache_capacity = 0;
-    uint64_t jobs[3] = {};                 // by JobStatus: in progress, completed, canceled (kept until expiry)
+    uint64_t jobs[3] = {};                  // by JobStatus: in progress, completed, canceled (kept until expiry)
     uint64_t objects_waiting_for_tape = 0;  // asked for by a get job, not yet staged into the cache
     // Objects staged from tape since the start: how long each waited, from the
     // request to the cache, in kStagingSecondsBounds's buckets (the last: longer).

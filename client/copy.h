@@ -31,6 +31,9 @@ struct CopyOptions {
     size_t block_size = 256 * 1024;
     int tcp_buffer = 0;  // bytes of each data connection's TCP buffers (SBUF); 0: the systems' own
     int timeout = 300;
+    // Passive data connections go to the host the server's PASV reply names,
+    // not to the control connection's: for servers behind a TCP load balancer.
+    bool passive_host_from_reply = false;
     int retries = 0;  // further attempts of a file after a transient failure
     TlsOptions tls;   // AUTH TLS, and PROT P data connections
     char dcau = 'S';  // third-party copies over TLS: DCAU S (the other server's subject), A or N

@@ -47,6 +47,10 @@ const char *usage_text =
     "  --retries N          try a file again up to N times after a transient failure\n"
     "                       (connection lost, a 4xx reply), each time on a new\n"
     "                       connection and from its start (default 0)\n"
+    "  --passive-host-from-reply\n"
+    "                       connect passive data connections to the host the PASV reply\n"
+    "                       names (default: the control connection's host); for\n"
+    "                       servers behind a TCP load balancer\n"
     "  --tls                AUTH TLS on the control connection, and TLS data connections\n"
     "                       (PBSZ 0, PROT P) that resume its session\n"
     "  --dcau N|A|S         between two servers over --tls: how each checks the other's\n"
@@ -148,6 +152,8 @@ int main(int argc, char **argv) {
                 return main_usage_error("--retries wants a number from 0 to " + std::to_string(max_retries));
             }
             options.retries = static_cast<int>(number);
+        } else if (arg == "--passive-host-from-reply") {
+            options.passive_host_from_reply = true;
         } else if (arg == "--dcau") {
             if (!value(&text) || std::strlen(text) != 1 || !std::strchr("NAS", text[0])) {
                 return main_usage_error("--dcau wants N, A or S");

@@ -206,7 +206,9 @@ bool Session::open_passive(size_t count, std::vector<int> *fds, Failure *failure
     }
     for (size_t i = 0; i < count; ++i) {
         std::string error;
-        sockaddr_storage address = data_address_on_host(addresses[i % addresses.size()], control_.peer());
+        const sockaddr_storage &advertised = addresses[i % addresses.size()];
+        sockaddr_storage address =
+            options_.passive_host_from_reply ? advertised : data_address_on_host(advertised, control_.peer());
         int fd = control_connect_address(address, options_.timeout, &error);
         if (fd < 0) {
             for (int open_fd : *fds) ::close(open_fd);

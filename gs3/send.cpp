@@ -194,7 +194,8 @@ gs3_error *send(const gs3_client *client, const gs3_request *request, Gs3Op op, 
         std::snprintf(timing, sizeof timing, " %.3f ms", ms);
         log_line(*client, std::string(method) + " " + resource + " " +
                               (result.status ? std::to_string(result.status) : "failed") + timing);
-        if (gs3_request_observer observer = request_observer.load()) observer(op_kind(op), result.failure ? 0 : result.status, ms / 1000);
+        if (gs3_request_observer observer = request_observer.load())
+            observer(op_kind(op), result.failure ? 0 : result.status, ms / 1000);
         if (result.refusal) {
             const std::string message = "The appliance answered with HTTP status " +
                                         std::to_string(result.refusal->status) + " (" + result.refusal->code + ")";

@@ -23,7 +23,7 @@ namespace granary::server {
 struct FrontLimits {
     int workers = 64;                                // requests served at once
     int queue = 256;                                 // complete requests waiting for a worker
-    int per_address = 64;                            // open connections of one client address
+    int per_address = 256;                           // open connections of one client address
     std::chrono::milliseconds header_timeout{5000};  // from a request's first byte to its last header line
     std::chrono::milliseconds idle_timeout{5000};    // a kept-alive connection without a request
     std::chrono::milliseconds body_timeout{300000};  // no progress while a body is read or written

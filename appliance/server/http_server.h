@@ -14,10 +14,13 @@ namespace granary::server {
 
 struct Options {
     std::string host = "127.0.0.1";
-    int port = 0;                                    // 0: any free port
-    int threads = 64;                                // requests served at once
-    int queue = 256;                                 // complete requests waiting for a thread; more are answered 503
-    int per_address = 64;                            // open connections of one client address; more are answered 503
+    int port = 0;      // 0: any free port
+    int threads = 64;  // requests served at once
+    int queue = 256;   // complete requests waiting for a thread; more are answered 503
+    // Open connections of one client address; more are answered 503. A transfer
+    // node's sessions all come from its address: 50 sessions (the server's
+    // default) of at most `concurrency` + 1 = 5 connections each fit.
+    int per_address = 256;
     std::chrono::milliseconds header_timeout{5000};  // a request's first byte to its last header line
     std::chrono::milliseconds idle_timeout{5000};    // a kept-alive connection between requests
     std::chrono::milliseconds body_timeout{300000};  // no progress while a body moves

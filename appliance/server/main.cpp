@@ -53,7 +53,8 @@ Options (each may also be given in the config file as "name value"):
                          503 at once (default 256)
   --max-connections-per-address N
                          open connections of one client address; more are
-                         answered 503 (default 64)
+                         answered 503 (default 256: a transfer node at
+                         its default limits holds at most 250)
   --header-timeout S     seconds from a request's first byte (or a new
                          connection) to its last header line (default 5)
   --idle-timeout S       seconds a kept-alive connection may wait for its next

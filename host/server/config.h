@@ -42,9 +42,9 @@ struct Config {
     // than of 256 KiB (fewer sends and hand-offs); a transfer holds `concurrency` of them.
     long long block_size = 1024 * 1024;
     int concurrency = 4;
-    int update_interval = 0;   // seconds between a plug-in's progress replies; 0: none
-    std::string log_file;      // empty: standard error
-    std::string xferlog_file;  // empty: none
+    int update_interval = 0;     // seconds between a plug-in's progress replies; 0: none
+    std::string log_file;        // empty: standard error
+    std::string xferlog_file;    // empty: none
     std::string metrics_listen;  // ADDRESS:PORT of the Prometheus endpoint; empty: off
 
     // Encrypted sessions (AUTH TLS, PROT P).
@@ -61,7 +61,7 @@ struct Config {
     bool help = false;
     bool version = false;
     bool check_config = false;  // check the settings and the files they name, then exit
-    std::string add_user;  // --add-user NAME
+    std::string add_user;       // --add-user NAME
     std::string hash_method = "yescrypt";
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config.h"
+#include "config_check.h"
 #include "data_channel.h"
 #include "listener.h"
 #include "metrics.h"
@@ -149,16 +150,31 @@ bool check_setup(const Config &config, std::string &error) {
 
 // --check-config: every check of a start, without listening; one line per problem.
 int check_config_command(const Config &config) {
+    std::vector<std::string> problems;
     std::string error;
-    if (!check_setup(config, error)) {
-        std::cerr << "tarvex-gridftp-server: " << error << "\n";
+    config_check_password_file(config.password_file, problems);
+    if (config.dsi == "granary") {
+        const char *file = getenv("GRANARY_DSI_CONFIG_FILE");
+        config_check_granary(file && *file ? file : "/etc/granary/GridFTPConfig", problems);
+    }
+    std::string host;
+    int port = 0;
+    if (!config.metrics_listen.empty() && !metrics_endpoint_address(config.metrics_listen, host, port, error)) {
+        problems.push_back(error);
+    }
+    if (!check_setup(config, error) && error.rfind("cannot read the password file", 0) != 0) {
+        problems.push_back(error);
+    }
+    for (const std::string &problem : problems) {
+        std::cerr << "tarvex-gridftp-server: " << problem << "\n";
+    }
+    if (!problems.empty()) {
         return 1;
     }
     std::cout << "tarvex-gridftp-server: the configuration is usable\n";
     return 0;
 }
 
-// The shared counters and their endpoint, before the listener forks any session.
 // `where` tells the address served, for the start's report.
 bool start_metrics(const Config &config, pid_t &pid, std::string &where, std::string &error) {
     if (config.metrics_listen.empty()) return true;

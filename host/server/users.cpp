@@ -2,6 +2,7 @@
 
 #include <crypt.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -151,6 +152,13 @@ bool users_add(const std::string &file, const std::string &user, const std::stri
     if (fd < 0) {
         error = "cannot write " + temporary + ": " + std::strerror(errno);
         return false;
+    }
+    // The replacement keeps the file's owner, group and mode, such as a
+    // package's root:tarvex-gridftp 0640, so that the server can still read it.
+    struct stat existing {};
+    if (stat(file.c_str(), &existing) == 0) {
+        (void)!fchown(fd, existing.st_uid, existing.st_gid);
+        (void)!fchmod(fd, existing.st_mode & 07777);
     }
     const std::string body = text.str();
     bool written = write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()) && fsync(fd) == 0;

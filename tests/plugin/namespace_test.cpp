@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "cache.h"
+#include "gs3_mem.h"
 #include "path.h"
 #include "plugin_fixture.h"
 #include "stat.h"
@@ -235,6 +236,126 @@ TEST(JobAnswer, WithoutAJobIdIsAFailureThatSaysSo)
         EXPECT_EQ(outcome.system_errno, 0);
         EXPECT_EQ(job_id, untouched);
     }
+}
+
+// An appliance that makes jobs but loses their ids in its answers.
+class IdLosingAppliance final : public granary::Service
+{
+public:
+    explicit IdLosingAppliance(std::shared_ptr<granary::Appliance> inner) : inner_(std::move(inner))
+    {
+    }
+    using Who = granary::Credentials;
+    template <class T>
+    using Out = granary::Outcome<T>;
+    Out<granary::ServiceListing> get_service(const Who &w) override
+    {
+        return inner_->get_service(w);
+    }
+    Out<granary::BucketListing> get_bucket(const Who &w, const std::string &b, const granary::ListQuery &q) override
+    {
+        return inner_->get_bucket(w, b, q);
+    }
+    Out<granary::Done> put_bucket(const Who &w, const std::string &b) override
+    {
+        return inner_->put_bucket(w, b);
+    }
+    Out<granary::Done> delete_bucket(const Who &w, const std::string &b, bool f) override
+    {
+        return inner_->delete_bucket(w, b, f);
+    }
+    Out<granary::ObjectHead> head_object(const Who &w, const std::string &b, const std::string &k) override
+    {
+        return inner_->head_object(w, b, k);
+    }
+    Out<granary::Done> get_object(const Who &w, const granary::GetObjectArgs &a, granary::BodySink &s) override
+    {
+        return inner_->get_object(w, a, s);
+    }
+    Out<granary::Done> put_object(const Who &w, const granary::PutObjectArgs &a, granary::BodySource &s) override
+    {
+        return inner_->put_object(w, a, s);
+    }
+    Out<granary::Done> delete_object(const Who &w, const std::string &b, const std::string &k) override
+    {
+        return inner_->delete_object(w, b, k);
+    }
+    Out<granary::Done> delete_folder(const Who &w, const std::string &b, const std::string &f) override
+    {
+        return inner_->delete_folder(w, b, f);
+    }
+    Out<granary::JobInfo> start_bulk_put(const Who &w, const granary::BulkJobArgs &a) override
+    {
+        return without_id(inner_->start_bulk_put(w, a));
+    }
+    Out<granary::JobInfo> start_bulk_get(const Who &w, const granary::BulkJobArgs &a) override
+    {
+        return without_id(inner_->start_bulk_get(w, a));
+    }
+    Out<granary::JobInfo> ready_chunks(const Who &w, const std::string &j) override
+    {
+        return inner_->ready_chunks(w, j);
+    }
+    Out<std::vector<granary::JobInfo>> active_jobs(const Who &w, const granary::ActiveJobQuery &q) override
+    {
+        return inner_->active_jobs(w, q);
+    }
+    Out<granary::JobInfo> describe_job(const Who &w, const std::string &j) override
+    {
+        return inner_->describe_job(w, j);
+    }
+    Out<granary::Done> cancel_job(const Who &w, const std::string &j) override
+    {
+        return inner_->cancel_job(w, j);
+    }
+
+private:
+    static Out<granary::JobInfo> without_id(Out<granary::JobInfo> outcome)
+    {
+        outcome.value.id.clear();
+        return outcome;
+    }
+    std::shared_ptr<granary::Appliance> inner_;
+};
+
+TEST(JobAnswer, WithoutAJobIdTheJobMadeIsCancelled)
+{
+    std::shared_ptr<granary::Appliance> appliance = granary::Appliance::create({});
+    ASSERT_TRUE(appliance->add_user("alice", "AKALICE", "alice-secret"));
+    auto losing = std::make_shared<IdLosingAppliance>(appliance);
+    gs3::set_mem_resolver([losing](const std::string &name) -> std::shared_ptr<granary::Service> {
+        if (name == "id-losing")
+            return losing;
+        return granary::find_appliance(name);
+    });
+    gs3_creds *creds = gs3_create_creds("AKALICE", "alice-secret");
+    gs3_client *gs3 = gs3_create_client("mem://id-losing", creds);
+    const granary::Credentials alice{"AKALICE", "alice-secret", {}};
+    ASSERT_TRUE(appliance->put_bucket(alice, "b").ok());
+    ASSERT_EQ(tgs3_put_object_for_job(gs3, "b", "obj", nullptr, 0, 0, nullptr, nullptr, nullptr), TARVEX_SUCCESS);
+    const std::string cancelled =
+        "The appliance's answer to a job request had no job id; the job it made was cancelled";
+    for (bool put : {false, true}) {
+        SCOPED_TRACE(put ? "put" : "get");
+        char *job_id = nullptr;
+        Outcome outcome = Outcome::take(put ? tgs3_init_bulk_put(gs3, "b", "new", 4, "Tarvex Store", &job_id)
+                                            : tgs3_init_bulk_get(gs3, "b", "obj", 0, 0, "Tarvex Retrieve", &job_id));
+        EXPECT_EQ(outcome.message, cancelled);
+        EXPECT_EQ(job_id, nullptr);
+        EXPECT_TRUE(appliance->active_jobs(alice, {}).value.empty());
+    }
+
+    // Another session's job of the same name on the same object is left alone, and so is the orphan.
+    char *other = nullptr;
+    ASSERT_TRUE(appliance->start_bulk_get(alice, {"b", {{"obj", 0, 0}}, "Tarvex Retrieve", {}}).ok());
+    Outcome outcome = Outcome::take(tgs3_init_bulk_get(gs3, "b", "obj", 0, 0, "Tarvex Retrieve", &other));
+    EXPECT_NE(outcome.message.find("none was cancelled"), std::string::npos) << outcome.message;
+    EXPECT_EQ(appliance->active_jobs(alice, {}).value.size(), 2u);
+
+    gs3_client_free(gs3);
+    gs3_creds_free(creds);
+    gs3::set_mem_resolver(
+        [](const std::string &name) -> std::shared_ptr<granary::Service> { return granary::find_appliance(name); });
 }
 
 TEST_P(Gateway, ModificationTimeEntry)

@@ -13,25 +13,11 @@
 #include <vector>
 
 #include "gs3.h"
+#include "operations.h"
 #include "protocol.h"
 
-enum class Gs3Op {
-    GetService,
-    GetBucket,
-    PutBucket,
-    HeadObject,
-    GetObject,
-    PutObject,
-    DeleteObject,
-    DeleteBucket,
-    DeleteFolder,
-    PutBulkJob,
-    GetBulkJob,
-    ReadyChunks,
-    ActiveJobs,
-    GetJob,
-    CancelJob,
-};
+// A request's operation, from the table libgs3 shares with the appliance.
+using Gs3Op = granary::Operation;
 
 struct gs3_request {
     Gs3Op op = Gs3Op::GetService;

@@ -90,39 +90,25 @@ std::pair<const char *, std::string> request_line(const gs3_request &r) {
         case Gs3Op::PutObject: return gs3::put_target({bucket, key, r.length, r.job, r.offset, {}});
         case Gs3Op::DeleteBucket: return gs3::delete_bucket_target(bucket, r.force);
         case Gs3Op::DeleteFolder: return gs3::folder_target(bucket, key);
-        case Gs3Op::PutBulkJob:
-        case Gs3Op::GetBulkJob: return gs3::bulk_target({bucket, {}, r.name, r.order}, r.op == Gs3Op::GetBulkJob);
+        case Gs3Op::StartBulkPut:
+        case Gs3Op::StartBulkGet: return gs3::bulk_target({bucket, {}, r.name, r.order}, r.op == Gs3Op::StartBulkGet);
         case Gs3Op::ReadyChunks: return gs3::ready_target(job_id);
         case Gs3Op::ActiveJobs: return gs3::active_target({r.name, r.type, r.bucket_id});
-        case Gs3Op::GetJob: return gs3::job_target(job_id);
+        case Gs3Op::DescribeJob: return gs3::job_target(job_id);
         case Gs3Op::CancelJob: return gs3::job_target(job_id);
         }
         return gs3::service_target();
     }();
-    static const char *const methods[] = {"GET",    "GET", "PUT", "HEAD", "GET", "PUT", "DELETE", "DELETE",
-                                          "DELETE", "PUT", "PUT", "GET",  "GET", "GET", "DELETE"};
-    return {methods[static_cast<int>(r.op)], gs3::render(target, false)};
+    return {granary::operation_info(r.op).method, gs3::render(target, false)};
 }
 
-// The fields each kind of request cannot do without.
+// The first field the request's operation cannot do without and lacks.
 const char *missing_field(const gs3_request &r) {
-    switch (r.op) {
-    case Gs3Op::GetService:
-    case Gs3Op::ActiveJobs: return nullptr;
-    case Gs3Op::GetBucket:
-    case Gs3Op::PutBucket:
-    case Gs3Op::DeleteBucket: return r.bucket ? nullptr : "bucket name";
-    case Gs3Op::HeadObject:
-    case Gs3Op::GetObject:
-    case Gs3Op::PutObject:
-    case Gs3Op::DeleteObject: return !r.bucket ? "bucket name" : !r.key ? "object name" : nullptr;
-    case Gs3Op::DeleteFolder: return !r.bucket ? "bucket name" : !r.key ? "folder name" : nullptr;
-    case Gs3Op::PutBulkJob:
-    case Gs3Op::GetBulkJob: return !r.bucket ? "bucket name" : !r.bulk ? "object list" : nullptr;
-    case Gs3Op::ReadyChunks:
-    case Gs3Op::GetJob:
-    case Gs3Op::CancelJob: return r.job_id ? nullptr : "job id";
-    }
+    const unsigned required = granary::operation_info(r.op).required;
+    if ((required & granary::kNeedsBucket) && !r.bucket) return "bucket name";
+    if ((required & granary::kNeedsKey) && !r.key) return r.op == Gs3Op::DeleteFolder ? "folder name" : "object name";
+    if ((required & granary::kNeedsObjectList) && !r.bulk) return "object list";
+    if ((required & granary::kNeedsJobId) && !r.job_id) return "job id";
     return nullptr;
 }
 
@@ -367,16 +353,16 @@ gs3_error *gs3_delete_folder_recursively_granary_request(const gs3_client *clien
 
 gs3_error *gs3_put_bulk_job_granary_request(const gs3_client *client, const gs3_request *request,
                                             gs3_master_object_list_response **response) {
-    return send_for_job(client, request, Gs3Op::PutBulkJob, response, [&](Service &service, const Credentials &creds) {
-        return service.start_bulk_put(creds, bulk_args(*request));
-    });
+    return send_for_job(
+        client, request, Gs3Op::StartBulkPut, response,
+        [&](Service &service, const Credentials &creds) { return service.start_bulk_put(creds, bulk_args(*request)); });
 }
 
 gs3_error *gs3_get_bulk_job_granary_request(const gs3_client *client, const gs3_request *request,
                                             gs3_master_object_list_response **response) {
-    return send_for_job(client, request, Gs3Op::GetBulkJob, response, [&](Service &service, const Credentials &creds) {
-        return service.start_bulk_get(creds, bulk_args(*request));
-    });
+    return send_for_job(
+        client, request, Gs3Op::StartBulkGet, response,
+        [&](Service &service, const Credentials &creds) { return service.start_bulk_get(creds, bulk_args(*request)); });
 }
 
 gs3_error *gs3_get_job_chunks_ready_for_client_processing_granary_request(const gs3_client *client,
@@ -401,7 +387,7 @@ gs3_error *gs3_get_active_jobs_granary_request(const gs3_client *client, const g
 
 gs3_error *gs3_get_job_granary_request(const gs3_client *client, const gs3_request *request,
                                        gs3_master_object_list_response **response) {
-    return send_for_job(client, request, Gs3Op::GetJob, response, [&](Service &service, const Credentials &creds) {
+    return send_for_job(client, request, Gs3Op::DescribeJob, response, [&](Service &service, const Credentials &creds) {
         return service.describe_job(creds, *request->job_id);
     });
 }

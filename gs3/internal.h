@@ -112,6 +112,9 @@ public:
 class Transport : public granary::Service {
 public:
     virtual gs3_error_code failure_code() const = 0;
+    // The method and the path and query of the last request that went out, not
+    // percent-encoded, for the log line; empty when none went out.
+    virtual std::pair<std::string, std::string> sent() const = 0;
 };
 
 // ---- allocation: every record is malloc'd so that its _free can free() it -----

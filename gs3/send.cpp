@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 #include <utility>
 
 #include "internal.h"
@@ -72,8 +73,8 @@ Result result_of(const granary::Outcome<T> &outcome, int ok_status = 200) {
     return result;
 }
 
-// ---- the request line of the log: method and resource, as the HTTP transport
-// sends them but not percent-encoded ----
+// ---- the request line of the log for a service in this process: method and
+// resource, as the HTTP transport would send them, not percent-encoded ----
 
 std::pair<const char *, std::string> request_line(const gs3_request &r) {
     const std::string bucket = r.bucket.value_or("");
@@ -138,15 +139,20 @@ gs3_error *send(const gs3_client *client, const gs3_request *request, Gs3Op op, 
         if (const char *field = missing_field(*request))
             return missing(("The request has no " + std::string(field)).c_str());
         const auto start = std::chrono::steady_clock::now();
-        auto [method, resource] = request_line(*request);
+        // What went out, when a transport tells; else what would have.
+        std::string method;
+        std::string resource;
+        std::tie(method, resource) = request_line(*request);
         Result result;
         std::string why;
         gs3_error_code failure_code = GS3_ERROR_REQUEST_FAILED;
         if (std::shared_ptr<Service> service = gs3::resolve(*client, *request, why)) {
             const Credentials creds{client->creds->access_id->value, client->creds->secret_key->value, {}};
             result = exchange(*service, creds);
-            if (auto *transport = dynamic_cast<const gs3::Transport *>(service.get()))
+            if (auto *transport = dynamic_cast<const gs3::Transport *>(service.get())) {
                 failure_code = transport->failure_code();
+                if (auto sent = transport->sent(); !sent.first.empty()) std::tie(method, resource) = std::move(sent);
+            }
         } else {
             result.status = 0;
             result.failure = why;
@@ -154,8 +160,8 @@ gs3_error *send(const gs3_client *client, const gs3_request *request, Gs3Op op, 
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         char timing[64];
         std::snprintf(timing, sizeof timing, " %.3f ms", ms);
-        log_line(*client, std::string(method) + " " + resource + " " +
-                              (result.status ? std::to_string(result.status) : "failed") + timing);
+        log_line(*client,
+                 method + " " + resource + " " + (result.status ? std::to_string(result.status) : "failed") + timing);
         if (result.refusal) {
             const std::string message = "The appliance answered with HTTP status " +
                                         std::to_string(result.refusal->status) + " (" + result.refusal->code + ")";

@@ -1,6 +1,10 @@
 // The namespace: paths, the GS3 gateway with its listing cache, stat and
 // listings, and the mkdir, rmdir and delete commands.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -868,3 +872,78 @@ OVER_BOTH_TRANSPORTS(Commands);
 OVER_BOTH_TRANSPORTS(Gateway);
 OVER_BOTH_TRANSPORTS(Listing);
 OVER_BOTH_TRANSPORTS(ListingCache);
+
+namespace
+{
+
+// An appliance that sends chunk puts elsewhere: /b/two to /b/one, /b/one to
+// /b/final, which takes it. One kept-alive connection at a time.
+class Redirecting
+{
+public:
+    Redirecting()
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (bind(listener_, reinterpret_cast<sockaddr *>(&address), size) == 0 && listen(listener_, 4) == 0 &&
+            getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) == 0)
+            port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~Redirecting()
+    {
+        shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        close(listener_);
+    }
+    std::string endpoint() const
+    {
+        return "http://127.0.0.1:" + std::to_string(port_);
+    }
+
+private:
+    void serve()
+    {
+        for (int connection; (connection = accept(listener_, nullptr, nullptr)) >= 0; close(connection)) {
+            std::string request;
+            char buffer[4096];
+            for (ssize_t got; (got = recv(connection, buffer, sizeof buffer, 0)) > 0;) {
+                request.append(buffer, static_cast<size_t>(got));
+                for (size_t end; (end = request.find("\r\n\r\n")) != std::string::npos; request.erase(0, end + 4)) {
+                    const std::string line = request.substr(0, request.find("\r\n"));
+                    const std::string answer =
+                        line.find(" /b/two ") != std::string::npos
+                            ? "HTTP/1.1 307 Temporary Redirect\r\nLocation: /b/one\r\nContent-Length: 0\r\n\r\n"
+                        : line.find(" /b/one ") != std::string::npos
+                            ? "HTTP/1.1 307 Temporary Redirect\r\nLocation: /b/final\r\nContent-Length: 0\r\n\r\n"
+                            : "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+                    (void)!send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+                }
+            }
+        }
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace
+
+// A chunk goes to the place the appliance first names, and no further, whatever
+// the client's own limit.
+TEST(ChunkPut, FollowsOneRedirect)
+{
+    Redirecting appliance;
+    gs3_creds *creds = gs3_create_creds("AKALICE", "alice-secret");
+    gs3_client *gs3 = gs3_create_client(appliance.endpoint().c_str(), creds);
+    EXPECT_EQ(tgs3_put_object_for_job(gs3, "b", "one", nullptr, 0, 0, nullptr, nullptr, nullptr), TARVEX_SUCCESS);
+    Outcome outcome = Outcome::take(tgs3_put_object_for_job(gs3, "b", "two", nullptr, 0, 0, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_NE(outcome.describe().find("More than 1 redirects"), std::string::npos) << outcome.describe();
+    gs3_client_free(gs3);
+    gs3_creds_free(creds);
+}

@@ -10,13 +10,8 @@
 namespace granary {
 
 const char *request_kind_name(RequestKind kind) {
-    static const char *const names[kRequestKinds] = {
-        "GetService",   "GetBucket",   "PutBucket",    "DeleteBucket", "HeadObject",
-        "GetObject",    "PutObject",   "DeleteObject", "DeleteFolder", "StartBulkPut",
-        "StartBulkGet", "ReadyChunks", "ActiveJobs",   "DescribeJob",  "CancelJob",
-    };
     const int index = static_cast<int>(kind);
-    return index >= 0 && index < kRequestKinds ? names[index] : "Unknown";
+    return index >= 0 && index < kRequestKinds ? operation_info(kind).name : "Unknown";
 }
 
 std::shared_ptr<Appliance> Appliance::create(const Settings &settings) {

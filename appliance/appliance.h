@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 
+#include "operations.h"
 #include "protocol.h"
 
 namespace granary {
@@ -47,25 +48,10 @@ struct Settings {
     std::string data_folder;
 };
 
-// Every kind of request, for the request counters and failure injection.
-enum class RequestKind {
-    GetService,
-    GetBucket,
-    PutBucket,
-    DeleteBucket,
-    HeadObject,
-    GetObject,
-    PutObject,
-    DeleteObject,
-    DeleteFolder,
-    StartBulkPut,
-    StartBulkGet,
-    ReadyChunks,
-    ActiveJobs,
-    DescribeJob,
-    CancelJob,
-};
-inline constexpr int kRequestKinds = 15;
+// Every kind of request, for the request counters and failure injection: the
+// operations of the table libgs3 shares (protocol/operations.h).
+using RequestKind = Operation;
+inline constexpr int kRequestKinds = static_cast<int>(kOperationCount);
 
 const char *request_kind_name(RequestKind kind);
 

@@ -38,6 +38,9 @@ public:
     gs3_error_code failure_code() const override {
         return failure_code_;
     }
+    std::pair<std::string, std::string> sent() const override {
+        return sent_;
+    }
 
     Outcome<granary::ServiceListing> get_service(const granary::Credentials &who) override {
         Exchange x;
@@ -185,6 +188,7 @@ private:
     template <class T>
     Outcome<T> exchange(const granary::Credentials &who, Exchange &x) {
         std::string why;
+        sent_ = {x.method, render(x.target, false)};
         if (!exchange_perform(pool_, settings_, who, x, why, failure_code_)) return Outcome<T>::break_off(why);
         if (x.status >= 200 && x.status < 300) return {};
         return Outcome<T>::refuse(refusal_of(x));
@@ -218,6 +222,7 @@ private:
     ExchangeSettings settings_;
     CurlPool &pool_;
     gs3_error_code failure_code_ = GS3_ERROR_REQUEST_FAILED;
+    std::pair<std::string, std::string> sent_;
 };
 
 }  // namespace

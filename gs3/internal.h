@@ -13,25 +13,11 @@
 #include <vector>
 
 #include "gs3.h"
+#include "operations.h"
 #include "protocol.h"
 
-enum class Gs3Op {
-    GetService,
-    GetBucket,
-    PutBucket,
-    HeadObject,
-    GetObject,
-    PutObject,
-    DeleteObject,
-    DeleteBucket,
-    DeleteFolder,
-    PutBulkJob,
-    GetBulkJob,
-    ReadyChunks,
-    ActiveJobs,
-    GetJob,
-    CancelJob,
-};
+// A request's operation, from the table libgs3 shares with the appliance.
+using Gs3Op = granary::Operation;
 
 struct gs3_request {
     Gs3Op op = Gs3Op::GetService;
@@ -126,6 +112,9 @@ public:
 class Transport : public granary::Service {
 public:
     virtual gs3_error_code failure_code() const = 0;
+    // The method and the path and query of the last request that went out, not
+    // percent-encoded, for the log line; empty when none went out.
+    virtual std::pair<std::string, std::string> sent() const = 0;
 };
 
 // ---- allocation: every record is malloc'd so that its _free can free() it -----

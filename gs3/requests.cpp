@@ -102,12 +102,12 @@ gs3_request *gs3_init_delete_folder_recursively_granary_request(const char *fold
 
 gs3_request *gs3_init_put_bulk_job_granary_request(const char *bucket_name,
                                                    const gs3_bulk_object_list_response *objects) {
-    return make_bulk(Gs3Op::PutBulkJob, bucket_name, objects);
+    return make_bulk(Gs3Op::StartBulkPut, bucket_name, objects);
 }
 
 gs3_request *gs3_init_get_bulk_job_granary_request(const char *bucket_name,
                                                    const gs3_bulk_object_list_response *objects) {
-    return make_bulk(Gs3Op::GetBulkJob, bucket_name, objects);
+    return make_bulk(Gs3Op::StartBulkGet, bucket_name, objects);
 }
 
 gs3_request *gs3_init_get_job_chunks_ready_for_client_processing_granary_request(const char *job_id) {
@@ -119,7 +119,7 @@ gs3_request *gs3_init_get_active_jobs_granary_request(void) {
 }
 
 gs3_request *gs3_init_get_job_granary_request(const char *job_id) {
-    return make_job_request(Gs3Op::GetJob, job_id);
+    return make_job_request(Gs3Op::DescribeJob, job_id);
 }
 
 gs3_request *gs3_init_cancel_job_granary_request(const char *job_id) {

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 #include <utility>
 
 #include "internal.h"
@@ -73,8 +74,8 @@ Result result_of(const granary::Outcome<T> &outcome, int ok_status = 200) {
     return result;
 }
 
-// ---- the request line of the log: method and resource, as the HTTP transport
-// sends them but not percent-encoded ----
+// ---- the request line of the log for a service in this process: method and
+// resource, as the HTTP transport would send them, not percent-encoded ----
 
 std::pair<const char *, std::string> request_line(const gs3_request &r) {
     const std::string bucket = r.bucket.value_or("");
@@ -91,39 +92,25 @@ std::pair<const char *, std::string> request_line(const gs3_request &r) {
         case Gs3Op::PutObject: return gs3::put_target({bucket, key, r.length, r.job, r.offset, {}});
         case Gs3Op::DeleteBucket: return gs3::delete_bucket_target(bucket, r.force);
         case Gs3Op::DeleteFolder: return gs3::folder_target(bucket, key);
-        case Gs3Op::PutBulkJob:
-        case Gs3Op::GetBulkJob: return gs3::bulk_target({bucket, {}, r.name, r.order}, r.op == Gs3Op::GetBulkJob);
+        case Gs3Op::StartBulkPut:
+        case Gs3Op::StartBulkGet: return gs3::bulk_target({bucket, {}, r.name, r.order}, r.op == Gs3Op::StartBulkGet);
         case Gs3Op::ReadyChunks: return gs3::ready_target(job_id);
         case Gs3Op::ActiveJobs: return gs3::active_target({r.name, r.type, r.bucket_id});
-        case Gs3Op::GetJob: return gs3::job_target(job_id);
+        case Gs3Op::DescribeJob: return gs3::job_target(job_id);
         case Gs3Op::CancelJob: return gs3::job_target(job_id);
         }
         return gs3::service_target();
     }();
-    static const char *const methods[] = {"GET",    "GET", "PUT", "HEAD", "GET", "PUT", "DELETE", "DELETE",
-                                          "DELETE", "PUT", "PUT", "GET",  "GET", "GET", "DELETE"};
-    return {methods[static_cast<int>(r.op)], gs3::render(target, false)};
+    return {granary::operation_info(r.op).method, gs3::render(target, false)};
 }
 
-// The fields each kind of request cannot do without.
+// The first field the request's operation cannot do without and lacks.
 const char *missing_field(const gs3_request &r) {
-    switch (r.op) {
-    case Gs3Op::GetService:
-    case Gs3Op::ActiveJobs: return nullptr;
-    case Gs3Op::GetBucket:
-    case Gs3Op::PutBucket:
-    case Gs3Op::DeleteBucket: return r.bucket ? nullptr : "bucket name";
-    case Gs3Op::HeadObject:
-    case Gs3Op::GetObject:
-    case Gs3Op::PutObject:
-    case Gs3Op::DeleteObject: return !r.bucket ? "bucket name" : !r.key ? "object name" : nullptr;
-    case Gs3Op::DeleteFolder: return !r.bucket ? "bucket name" : !r.key ? "folder name" : nullptr;
-    case Gs3Op::PutBulkJob:
-    case Gs3Op::GetBulkJob: return !r.bucket ? "bucket name" : !r.bulk ? "object list" : nullptr;
-    case Gs3Op::ReadyChunks:
-    case Gs3Op::GetJob:
-    case Gs3Op::CancelJob: return r.job_id ? nullptr : "job id";
-    }
+    const unsigned required = granary::operation_info(r.op).required;
+    if ((required & granary::kNeedsBucket) && !r.bucket) return "bucket name";
+    if ((required & granary::kNeedsKey) && !r.key) return r.op == Gs3Op::DeleteFolder ? "folder name" : "object name";
+    if ((required & granary::kNeedsObjectList) && !r.bulk) return "object list";
+    if ((required & granary::kNeedsJobId) && !r.job_id) return "job id";
     return nullptr;
 }
 
@@ -176,15 +163,20 @@ gs3_error *send(const gs3_client *client, const gs3_request *request, Gs3Op op, 
         if (const char *field = missing_field(*request))
             return missing(("The request has no " + std::string(field)).c_str());
         const auto start = std::chrono::steady_clock::now();
-        auto [method, resource] = request_line(*request);
+        // What went out, when a transport tells; else what would have.
+        std::string method;
+        std::string resource;
+        std::tie(method, resource) = request_line(*request);
         Result result;
         std::string why;
         gs3_error_code failure_code = GS3_ERROR_REQUEST_FAILED;
         if (std::shared_ptr<Service> service = gs3::resolve(*client, *request, why)) {
             const Credentials creds{client->creds->access_id->value, client->creds->secret_key->value, {}};
             result = exchange(*service, creds);
-            if (auto *transport = dynamic_cast<const gs3::Transport *>(service.get()))
+            if (auto *transport = dynamic_cast<const gs3::Transport *>(service.get())) {
                 failure_code = transport->failure_code();
+                if (auto sent = transport->sent(); !sent.first.empty()) std::tie(method, resource) = std::move(sent);
+            }
         } else {
             result.status = 0;
             result.failure = why;
@@ -192,8 +184,8 @@ gs3_error *send(const gs3_client *client, const gs3_request *request, Gs3Op op, 
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         char timing[64];
         std::snprintf(timing, sizeof timing, " %.3f ms", ms);
-        log_line(*client, std::string(method) + " " + resource + " " +
-                              (result.status ? std::to_string(result.status) : "failed") + timing);
+        log_line(*client,
+                 method + " " + resource + " " + (result.status ? std::to_string(result.status) : "failed") + timing);
         if (gs3_request_observer observer = request_observer.load())
             observer(op_kind(op), result.failure ? 0 : result.status, ms / 1000);
         if (result.refusal) {
@@ -397,16 +389,16 @@ gs3_error *gs3_delete_folder_recursively_granary_request(const gs3_client *clien
 
 gs3_error *gs3_put_bulk_job_granary_request(const gs3_client *client, const gs3_request *request,
                                             gs3_master_object_list_response **response) {
-    return send_for_job(client, request, Gs3Op::PutBulkJob, response, [&](Service &service, const Credentials &creds) {
-        return service.start_bulk_put(creds, bulk_args(*request));
-    });
+    return send_for_job(
+        client, request, Gs3Op::StartBulkPut, response,
+        [&](Service &service, const Credentials &creds) { return service.start_bulk_put(creds, bulk_args(*request)); });
 }
 
 gs3_error *gs3_get_bulk_job_granary_request(const gs3_client *client, const gs3_request *request,
                                             gs3_master_object_list_response **response) {
-    return send_for_job(client, request, Gs3Op::GetBulkJob, response, [&](Service &service, const Credentials &creds) {
-        return service.start_bulk_get(creds, bulk_args(*request));
-    });
+    return send_for_job(
+        client, request, Gs3Op::StartBulkGet, response,
+        [&](Service &service, const Credentials &creds) { return service.start_bulk_get(creds, bulk_args(*request)); });
 }
 
 gs3_error *gs3_get_job_chunks_ready_for_client_processing_granary_request(const gs3_client *client,
@@ -431,7 +423,7 @@ gs3_error *gs3_get_active_jobs_granary_request(const gs3_client *client, const g
 
 gs3_error *gs3_get_job_granary_request(const gs3_client *client, const gs3_request *request,
                                        gs3_master_object_list_response **response) {
-    return send_for_job(client, request, Gs3Op::GetJob, response, [&](Service &service, const Credentials &creds) {
+    return send_for_job(client, request, Gs3Op::DescribeJob, response, [&](Service &service, const Credentials &creds) {
         return service.describe_job(creds, *request->job_id);
     });
 }

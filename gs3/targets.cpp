@@ -1,6 +1,7 @@
 // The appliance's resources as the HTTP transport names them (see
 // appliance/PROTOCOL.md), shared by the transport and the log line.
 #include "internal.h"
+#include "percent.h"
 
 namespace gs3 {
 
@@ -27,22 +28,7 @@ const char *type_name(granary::JobType type) {
 }
 
 std::string encode(const std::string &text, bool keep_slash) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (const char byte : text) {
-        const auto c = static_cast<unsigned char>(byte);
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                           c == '_' || c == '.' || c == '~' || (keep_slash && c == '/');
-        if (plain) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 15]);
-        }
-    }
-    return out;
+    return granary::percent_encode(text, keep_slash);
 }
 
 }  // namespace

@@ -270,7 +270,8 @@ static gs3_bulk_object_list_response *tgs3_bulk_object_list(const char *BucketNa
 
 tarvex_result_t tgs3_take_job_id(const gs3_master_object_list_response *Answer, char **JobID)
 {
-    if (Answer == nullptr || Answer->job_id == nullptr || Answer->job_id->value == nullptr)
+    if (Answer == nullptr || Answer->job_id == nullptr || Answer->job_id->value == nullptr ||
+        Answer->job_id->value[0] == '\0')
         return results_generic_error("tgs3", "tgs3_take_job_id", __LINE__,
                                      "The appliance's answer to a job request had no job id");
     char *copy = strndup(Answer->job_id->value, Answer->job_id->size);
@@ -280,8 +281,51 @@ tarvex_result_t tgs3_take_job_id(const gs3_master_object_list_response *Answer, 
     return TARVEX_SUCCESS;
 }
 
+static bool tgs3_job_holds_object(const gs3_master_object_list_response *Job, const char *ObjectName);
+
+/* What became of the job an answer without an id left behind. It is found again by
+ * its name, type and object, and cancelled only when exactly one job matches: other
+ * sessions may run jobs of the same name on the same object (stage jobs are shared on
+ * purpose), and cancelling one of theirs would break their transfer. */
+static const char *tgs3_cancel_orphan(gs3_client *Client, const char *BucketName, const char *ObjectName,
+                                      const char *JobName, gs3_job_request_type RequestType)
+{
+    if (JobName == nullptr)
+        return "The appliance's answer to a job request had no job id; the job has no name to be found by, "
+               "and stays until the appliance lets it expire";
+    gs3_active_job_list_response *jobs = nullptr;
+    tarvex_result_t result = tgs3_get_active_jobs(Client, BucketName, JobName, RequestType, &jobs);
+    const char *orphan = nullptr;
+    size_t matches = 0;
+    for (size_t i = 0; result == TARVEX_SUCCESS && jobs != nullptr && i < jobs->num_active_jobs; i++) {
+        const char *id = gs3_str_value(jobs->active_jobs[i]->id);
+        gs3_master_object_list_response *job = nullptr;
+        result = tgs3_get_job(Client, id, &job);
+        if (result == TARVEX_SUCCESS && tgs3_job_holds_object(job, ObjectName)) {
+            orphan = id;
+            matches++;
+        }
+        gs3_master_object_list_response_free(job);
+    }
+    if (result == TARVEX_SUCCESS && matches == 1)
+        result = tgs3_cancel_job(Client, orphan);
+    gs3_active_job_list_response_free(jobs);
+    if (result != TARVEX_SUCCESS) {
+        results_discard(result);
+        return "The appliance's answer to a job request had no job id, and the job could not be cancelled; "
+               "it stays until the appliance lets it expire";
+    }
+    if (matches == 0)
+        return "The appliance's answer to a job request had no job id, and no job of its name holds the object";
+    if (matches > 1)
+        return "The appliance's answer to a job request had no job id; other jobs of its name hold the object, "
+               "so none was cancelled, and it stays until the appliance lets it expire";
+    return "The appliance's answer to a job request had no job id; the job it made was cancelled";
+}
+
 /* Sends a job creation request and hands out the new job's id. */
-static tarvex_result_t tgs3_create_job(gs3_client *Client, gs3_request *Request, bool Put, char **JobID)
+static tarvex_result_t tgs3_create_job(gs3_client *Client, gs3_request *Request, const char *BucketName,
+                                       const char *ObjectName, const char *JobName, bool Put, char **JobID)
 {
     gs3_master_object_list_response *answer = nullptr;
     gs3_error *error = Put ? gs3_put_bulk_job_granary_request(Client, Request, &answer)
@@ -289,8 +333,14 @@ static tarvex_result_t tgs3_create_job(gs3_client *Client, gs3_request *Request,
     tarvex_result_t result = tgs3_finish(Request, error);
     if (result == TARVEX_SUCCESS)
         result = tgs3_take_job_id(answer, JobID);
+    const bool orphaned = result != TARVEX_SUCCESS && answer != nullptr;
     gs3_master_object_list_response_free(answer);
-    return result;
+    if (!orphaned)
+        return result;
+    results_discard(result);
+    const char *outcome = tgs3_cancel_orphan(Client, BucketName, ObjectName, JobName,
+                                             Put ? GS3_JOB_REQUEST_TYPE_PUT : GS3_JOB_REQUEST_TYPE_GET);
+    return results_generic_error("tgs3", "tgs3_create_job", __LINE__, outcome);
 }
 
 /* A job of one object range; get jobs ask for their chunks in object order. */
@@ -307,7 +357,7 @@ static tarvex_result_t tgs3_init_bulk(gs3_client *Client, const char *BucketName
     if (!Put)
         gs3_request_set_chunk_client_processing_order_guarantee_gs3_job_chunk_client_processing_order_guarantee(
             request, GS3_JOB_CHUNK_CLIENT_PROCESSING_ORDER_GUARANTEE_IN_ORDER);
-    tarvex_result_t result = tgs3_create_job(Client, request, Put, JobID);
+    tarvex_result_t result = tgs3_create_job(Client, request, BucketName, ObjectName, JobName, Put, JobID);
     gs3_bulk_object_list_response_free(list);
     return result;
 }

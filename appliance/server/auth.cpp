@@ -7,6 +7,8 @@
 #include <cstring>
 #include <set>
 
+#include "percent.h"
+
 namespace granary::server {
 
 namespace {
@@ -162,19 +164,7 @@ Signature read_v2(const SignedRequest &r, const std::string &credential) {
 // ---- version 4 ----------------------------------------------------------------
 
 std::string uri_encode(const std::string &text, bool keep_slash) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char byte : text) {
-        const auto c = static_cast<unsigned char>(byte);
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keep_slash && c == '/')) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 15]);
-        }
-    }
-    return out;
+    return granary::percent_encode(text, keep_slash);
 }
 
 std::string percent_decode(const std::string &text) {

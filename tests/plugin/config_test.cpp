@@ -1,6 +1,10 @@
 // Where a session finds its appliance and its users' keys: the configuration
 // file, the collection storage policy, and the access ID file.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "access_id.h"
 #include "config.h"
@@ -328,4 +332,68 @@ TEST(AccessId, UnreadableFile)
     ASSERT_EQ(outcome.causes.size(), 1u);
     EXPECT_EQ(outcome.causes[0], "System error in fopen(): No such file or directory");
     EXPECT_EQ(access_id, nullptr);
+}
+
+namespace
+{
+
+// An appliance that never answers: the kernel takes connections and requests
+// into the listening socket's queue, and nothing comes back.
+class Silent
+{
+public:
+    Silent()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&address), size) == 0 && listen(fd_, 16) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &size) == 0)
+            port_ = ntohs(address.sin_port);
+    }
+    ~Silent()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    int port() const
+    {
+        return port_;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+class ConfiguredTimeouts : public granary_test::PluginTest
+{
+};
+
+}  // namespace
+
+// The time-outs of the configuration file are the ones the session's requests
+// meet: each alone, set to a second, ends the login's listing at a silent appliance.
+TEST_F(ConfiguredTimeouts, ReachTheSessionsRequests)
+{
+    struct Case {
+        const char *lines;
+        const char *why;
+    } cases[] = {
+        {"StallTimeout 1\nRequestTimeout 0\n", "nothing moved for 1 seconds (the stall time-out)"},
+        {"StallTimeout 0\nRequestTimeout 1\n", "request time-out of 1 seconds"},
+    };
+    Silent appliance;
+    ASSERT_NE(appliance.port(), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.lines);
+        dir_.write("GridFTPConfig", "EndPoint http://127.0.0.1:" + std::to_string(appliance.port()) +
+                                        "\nAccessIDFile " + access_id_file_ + "\n" + c.lines);
+        tarvex::test::SessionResult result = host_.start_session("alice");
+        EXPECT_FALSE(result.outcome.ok);
+        const std::string text = result.outcome.describe();
+        EXPECT_NE(text.find(c.why), std::string::npos) << text;
+    }
 }

@@ -1,6 +1,10 @@
 // The namespace: paths, the GS3 gateway with its listing cache, stat and
 // listings, and the mkdir, rmdir and delete commands.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -9,6 +13,7 @@
 #include <thread>
 
 #include "cache.h"
+#include "gs3_mem.h"
 #include "path.h"
 #include "plugin_fixture.h"
 #include "stat.h"
@@ -235,6 +240,126 @@ TEST(JobAnswer, WithoutAJobIdIsAFailureThatSaysSo)
         EXPECT_EQ(outcome.system_errno, 0);
         EXPECT_EQ(job_id, untouched);
     }
+}
+
+// An appliance that makes jobs but loses their ids in its answers.
+class IdLosingAppliance final : public granary::Service
+{
+public:
+    explicit IdLosingAppliance(std::shared_ptr<granary::Appliance> inner) : inner_(std::move(inner))
+    {
+    }
+    using Who = granary::Credentials;
+    template <class T>
+    using Out = granary::Outcome<T>;
+    Out<granary::ServiceListing> get_service(const Who &w) override
+    {
+        return inner_->get_service(w);
+    }
+    Out<granary::BucketListing> get_bucket(const Who &w, const std::string &b, const granary::ListQuery &q) override
+    {
+        return inner_->get_bucket(w, b, q);
+    }
+    Out<granary::Done> put_bucket(const Who &w, const std::string &b) override
+    {
+        return inner_->put_bucket(w, b);
+    }
+    Out<granary::Done> delete_bucket(const Who &w, const std::string &b, bool f) override
+    {
+        return inner_->delete_bucket(w, b, f);
+    }
+    Out<granary::ObjectHead> head_object(const Who &w, const std::string &b, const std::string &k) override
+    {
+        return inner_->head_object(w, b, k);
+    }
+    Out<granary::Done> get_object(const Who &w, const granary::GetObjectArgs &a, granary::BodySink &s) override
+    {
+        return inner_->get_object(w, a, s);
+    }
+    Out<granary::Done> put_object(const Who &w, const granary::PutObjectArgs &a, granary::BodySource &s) override
+    {
+        return inner_->put_object(w, a, s);
+    }
+    Out<granary::Done> delete_object(const Who &w, const std::string &b, const std::string &k) override
+    {
+        return inner_->delete_object(w, b, k);
+    }
+    Out<granary::Done> delete_folder(const Who &w, const std::string &b, const std::string &f) override
+    {
+        return inner_->delete_folder(w, b, f);
+    }
+    Out<granary::JobInfo> start_bulk_put(const Who &w, const granary::BulkJobArgs &a) override
+    {
+        return without_id(inner_->start_bulk_put(w, a));
+    }
+    Out<granary::JobInfo> start_bulk_get(const Who &w, const granary::BulkJobArgs &a) override
+    {
+        return without_id(inner_->start_bulk_get(w, a));
+    }
+    Out<granary::JobInfo> ready_chunks(const Who &w, const std::string &j) override
+    {
+        return inner_->ready_chunks(w, j);
+    }
+    Out<std::vector<granary::JobInfo>> active_jobs(const Who &w, const granary::ActiveJobQuery &q) override
+    {
+        return inner_->active_jobs(w, q);
+    }
+    Out<granary::JobInfo> describe_job(const Who &w, const std::string &j) override
+    {
+        return inner_->describe_job(w, j);
+    }
+    Out<granary::Done> cancel_job(const Who &w, const std::string &j) override
+    {
+        return inner_->cancel_job(w, j);
+    }
+
+private:
+    static Out<granary::JobInfo> without_id(Out<granary::JobInfo> outcome)
+    {
+        outcome.value.id.clear();
+        return outcome;
+    }
+    std::shared_ptr<granary::Appliance> inner_;
+};
+
+TEST(JobAnswer, WithoutAJobIdTheJobMadeIsCancelled)
+{
+    std::shared_ptr<granary::Appliance> appliance = granary::Appliance::create({});
+    ASSERT_TRUE(appliance->add_user("alice", "AKALICE", "alice-secret"));
+    auto losing = std::make_shared<IdLosingAppliance>(appliance);
+    gs3::set_mem_resolver([losing](const std::string &name) -> std::shared_ptr<granary::Service> {
+        if (name == "id-losing")
+            return losing;
+        return granary::find_appliance(name);
+    });
+    gs3_creds *creds = gs3_create_creds("AKALICE", "alice-secret");
+    gs3_client *gs3 = gs3_create_client("mem://id-losing", creds);
+    const granary::Credentials alice{"AKALICE", "alice-secret", {}};
+    ASSERT_TRUE(appliance->put_bucket(alice, "b").ok());
+    ASSERT_EQ(tgs3_put_object_for_job(gs3, "b", "obj", nullptr, 0, 0, nullptr, nullptr, nullptr), TARVEX_SUCCESS);
+    const std::string cancelled =
+        "The appliance's answer to a job request had no job id; the job it made was cancelled";
+    for (bool put : {false, true}) {
+        SCOPED_TRACE(put ? "put" : "get");
+        char *job_id = nullptr;
+        Outcome outcome = Outcome::take(put ? tgs3_init_bulk_put(gs3, "b", "new", 4, "Tarvex Store", &job_id)
+                                            : tgs3_init_bulk_get(gs3, "b", "obj", 0, 0, "Tarvex Retrieve", &job_id));
+        EXPECT_EQ(outcome.message, cancelled);
+        EXPECT_EQ(job_id, nullptr);
+        EXPECT_TRUE(appliance->active_jobs(alice, {}).value.empty());
+    }
+
+    // Another session's job of the same name on the same object is left alone, and so is the orphan.
+    char *other = nullptr;
+    ASSERT_TRUE(appliance->start_bulk_get(alice, {"b", {{"obj", 0, 0}}, "Tarvex Retrieve", {}}).ok());
+    Outcome outcome = Outcome::take(tgs3_init_bulk_get(gs3, "b", "obj", 0, 0, "Tarvex Retrieve", &other));
+    EXPECT_NE(outcome.message.find("none was cancelled"), std::string::npos) << outcome.message;
+    EXPECT_EQ(appliance->active_jobs(alice, {}).value.size(), 2u);
+
+    gs3_client_free(gs3);
+    gs3_creds_free(creds);
+    gs3::set_mem_resolver(
+        [](const std::string &name) -> std::shared_ptr<granary::Service> { return granary::find_appliance(name); });
 }
 
 TEST_P(Gateway, ModificationTimeEntry)
@@ -747,3 +872,78 @@ OVER_BOTH_TRANSPORTS(Commands);
 OVER_BOTH_TRANSPORTS(Gateway);
 OVER_BOTH_TRANSPORTS(Listing);
 OVER_BOTH_TRANSPORTS(ListingCache);
+
+namespace
+{
+
+// An appliance that sends chunk puts elsewhere: /b/two to /b/one, /b/one to
+// /b/final, which takes it. One kept-alive connection at a time.
+class Redirecting
+{
+public:
+    Redirecting()
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (bind(listener_, reinterpret_cast<sockaddr *>(&address), size) == 0 && listen(listener_, 4) == 0 &&
+            getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &size) == 0)
+            port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~Redirecting()
+    {
+        shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        close(listener_);
+    }
+    std::string endpoint() const
+    {
+        return "http://127.0.0.1:" + std::to_string(port_);
+    }
+
+private:
+    void serve()
+    {
+        for (int connection; (connection = accept(listener_, nullptr, nullptr)) >= 0; close(connection)) {
+            std::string request;
+            char buffer[4096];
+            for (ssize_t got; (got = recv(connection, buffer, sizeof buffer, 0)) > 0;) {
+                request.append(buffer, static_cast<size_t>(got));
+                for (size_t end; (end = request.find("\r\n\r\n")) != std::string::npos; request.erase(0, end + 4)) {
+                    const std::string line = request.substr(0, request.find("\r\n"));
+                    const std::string answer =
+                        line.find(" /b/two ") != std::string::npos
+                            ? "HTTP/1.1 307 Temporary Redirect\r\nLocation: /b/one\r\nContent-Length: 0\r\n\r\n"
+                        : line.find(" /b/one ") != std::string::npos
+                            ? "HTTP/1.1 307 Temporary Redirect\r\nLocation: /b/final\r\nContent-Length: 0\r\n\r\n"
+                            : "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+                    (void)!send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+                }
+            }
+        }
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace
+
+// A chunk goes to the place the appliance first names, and no further, whatever
+// the client's own limit.
+TEST(ChunkPut, FollowsOneRedirect)
+{
+    Redirecting appliance;
+    gs3_creds *creds = gs3_create_creds("AKALICE", "alice-secret");
+    gs3_client *gs3 = gs3_create_client(appliance.endpoint().c_str(), creds);
+    EXPECT_EQ(tgs3_put_object_for_job(gs3, "b", "one", nullptr, 0, 0, nullptr, nullptr, nullptr), TARVEX_SUCCESS);
+    Outcome outcome = Outcome::take(tgs3_put_object_for_job(gs3, "b", "two", nullptr, 0, 0, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_NE(outcome.describe().find("More than 1 redirects"), std::string::npos) << outcome.describe();
+    gs3_client_free(gs3);
+    gs3_creds_free(creds);
+}

@@ -117,24 +117,7 @@ const char *missing_field(const gs3_request &r) {
 std::atomic<gs3_request_observer> request_observer{nullptr};
 
 const char *op_kind(Gs3Op op) {
-    switch (op) {
-    case Gs3Op::GetService: return "get_service";
-    case Gs3Op::GetBucket: return "get_bucket";
-    case Gs3Op::PutBucket: return "put_bucket";
-    case Gs3Op::HeadObject: return "head_object";
-    case Gs3Op::GetObject: return "get_object";
-    case Gs3Op::PutObject: return "put_object";
-    case Gs3Op::DeleteObject: return "delete_object";
-    case Gs3Op::DeleteBucket: return "delete_bucket";
-    case Gs3Op::DeleteFolder: return "delete_folder";
-    case Gs3Op::PutBulkJob: return "put_bulk_job";
-    case Gs3Op::GetBulkJob: return "get_bulk_job";
-    case Gs3Op::ReadyChunks: return "ready_chunks";
-    case Gs3Op::ActiveJobs: return "active_jobs";
-    case Gs3Op::GetJob: return "get_job";
-    case Gs3Op::CancelJob: return "cancel_job";
-    }
-    return "other";
+    return granary::operation_info(op).name;
 }
 
 void log_line(const gs3_client &client, const std::string &line) {

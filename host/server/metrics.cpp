@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "operations.h"
 #include "server_log.h"
 
 namespace tarvex::server {
@@ -45,11 +46,15 @@ struct Histogram {
     }
 };
 
-// libgs3's request kinds; anything else counts as "other", the last.
-constexpr std::array<const char *, 16> kRequestKinds = {
-    "get_service",   "get_bucket",    "put_bucket",    "head_object",  "get_object",   "put_object",
-    "delete_object", "delete_bucket", "delete_folder", "put_bulk_job", "get_bulk_job", "ready_chunks",
-    "active_jobs",   "get_job",       "cancel_job",    "other"};
+// libgs3's request kinds, the names of the appliance's operations; anything
+// else counts as "other", the last.
+constexpr std::array<const char *, granary::kOperationCount + 1> request_kinds() {
+    std::array<const char *, granary::kOperationCount + 1> kinds{};
+    for (size_t i = 0; i < granary::kOperationCount; ++i) kinds[i] = granary::kOperations[i].name;
+    kinds[granary::kOperationCount] = "other";
+    return kinds;
+}
+constexpr auto kRequestKinds = request_kinds();
 
 constexpr int kLowestCode = 100;
 constexpr int kCodes = 500;  // 100 to 599

@@ -119,9 +119,9 @@ class Metrics(unittest.TestCase):
         self.assertEqual(got["tarvex_gridftp_sessions_total"], SESSIONS)
         self.assertEqual(got["tarvex_gridftp_spool_bytes"], 0)
         # Every upload and every download is one bulk job on the appliance.
-        self.assertEqual(got['tarvex_gridftp_appliance_request_duration_seconds_count{kind="put_bulk_job"}'],
+        self.assertEqual(got['tarvex_gridftp_appliance_request_duration_seconds_count{kind="StartBulkPut"}'],
                          SESSIONS)
-        self.assertEqual(got['tarvex_gridftp_appliance_request_duration_seconds_count{kind="get_bulk_job"}'],
+        self.assertEqual(got['tarvex_gridftp_appliance_request_duration_seconds_count{kind="StartBulkGet"}'],
                          SESSIONS)
         self.assertEqual(got['tarvex_gridftp_replies_total{code="226"}'], 2 * SESSIONS)
 

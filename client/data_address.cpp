@@ -124,7 +124,7 @@ int data_address_accept(int listener, const sockaddr_storage &expected, bool *re
     socklen_t size = sizeof(from);
     int fd = ::accept4(listener, reinterpret_cast<sockaddr *>(&from), &size, SOCK_CLOEXEC);
     if (fd < 0) return -1;
-    if (!control_same_host(from, expected)) {
+    if (expected.ss_family != AF_UNSPEC && !control_same_host(from, expected)) {
         ::close(fd);
         *refused = true;
         return -1;

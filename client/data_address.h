@@ -25,4 +25,5 @@ int data_address_listen(const sockaddr_storage &local, sockaddr_storage *bound, 
 void data_address_set_buffers(int fd, int bytes);
 // Accepts one connection (a blocking one), -1 when none waits; a connection
 // from another host than EXPECTED is closed and -1 returned with *REFUSED set.
+// An EXPECTED of family AF_UNSPEC takes a connection from any host.
 int data_address_accept(int listener, const sockaddr_storage &expected, bool *refused);

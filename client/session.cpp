@@ -486,7 +486,10 @@ bool Session::download_blocks(const std::string &remote, int64_t size, LocalSink
         return !write_failed;
     };
     std::string error;
-    if (!block_mode_receive(&cached_, listener_, control_.peer(), size, write, &transfer, options_.verbose, &error)) {
+    // Behind a load balancer the node connects from its own address, which
+    // this client never saw: any host may connect then, as the user asked.
+    const sockaddr_storage expected = options_.passive_host_from_reply ? sockaddr_storage{} : control_.peer();
+    if (!block_mode_receive(&cached_, listener_, expected, size, write, &transfer, options_.verbose, &error)) {
         close_cache();
         return copy_fail(failure, write_failed ? exit_code::local_failed : exit_code::transfer_failed, error);
     }

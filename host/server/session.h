@@ -93,7 +93,12 @@ private:
     void file_command(int command, const std::string &argument, int code, const std::string &done);
     // Sends the 150 `preliminary` and opens the data connection; when that
     // fails, answers 425 and returns -1. `direct`: see DataChannel::open.
-    int open_data(const std::string &preliminary, bool direct = false);
+    // Sends the preliminary reply and opens the transfer's data connection
+    // (the caller owns it); null once 425 is answered.
+    std::unique_ptr<NetStream> open_data(const std::string &preliminary);
+    // Closes the transfer's connection (with its close_notify over TLS) and
+    // every other the channel holds.
+    void close_data();
     enum class ListingKind { List, Names, Facts };
     void listing(const std::string &argument, ListingKind kind);
     // After a transfer: the reply and the xferlog line.
@@ -201,6 +206,9 @@ private:
     LineReader reader_;
     ReplyWriter writer_;
     DataChannel data_;
+    // The stream-mode transfer's connection, owned from open_data() until
+    // close_data(); its plug-in's callback threads use it meanwhile.
+    std::unique_ptr<NetStream> data_connection_;
     CallbackRunner runner_;  // the read and write callbacks of every operation
     SiteCommands site_;
     ListingFacts facts_;

@@ -62,11 +62,11 @@ void Session::cmd_auth(const std::string &argument) {
 void Session::start_control_tls() {
     std::string error;
     int network = dup(control_fd_);
-    std::unique_ptr<TlsRelay> relay =
-        network < 0
-            ? nullptr
-            : TlsRelay::accept(*tls_, network, {config_.login_timeout, config_.idle_timeout}, TlsRelay::Kind::Control,
-                               TlsRelay::Expect{TlsRelay::Resumption::Any, {}, false}, error);
+    std::unique_ptr<TlsStream> stream =
+        network < 0 ? nullptr
+                    : TlsStream::accept(*tls_, network, TlsKind::Control, TlsExpect{TlsResumption::Any, {}, false},
+                                        config_.login_timeout, config_.idle_timeout, error);
+    std::unique_ptr<TlsRelay> relay = stream ? TlsRelay::start(std::move(stream), error) : nullptr;
     if (!relay) {
         log_.line("control connection: " + error);
         control_closed_ = true;  // what it carries now is neither clear text nor TLS
@@ -156,10 +156,9 @@ void Session::apply_data_protection() {
         data_.set_tls(nullptr, {});
         return;
     }
-    TlsRelay::Expect expect;
+    TlsExpect expect;
     // A TLS client has no session of this server's to resume.
-    expect.resumption =
-        config_.tls_data_resumption && !sscn_client_ ? TlsRelay::Resumption::Required : TlsRelay::Resumption::Any;
+    expect.resumption = config_.tls_data_resumption && !sscn_client_ ? TlsResumption::Required : TlsResumption::Any;
     expect.client = sscn_client_;
     if (dcau_ == Dcau::Subject) {
         expect.subject = dcau_subject_;

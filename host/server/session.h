@@ -15,6 +15,7 @@
 #include "backend.h"
 #include "command_watch.h"
 #include "config.h"
+#include "control_connection.h"
 #include "data_channel.h"
 #include "error_reply.h"
 #include "line_reader.h"
@@ -203,6 +204,7 @@ private:
     int control_fd_;
     sockaddr_storage local_;
     sockaddr_storage peer_;
+    ControlConnection control_;  // before the reader and the writer, which use it
     LineReader reader_;
     ReplyWriter writer_;
     DataChannel data_;
@@ -234,10 +236,9 @@ private:
     bool control_closed_ = false;
     std::deque<std::string> deferred_;
 
-    // Encrypted sessions. The relay owns the control connection's TLS; the
-    // context is made at the first AUTH TLS.
+    // Encrypted sessions: the context is made at the first AUTH TLS (control_
+    // then holds the control connection's TLS).
     std::unique_ptr<TlsServer> tls_;
-    std::unique_ptr<TlsRelay> control_tls_;
     std::vector<std::string> certificate_users_;  // whom the client's certificate may log in as
     bool certificate_login_ = false;
     bool pbsz_ = false;

@@ -32,10 +32,10 @@ void Session::cmd_auth(const std::string &argument) {
         reply(codes::kParameterNotImplemented, "Only AUTH TLS is supported.");
         return;
     }
-    if (control_tls_ || logged_in_) {
+    if (control_.is_protected() || logged_in_) {
         // A login in clear has shown its password already; TLS comes first.
-        reply(codes::kBadSequence,
-              control_tls_ ? "The control connection is already protected." : "AUTH TLS must come before the login.");
+        reply(codes::kBadSequence, control_.is_protected() ? "The control connection is already protected."
+                                                           : "AUTH TLS must come before the login.");
         return;
     }
     if (!reader_.unread().empty()) {
@@ -66,23 +66,17 @@ void Session::start_control_tls() {
         network < 0 ? nullptr
                     : TlsStream::accept(*tls_, network, TlsKind::Control, TlsExpect{TlsResumption::Any, {}, false},
                                         config_.login_timeout, config_.idle_timeout, error);
-    std::unique_ptr<TlsRelay> relay = stream ? TlsRelay::start(std::move(stream), error) : nullptr;
-    if (!relay) {
+    if (!stream) {
         log_.line("control connection: " + error);
         control_closed_ = true;  // what it carries now is neither clear text nor TLS
         return;
     }
-    // The session's own fd now leads to the relay, so that everything that
-    // reads or writes the control connection (or waits on it) goes through TLS.
-    int session_end = relay->take_session_fd();
-    dup2(session_end, control_fd_);
-    close(session_end);
-    timeval limit{config_.idle_timeout, 0};
-    setsockopt(control_fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-    control_tls_ = std::move(relay);
+    // Everything that reads or writes the control connection goes through
+    // control_; what polls it still polls control_fd_, the same socket.
+    control_.protect(std::move(stream));
     // A new security exchange starts the login over.
     user_.clear();
-    map_certificate(control_tls_->peer());
+    map_certificate(control_.peer());
 }
 
 void Session::map_certificate(const TlsPeer &peer) {
@@ -115,7 +109,7 @@ void Session::cmd_ccc(const std::string &) {
 }
 
 void Session::cmd_pbsz(const std::string &argument) {
-    if (!control_tls_) {
+    if (!control_.is_protected()) {
         reply(codes::kBadSequence, "PBSZ needs AUTH TLS first.");
         return;
     }
@@ -142,8 +136,8 @@ void Session::cmd_prot(const std::string &argument) {
               config_.tls == Config::Tls::Off ? "Only PROT C is supported." : "Only PROT C and P are supported.");
         return;
     }
-    if (!control_tls_ || !pbsz_) {
-        reply(codes::kBadSequence, control_tls_ ? "Send PBSZ 0 first." : "PROT P needs AUTH TLS first.");
+    if (!control_.is_protected() || !pbsz_) {
+        reply(codes::kBadSequence, control_.is_protected() ? "Send PBSZ 0 first." : "PROT P needs AUTH TLS first.");
         return;
     }
     protect_data_ = true;
@@ -163,7 +157,7 @@ void Session::apply_data_protection() {
     if (dcau_ == Dcau::Subject) {
         expect.subject = dcau_subject_;
     } else if (dcau_ == Dcau::Self && certificate_login_) {
-        expect.subject = control_tls_->peer().subject;
+        expect.subject = control_.peer().subject;
     }
     data_.set_tls(tls_.get(), expect);
 }

@@ -7,12 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,8 +21,8 @@ namespace tarvex::server {
 
 namespace {
 
-// Bytes moved per read in either direction: one TLS record's worth and more.
-constexpr size_t kRelayChunk = 64 * 1024;
+// What one read from the network may take in: several TLS records.
+constexpr size_t kReadAhead = 64 * 1024;
 // Ties cached sessions to this server, so that resumption works with client
 // certificates requested.
 constexpr char kSessionIdContext[] = "tarvex-gridftp";
@@ -39,9 +34,6 @@ constexpr size_t kMaxStep = 1u << 30;
 // How long a close_notify may wait for room in the socket.
 constexpr int kCloseNotifyTries = 10;
 constexpr int kCloseNotifyWaitMs = 100;
-// Once the relay's owner is done, how long the session's end may stay silent
-// before its end of data comes (it has closed or shut it by then).
-constexpr int kDrainMilliseconds = 5000;
 
 std::string openssl_error(const std::string &what) {
     std::string text = what;
@@ -60,21 +52,6 @@ std::string openssl_error(const std::string &what) {
 // decides whether it can log in, and an untrusted one falls back to passwords.
 int accept_any_certificate(int, X509_STORE_CTX *) {
     return 1;
-}
-
-bool write_all(int fd, const char *bytes, size_t length) {
-    while (length > 0) {
-        ssize_t n = send(fd, bytes, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        bytes += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 std::string trim(const std::string &text) {
@@ -105,48 +82,6 @@ bool parse_quoted(const std::string &line, std::string &subject, std::string &re
 }
 
 }  // namespace
-
-bool tls_loopback_pair(int &first, int &second) {
-    first = second = -1;
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int connecting = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    int accepted = -1;
-    if (listener >= 0 && connecting >= 0 && bind(listener, reinterpret_cast<sockaddr *>(&address), length) == 0 &&
-        listen(listener, 1) == 0 && getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) == 0 &&
-        connect(connecting, reinterpret_cast<sockaddr *>(&address), length) == 0) {
-        accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-    // Another local process could have connected first: only our own connection will do.
-    sockaddr_in ours{}, theirs{};
-    socklen_t ours_length = sizeof(ours), theirs_length = sizeof(theirs);
-    const bool matched = accepted >= 0 &&
-                         getsockname(connecting, reinterpret_cast<sockaddr *>(&ours), &ours_length) == 0 &&
-                         getpeername(accepted, reinterpret_cast<sockaddr *>(&theirs), &theirs_length) == 0 &&
-                         ours.sin_port == theirs.sin_port && ours.sin_addr.s_addr == theirs.sin_addr.s_addr;
-    const int saved = errno;
-    if (listener >= 0) {
-        close(listener);
-    }
-    if (!matched) {
-        for (int fd : {connecting, accepted}) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
-        errno = saved == 0 ? ECONNREFUSED : saved;
-        return false;
-    }
-    int on = 1;
-    setsockopt(connecting, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    first = accepted;
-    second = connecting;
-    return true;
-}
 
 bool tls_key_file_private(const std::string &path, std::string &error) {
     struct stat info {};
@@ -226,7 +161,7 @@ std::unique_ptr<TlsServer> TlsServer::create(const Config &config, std::string &
     SSL_CTX_set_timeout(context, kSessionLifetimeSeconds);
     // Fewer, larger reads from the network.
     SSL_CTX_set_read_ahead(context, 1);
-    SSL_CTX_set_default_read_buffer_len(context, kRelayChunk);
+    SSL_CTX_set_default_read_buffer_len(context, kReadAhead);
     SSL_CTX_set_session_id_context(context, reinterpret_cast<const unsigned char *>(kSessionIdContext),
                                    sizeof(kSessionIdContext) - 1);
     tls_resumption_attach(context);
@@ -388,9 +323,13 @@ ssize_t TlsStream::receive_some(void *buffer, size_t length, std::string &error)
     ERR_clear_error();
     const int n = SSL_read(ssl_, buffer, static_cast<int>(std::min<size_t>(length, kMaxStep)));
     if (n > 0) {
+        read_ahead_ = true;
         return n;
     }
     const int reason = SSL_get_error(ssl_, n);
+    if (reason == SSL_ERROR_WANT_READ) {
+        read_ahead_ = false;
+    }
     if (reason == SSL_ERROR_ZERO_RETURN) {
         eof_ = true;  // close_notify: the data is whole
         return 0;
@@ -454,127 +393,6 @@ TlsStream::~TlsStream() {
         SSL_SESSION_free(resumed_);
     }
     SSL_CTX_free(context);
-}
-
-// ---- the control connection's relay ---------------------------------------------------
-
-std::unique_ptr<TlsRelay> TlsRelay::start(std::unique_ptr<TlsStream> stream, std::string &error) {
-    std::unique_ptr<TlsRelay> relay(new TlsRelay(std::move(stream)));
-    if (!tls_loopback_pair(relay->relay_fd_, relay->session_fd_)) {
-        error = std::string("cannot make a loopback connection: ") + strerror(errno);
-        return nullptr;
-    }
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) {
-        error = std::string("cannot make a pipe: ") + strerror(errno);
-        return nullptr;
-    }
-    relay->stop_read_fd_ = ends[0];
-    relay->stop_write_fd_ = ends[1];
-    TlsRelay *running = relay.get();
-    relay->thread_ = std::thread([running] { running->run(); });
-    return relay;
-}
-
-void TlsRelay::reset_session() {
-    linger abort{1, 0};
-    setsockopt(relay_fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
-    shutdown(relay_fd_, SHUT_RD);
-    close(relay_fd_);
-    relay_fd_ = -1;
-}
-
-TlsRelay::~TlsRelay() {
-    if (thread_.joinable()) {
-        char stop = 1;
-        ssize_t ignored = write(stop_write_fd_, &stop, 1);
-        (void)ignored;
-        thread_.join();
-    }
-    stream_.reset();
-    for (int fd : {relay_fd_, session_fd_, stop_read_fd_, stop_write_fd_}) {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-}
-
-int TlsRelay::take_session_fd() {
-    int fd = session_fd_;
-    session_fd_ = -1;
-    return fd;
-}
-
-bool TlsRelay::network_to_session() {
-    char buffer[kRelayChunk];
-    std::string error;
-    for (;;) {
-        const ssize_t n = stream_->receive_some(buffer, sizeof(buffer), error);
-        if (n == DataStream::kNothingYet) {
-            return true;
-        }
-        if (n > 0 && write_all(relay_fd_, buffer, static_cast<size_t>(n))) {
-            continue;
-        }
-        if (n == 0) {
-            shutdown(relay_fd_, SHUT_WR);  // the session reads the end of the commands
-        } else if (n < 0) {
-            reset_session();  // an end without close_notify may have cut the data short
-        }
-        return false;
-    }
-}
-
-bool TlsRelay::session_to_network() {
-    char buffer[kRelayChunk];
-    ssize_t n = recv(relay_fd_, buffer, sizeof(buffer), 0);
-    if (n < 0 && errno == EINTR) {
-        return true;
-    }
-    if (n <= 0) {
-        return false;
-    }
-    std::string error;
-    if (!stream_->write(reinterpret_cast<const tarvex_byte_t *>(buffer), static_cast<size_t>(n), error)) {
-        shutdown(relay_fd_, SHUT_RDWR);
-        return false;
-    }
-    return true;
-}
-
-void TlsRelay::run() noexcept {
-    bool from_network = true;
-    bool stopping = false;
-    while (relay_fd_ >= 0) {
-        // Records read ahead wait in the SSL object, not in the socket.
-        if (from_network && stream_->holds_received()) {
-            from_network = network_to_session();
-            continue;
-        }
-        pollfd fds[3] = {{from_network ? stream_->fd() : -1, stream_->wanted(), 0},
-                         {relay_fd_, POLLIN, 0},
-                         {stopping ? -1 : stop_read_fd_, POLLIN, 0}};
-        int ready = poll(fds, 3, stopping ? kDrainMilliseconds : -1);
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready <= 0) {
-            stream_->cut();  // without close_notify: the client sees that the data may be incomplete
-            break;
-        }
-        if (fds[0].revents && from_network) {
-            from_network = network_to_session();
-        }
-        // Once the session has closed its end the connection is over.
-        if (relay_fd_ >= 0 && fds[1].revents && !session_to_network()) {
-            break;
-        }
-        if (fds[2].revents) {
-            // The owner is done: what the session wrote still goes out, up to its end.
-            stopping = true;
-            from_network = false;
-        }
-    }
 }
 
 }  // namespace tarvex::server

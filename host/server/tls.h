@@ -1,15 +1,13 @@
 // Encrypted connections (RFC 4217 explicit TLS): the session's OpenSSL context,
-// the subject map of certificate logins, TLS on a data connection's socket
-// (TlsStream), and the relay of the control connection.
+// the subject map of certificate logins, and TLS on a connection's own socket
+// (TlsStream), for data connections and the control connection alike.
 #ifndef TARVEX_SERVER_TLS_H
 #define TARVEX_SERVER_TLS_H
 
 #include <openssl/ssl.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config.h"
@@ -19,11 +17,6 @@ namespace tarvex::server {
 
 // Whether `path` belongs to this user and is readable by no one else.
 bool tls_key_file_private(const std::string &path, std::string &error);
-
-// A TCP connection to itself over the loopback interface: `first` and
-// `second` are its two ends. Unlike a socket pair its end can be reset, which
-// tells a reader that the data broke off rather than ended.
-bool tls_loopback_pair(int &first, int &second);
 
 // One "subject" -> users line of a subject map file.
 struct SubjectMapping {
@@ -115,8 +108,10 @@ public:
 
     ssize_t receive_some(void *buffer, size_t length, std::string &error) override;
     ssize_t send_some(const void *buffer, size_t length, std::string &error) override;
+    // Whole records read ahead. Once a read has wanted more, what is left is
+    // at most part of a record, which a poll of the socket completes.
     bool holds_received() const override {
-        return SSL_has_pending(ssl_) == 1;
+        return read_ahead_ && SSL_has_pending(ssl_) == 1;
     }
 
 private:
@@ -129,45 +124,9 @@ private:
     TlsPeer peer_;
     bool eof_ = false;
     bool failed_ = false;
-};
-
-// The control connection's TLS, relayed to a plain local socket: the session
-// reads and writes plain bytes on an fd (the line reader and the command watch
-// work unchanged), and one relay thread owns the TLS stream and moves bytes
-// both ways.
-class TlsRelay {
-public:
-    // Takes `stream`, whose handshake is done. Null with `error`.
-    static std::unique_ptr<TlsRelay> start(std::unique_ptr<TlsStream> stream, std::string &error);
-    // Ends the relay once the bytes the session wrote have gone out, with a
-    // close_notify. The session's end must be closed or shut for writing
-    // first: its end of data is what the relay waits for.
-    ~TlsRelay();
-    TlsRelay(const TlsRelay &) = delete;
-    TlsRelay &operator=(const TlsRelay &) = delete;
-
-    // The session's end of the relay: a new fd that the caller owns.
-    int take_session_fd();
-    TlsPeer peer() const {
-        return peer_;
-    }
-
-private:
-    explicit TlsRelay(std::unique_ptr<TlsStream> stream) : stream_(std::move(stream)), peer_(stream_->peer()) {}
-    void run() noexcept;
-    // One direction's step; false once that direction has ended.
-    bool network_to_session();
-    bool session_to_network();
-    // Resets the session's end: it reads an error, not an end of data.
-    void reset_session();
-
-    std::unique_ptr<TlsStream> stream_;  // the relay thread's once it runs
-    TlsPeer peer_;
-    int relay_fd_ = -1;    // the relay's end of the loopback connection (the relay thread's while it runs)
-    int session_fd_ = -1;  // until taken
-    int stop_read_fd_ = -1;
-    int stop_write_fd_ = -1;
-    std::thread thread_;
+    // Whether whole records may wait read ahead: until a read has wanted more
+    // (the handshake may have taken in the client's first records with its own).
+    bool read_ahead_ = true;
 };
 
 }  // namespace tarvex::server

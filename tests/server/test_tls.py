@@ -380,6 +380,8 @@ class FtplibTest(TlsTestCase):
             client.voidresp()
             self.assertEqual(client.size(name), len(data))
         self.assertEqual(seen["P"], seen["C"])
+        # The control connection, the passive listener and the block connections: no loopback connection.
+        self.assertEqual(seen["P"][1], 1 + 1 + streams)
 
     def test_block_connections_kept_open_close_when_the_protection_changes(self):
         client = self.client()

@@ -77,9 +77,10 @@ private:
     std::atomic<DataFailure> failure_{DataFailure::None};
 };
 
-// Cuts a connection from another thread than the one that uses it (an ABOR
-// seen by the command watch), and closes its socket for its owner: a cut can
-// never reach another socket that took the number after the close.
+// Cuts a connection from another thread than the one that uses it (the
+// session's, on ABOR, while the transfer runs on the plug-in's threads), and
+// closes its socket for its owner: a cut can never reach another socket that
+// took the number after the close.
 class DataCut {
 public:
     // Takes `fd`.
@@ -111,8 +112,8 @@ private:
 // its DataCut may come from any.
 class NetStream : public DataStream {
 public:
-    // Takes `fd`, which closes with the stream (or with the last DataCut
-    // handed out by cutter(), whichever comes later).
+    // Takes `fd`, which closes with the stream; a DataCut handed out by
+    // cutter() does nothing from then on.
     NetStream(int fd, int timeout_seconds);
     ~NetStream() override {
         cut_->close_socket();

@@ -41,10 +41,9 @@ bool command_watch_has_abor(const char *bytes, size_t length) {
 
 namespace {
 
-bool abor_waiting(int control_fd) {
-    char bytes[kMaxPeek];
-    ssize_t n = recv(control_fd, bytes, sizeof(bytes), MSG_PEEK | MSG_DONTWAIT);
-    return n > 0 && command_watch_has_abor(bytes, static_cast<size_t>(n));
+bool abor_waiting(ControlConnection &control) {
+    const std::string bytes = control.look_ahead(kMaxPeek);
+    return command_watch_has_abor(bytes.data(), bytes.size());
 }
 
 }  // namespace
@@ -82,7 +81,7 @@ void CommandWatch::wake() {
     (void)ignored;
 }
 
-void CommandWatch::arm(int control_fd, bool aborted) {
+void CommandWatch::arm(ControlConnection &control, bool aborted) {
     tarvex::MutexLock lock(mutex_);
     if (wake_read_fd_ < 0) {
         return;
@@ -94,7 +93,7 @@ void CommandWatch::arm(int control_fd, bool aborted) {
             return;
         }
     }
-    control_fd_ = control_fd;
+    control_ = &control;
     aborted_ = aborted;
     armed_ = true;
     ++call_;
@@ -123,11 +122,11 @@ void CommandWatch::run() noexcept {
         if (stopping_) {
             return;
         }
-        const int control_fd = control_fd_;
+        ControlConnection *control = control_;
         const bool aborted = aborted_;
         watched = call_;
         lock.unlock();
-        watch(control_fd, aborted, watched);
+        watch(*control, aborted, watched);
         lock.lock();
     }
 }
@@ -163,7 +162,7 @@ void CommandWatch::give_up_if_armed(Reason reason, uint64_t call) {
     }
 }
 
-void CommandWatch::watch(int control_fd, bool aborted, uint64_t call) {
+void CommandWatch::watch(ControlConnection &control, bool aborted, uint64_t call) {
     if (aborted) {
         if (!disarmed(grace_, call)) {
             give_up_if_armed(Reason::Aborted, call);
@@ -171,7 +170,7 @@ void CommandWatch::watch(int control_fd, bool aborted, uint64_t call) {
         return;
     }
     for (;;) {
-        pollfd fds[2] = {{wake_read_fd_, POLLIN, 0}, {control_fd, POLLIN | POLLRDHUP, 0}};
+        pollfd fds[2] = {{wake_read_fd_, POLLIN, 0}, {control.fd(), POLLIN | POLLRDHUP, 0}};
         if (poll(fds, 2, -1) < 0 && errno != EINTR) {
             return;
         }
@@ -183,7 +182,7 @@ void CommandWatch::watch(int control_fd, bool aborted, uint64_t call) {
             continue;
         }
         Reason reason;
-        if (abor_waiting(control_fd)) {
+        if (abor_waiting(control)) {
             reason = Reason::Aborted;
         } else if (seen & (POLLRDHUP | POLLHUP | POLLERR)) {
             reason = Reason::Closed;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <thread>
 
+#include "control_connection.h"
 #include "thread_safety.h"
 
 namespace tarvex::server {
@@ -32,17 +33,17 @@ public:
     CommandWatch(const CommandWatch &) = delete;
     CommandWatch &operator=(const CommandWatch &) = delete;
 
-    // Watches `control_fd` (borrowed; nothing is read from it, bytes are only
-    // peeked at) until disarm(). `aborted` says that an ABOR already came (read
+    // Watches `control` (borrowed; what it looks at stays there for the
+    // session to read: ControlConnection::look_ahead) until disarm(). `aborted` says that an ABOR already came (read
     // ahead with the command). Without a thread to be had, the call runs unwatched.
-    void arm(int control_fd, bool aborted);
+    void arm(ControlConnection &control, bool aborted);
     // Once this returns, give_up is not called for the call that was watched.
     void disarm();
 
 private:
     void run() noexcept;
     // Watches one call; returns when it is disarmed or the watch stops.
-    void watch(int control_fd, bool aborted, uint64_t call);
+    void watch(ControlConnection &control, bool aborted, uint64_t call);
     // Waits on the wake pipe; true once the call has been disarmed.
     bool disarmed(std::chrono::milliseconds wait, uint64_t call);
     void give_up_if_armed(Reason reason, uint64_t call);
@@ -57,7 +58,7 @@ private:
     std::condition_variable armed_changed_;
     bool armed_ GUARDED_BY(mutex_) = false;
     bool stopping_ GUARDED_BY(mutex_) = false;
-    int control_fd_ GUARDED_BY(mutex_) = -1;
+    ControlConnection *control_ GUARDED_BY(mutex_) = nullptr;
     bool aborted_ GUARDED_BY(mutex_) = false;
     // Counts arm(): a watch of an earlier call never gives up for a later one.
     uint64_t call_ GUARDED_BY(mutex_) = 0;

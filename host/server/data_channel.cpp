@@ -77,9 +77,12 @@ void apply_buffer_size(int fd, int bytes) {
 // the data time-out when its transfer starts.
 constexpr int kEarlyHandshakeSeconds = 1;
 
-void set_no_delay(int fd) {
+// A listing goes out in one write per batch; without this each batch after
+// the first would wait for the client's delayed acknowledgement. Returns `fd`.
+int set_no_delay(int fd) {
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    return fd;
 }
 
 int remaining_ms(std::chrono::steady_clock::time_point deadline) {
@@ -207,27 +210,18 @@ bool DataChannel::set_active(const sockaddr_storage &target, std::string &refusa
 void DataChannel::enter(State next) {
     // The resources of the connection the state leaves: a connection taken
     // early that no transfer used is closed, never carried to the next state.
-    if (next != State::EarlyTaken) {
-        if (early_fd_ >= 0) {
-            ::close(early_fd_);
-            early_fd_ = -1;
-        }
+    if (next != State::EarlyTaken && early_fd_ >= 0) {
+        ::close(early_fd_);
+        early_fd_ = -1;
     }
     if (next != State::EarlyHandshaking) {
-        early_relay_.reset();
+        early_stream_.reset();
     }
     if (next != State::EarlyRefused) {
         early_error_.clear();
     }
     if (next != State::Open) {
-        if (tls_stream()) {
-            relay_.reset();  // its close_notify goes out before the socket closes
-        }
-        if (connection_fd_ >= 0) {
-            ::close(connection_fd_);
-            connection_fd_ = -1;
-        }
-        relay_.reset();
+        opened_.reset();
     }
     state_ = next;
 }
@@ -323,38 +317,41 @@ int DataChannel::connect_to_target(std::string &error) {
     return fd;
 }
 
-int DataChannel::open(std::string &error, bool direct) {
+std::unique_ptr<NetStream> DataChannel::open(std::string &error) {
+    std::unique_ptr<NetStream> stream;
     int fd = -1;
     switch (state_) {
-    case State::Open: return connection_fd_;
+    case State::Open: error = "The data connection is in use"; break;
     case State::EarlyTaken:
     case State::EarlyHandshaking:
-    case State::EarlyRefused: fd = open_early(error, direct); break;
+    case State::EarlyRefused: stream = open_early(error); break;
     case State::Listening:
         fd = accept_from_client(error);
-        fd = fd < 0 ? -1 : protect_new(fd, direct, error);
+        stream = fd < 0 ? nullptr : protect(set_no_delay(fd), error);
         break;
     case State::Targeted:
         fd = connect_to_target(error);
-        fd = fd < 0 ? -1 : protect_new(fd, direct, error);
+        stream = fd < 0 ? nullptr : protect(set_no_delay(fd), error);
         break;
     case State::Idle: error = "Use PASV, EPSV, PORT or EPRT first"; break;
     }
-    if (fd >= 0) {
-        connection_fd_ = fd;
+    if (stream) {
         enter(State::Open);
+        opened_ = stream->cutter();
     }
-    return fd;
+    return stream;
 }
 
-int DataChannel::protect_new(int fd, bool direct, std::string &error) {
-    // A listing goes out in one write per batch; without this each batch
-    // after the first would wait for the client's delayed acknowledgement.
-    set_no_delay(fd);
+std::unique_ptr<NetStream> DataChannel::protect(int fd, std::string &error) {
     if (!tls_) {
-        return fd;
+        return std::make_unique<SocketStream>(fd, config_.data_timeout);
     }
-    return direct ? protect_direct(fd, error) : protect(fd, relay_, error);
+    std::unique_ptr<TlsStream> stream =
+        TlsStream::accept(*tls_, fd, TlsKind::Data, expect_, config_.data_timeout, config_.data_timeout, error);
+    if (!stream) {
+        refused(error);
+    }
+    return stream;
 }
 
 void DataChannel::take_early_connection() {
@@ -376,37 +373,34 @@ void DataChannel::take_early_connection() {
     if (state_ != State::EarlyTaken) {
         return;
     }
-    const int fd = std::exchange(early_fd_, -1);
     std::string error;
-    std::unique_ptr<TlsRelay> relay = TlsRelay::begin_data(*tls_, fd, kEarlyHandshakeSeconds, error);
-    enter(relay ? State::EarlyHandshaking : State::EarlyRefused);
-    early_relay_ = std::move(relay);
+    std::unique_ptr<TlsStream> stream =
+        TlsStream::begin(*tls_, std::exchange(early_fd_, -1), TlsKind::Data, false, config_.data_timeout, error);
+    if (stream && stream->handshake(kEarlyHandshakeSeconds * 1000, error) == TlsStream::Step::Failed) {
+        stream.reset();
+    }
+    enter(stream ? State::EarlyHandshaking : State::EarlyRefused);
+    early_stream_ = std::move(stream);
     early_error_ = error;
 }
 
-int DataChannel::open_early(std::string &error, bool direct) {
+std::unique_ptr<NetStream> DataChannel::open_early(std::string &error) {
     if (state_ == State::EarlyTaken) {
-        return protect_new(std::exchange(early_fd_, -1), direct, error);
+        return protect(std::exchange(early_fd_, -1), error);
     }
-    std::unique_ptr<TlsRelay> relay = std::move(early_relay_);
-    if (!relay) {
+    std::unique_ptr<TlsStream> stream = std::move(early_stream_);
+    if (!stream) {
         error = early_error_;
-    } else if (relay->finish_data(*tls_, config_.data_timeout, expect_, direct, error)) {
-        relay_ = std::move(relay);
-        return direct ? handle_on_direct(error) : relay_->take_session_fd();
+    } else {
+        const TlsStream::Step step = stream->handshake(config_.data_timeout * 1000, error);
+        if (step == TlsStream::Step::Waiting) {
+            error = "TLS handshake failed: it did not finish in time";
+        } else if (step == TlsStream::Step::Done && stream->check(*tls_, TlsKind::Data, expect_, error)) {
+            return stream;
+        }
     }
     refused(error);
-    return -1;
-}
-
-int DataChannel::handle_on_direct(std::string &error) {
-    const int handle = dup(relay_->network_fd());
-    if (handle < 0) {
-        error = std::string("Cannot open the data connection: ") + strerror(errno);
-        relay_->cut();  // no close_notify: nothing was sent
-        relay_.reset();
-    }
-    return handle;
+    return nullptr;
 }
 
 void DataChannel::drop_early() {
@@ -415,7 +409,7 @@ void DataChannel::drop_early() {
     }
 }
 
-void DataChannel::set_tls(const TlsServer *server, const TlsRelay::Expect &expect) {
+void DataChannel::set_tls(const TlsServer *server, const TlsExpect &expect) {
     // Connections checked under other rules do not carry on.
     const bool changed = server != tls_ || expect.subject != expect_.subject || expect.client != expect_.client;
     tls_ = server;
@@ -425,77 +419,44 @@ void DataChannel::set_tls(const TlsServer *server, const TlsRelay::Expect &expec
     }
     drop_early();  // taken for the old protection
     // Block connections kept open from earlier transfers have the old protection.
-    for (int fd : block_connections()) {
-        drop_block_connection(fd);
+    for (const NetStream *connection : block_connections()) {
+        drop_block_connection(connection);
     }
-}
-
-int DataChannel::protect(int fd, std::unique_ptr<TlsRelay> &relay, std::string &error) {
-    relay =
-        TlsRelay::accept(*tls_, fd, {config_.data_timeout, config_.data_timeout}, TlsRelay::Kind::Data, expect_, error);
-    if (!relay) {
-        refused(error);
-        return -1;
-    }
-    return relay->take_session_fd();
-}
-
-int DataChannel::protect_direct(int fd, std::string &error) {
-    relay_ = TlsRelay::direct(*tls_, fd, config_.data_timeout, expect_, error);
-    if (!relay_) {
-        refused(error);
-        return -1;
-    }
-    return handle_on_direct(error);
 }
 
 void DataChannel::shutdown_connection() {
-    // First, so that the relay does not take the session's end for a complete one.
-    if (relay_) {
-        relay_->cut();
+    if (opened_) {
+        opened_->cut();
     }
-    if (connection_fd_ >= 0) {
-        shutdown(connection_fd_, SHUT_RDWR);
-    }
-    std::lock_guard lock(block_mutex_);
-    for (auto &[fd, relay] : block_relays_) {
-        relay->cut();
-    }
-    for (int fd : block_fds_) {
-        shutdown(fd, SHUT_RDWR);
+    tarvex::MutexLock lock(block_mutex_);
+    for (const auto &connection : blocks_) {
+        connection->cut();
     }
 }
 
-int DataChannel::add_block_connection(int fd, std::string &error) {
-    std::unique_ptr<TlsRelay> relay;
-    if (tls_) {
-        // The handshake waits for the client under the data time-out.
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        fd = protect(fd, relay, error);
-        if (fd < 0) {
-            return -1;
-        }
+NetStream *DataChannel::add_block_connection(int fd, std::string &error) {
+    // The handshake waits for the client under the data time-out.
+    std::unique_ptr<NetStream> stream = protect(fd, error);
+    if (!stream) {
+        return nullptr;
     }
-    std::lock_guard lock(block_mutex_);
-    block_fds_.push_back(fd);
-    if (relay) {
-        block_relays_[fd] = std::move(relay);
-    }
-    return fd;
+    tarvex::MutexLock lock(block_mutex_);
+    blocks_.push_back(std::move(stream));
+    return blocks_.back().get();
 }
 
-int DataChannel::accept_block_connection() {
+NetStream *DataChannel::accept_block_connection() {
     const int fd = accept_allowed(SOCK_NONBLOCK);
     if (fd < 0) {
-        return -1;
+        return nullptr;
     }
     std::string error;
     return add_block_connection(fd, error);
 }
 
-int DataChannel::connect_block_connection(std::string &error) {
-    int fd = connect_to_target(error);
-    return fd < 0 ? -1 : add_block_connection(fd, error);
+NetStream *DataChannel::connect_block_connection(std::string &error) {
+    const int fd = connect_to_target(error);
+    return fd < 0 ? nullptr : add_block_connection(fd, error);
 }
 
 void DataChannel::set_buffer_size(int bytes) {
@@ -503,36 +464,40 @@ void DataChannel::set_buffer_size(int bytes) {
     if (listen_fd_ >= 0) {
         apply_buffer_size(listen_fd_, bytes);
     }
-    std::lock_guard lock(block_mutex_);
-    for (int fd : block_fds_) {
-        apply_buffer_size(fd, bytes);
+    tarvex::MutexLock lock(block_mutex_);
+    for (const auto &connection : blocks_) {
+        apply_buffer_size(connection->fd(), bytes);
     }
 }
 
-std::vector<int> DataChannel::block_connections() const {
-    std::lock_guard lock(block_mutex_);
-    return block_fds_;
+std::vector<NetStream *> DataChannel::block_connections() const {
+    tarvex::MutexLock lock(block_mutex_);
+    std::vector<NetStream *> connections;
+    for (const auto &connection : blocks_) {
+        connections.push_back(connection.get());
+    }
+    return connections;
 }
 
-void DataChannel::drop_block_connection(int fd) {
-    std::unique_ptr<TlsRelay> relay;
+bool DataChannel::has_block_connections() const {
+    tarvex::MutexLock lock(block_mutex_);
+    return !blocks_.empty();
+}
+
+void DataChannel::drop_block_connection(const NetStream *connection) {
+    std::unique_ptr<NetStream> dropped;
     {
-        std::lock_guard lock(block_mutex_);
-        auto found = std::find(block_fds_.begin(), block_fds_.end(), fd);
-        if (found == block_fds_.end()) {
+        tarvex::MutexLock lock(block_mutex_);
+        auto found = std::find_if(blocks_.begin(), blocks_.end(),
+                                  [&](const std::unique_ptr<NetStream> &kept) { return kept.get() == connection; });
+        if (found == blocks_.end()) {
             return;
         }
-        ::close(fd);
-        block_fds_.erase(found);
-        auto protected_one = block_relays_.find(fd);
-        if (protected_one != block_relays_.end()) {
-            relay = std::move(protected_one->second);
-            block_relays_.erase(protected_one);
-        }
+        dropped = std::move(*found);
+        blocks_.erase(found);
     }
-    // Outside the lock: the relay sends what the session wrote before it ends,
-    // and an ABOR must be able to cut it meanwhile.
-    relay.reset();
+    // Outside the lock: a TLS connection's close_notify may wait for room,
+    // and an ABOR must be able to cut the others meanwhile.
 }
 
 void DataChannel::close() {
@@ -542,14 +507,10 @@ void DataChannel::close() {
         listen_fd_ = -1;
     }
     target_ = {};
-    std::map<int, std::unique_ptr<TlsRelay>> relays;
+    std::vector<std::unique_ptr<NetStream>> dropped;
     {
-        std::lock_guard lock(block_mutex_);
-        for (int fd : block_fds_) {
-            ::close(fd);
-        }
-        block_fds_.clear();
-        relays.swap(block_relays_);
+        tarvex::MutexLock lock(block_mutex_);
+        dropped.swap(blocks_);
     }
 }
 

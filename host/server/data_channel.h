@@ -8,11 +8,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "config.h"
+#include "thread_safety.h"
 #include "tls.h"
 
 namespace tarvex::server {
@@ -43,18 +43,17 @@ public:
     // when the policy refuses it, and then nothing is connected.
     bool set_active(const sockaddr_storage &target, std::string &refusal);
     bool ready() const {
-        return listen_fd_ >= 0 || active() || !block_connections().empty();
+        return listen_fd_ >= 0 || active() || has_block_connections();
     }
-    // The connection for a transfer (the channel keeps it); -1 with `error`.
-    // `direct`: a TLS connection is used through tls_stream(), not the fd.
-    int open(std::string &error, bool direct = false);
-    // The data of a connection opened `direct` with TLS, else null (borrowed).
-    DataStream *tls_stream() const {
-        return relay_ ? relay_->stream() : nullptr;
-    }
-    // Wakes whoever waits on the connection: a read sees its end, a write fails.
+    // The connection for a transfer, plain or TLS as PROT says: the caller
+    // owns it (closing it closes the connection, a TLS one with its
+    // close_notify unless it failed or was cut). Null with `error`. Until
+    // close(), shutdown_connection() can still cut it.
+    std::unique_ptr<NetStream> open(std::string &error);
+    // Wakes whoever waits on the connections: a read sees an error, a write fails.
     void shutdown_connection();
-    // Closes the connection and any listener; a new PASV, EPSV, PORT or EPRT is needed.
+    // Closes any connection the channel holds and the listener; a new PASV,
+    // EPSV, PORT or EPRT is needed.
     void close();
     // curl opens a passive TLS data connection and sends its hello before the
     // transfer command, then waits for the handshake before it reads the reply
@@ -71,23 +70,25 @@ public:
     void take_early_connection();
     // Makes the connections that follow TLS (`server` borrowed), or clear (null).
     // Block connections kept open close when the protection changes.
-    void set_tls(const TlsServer *server, const TlsRelay::Expect &expect);
+    void set_tls(const TlsServer *server, const TlsExpect &expect);
 
     // Extended block mode keeps several connections, which outlive a transfer
-    // when their sender leaves them open. The channel owns them; the transfer
-    // that uses them runs on another thread than the session's.
+    // when their sender leaves them open. The channel owns them and lends them
+    // (the pointers stay good until drop_block_connection() or close()); the
+    // transfer that uses them runs on another thread than the session's.
     int listener() const {
         return listen_fd_;
     }
-    // A connection waiting on the listener: its fd, or -1 when none is there
-    // (or it came from another address than the client's, and was closed, or
-    // its TLS handshake failed). With TLS the fd is the session's end of a relay.
-    int accept_block_connection();
-    std::vector<int> block_connections() const;
-    void drop_block_connection(int fd);
+    // A connection waiting on the listener (TLS when data connections are),
+    // or null when none is there, it came from a host the policy refuses, or
+    // its TLS handshake failed.
+    NetStream *accept_block_connection();
+    std::vector<NetStream *> block_connections() const;
+    bool has_block_connections() const;
+    void drop_block_connection(const NetStream *connection);
     // Opens one more connection to the PORT or EPRT target (TLS as the
-    // client's data connections are); -1 with `error`.
-    int connect_block_connection(std::string &error);
+    // client's data connections are); null with `error`.
+    NetStream *connect_block_connection(std::string &error);
     bool active() const {
         return target_.ss_family != AF_UNSPEC;
     }
@@ -104,15 +105,15 @@ private:
         Listening,         // waiting on listen_fd_ for the client's connection
         Targeted,          // the connection goes to target_ when the transfer opens it
         EarlyTaken,        // a TLS connection taken before its transfer (early_fd_)
-        EarlyHandshaking,  // ... its handshake begun (early_relay_)
+        EarlyHandshaking,  // ... its handshake begun (early_stream_)
         EarlyRefused,      // ... its handshake failed (early_error_)
-        Open,              // the transfer's connection: connection_fd_, relay_ with TLS
+        Open,              // the connection handed to the transfer (opened_ cuts it)
     };
     // The one place the state changes; it closes what the state left owned.
     void enter(State next);
-    // A new connection made ready for the transfer: TLS when data
-    // connections are (direct: see open()); the fd to use, or -1 with `error`.
-    int protect_new(int fd, bool direct, std::string &error);
+    // A new connection made ready for a transfer: TLS when data connections
+    // are. Takes `fd`; null with `error`.
+    std::unique_ptr<NetStream> protect(int fd, std::string &error);
     // Every connection made or accepted passes here; refusals are logged.
     bool allowed(const sockaddr_storage &peer, bool connecting, std::string &refusal) const;
     // A connection on the listener: its fd, or -1 when none is there or it
@@ -122,20 +123,11 @@ private:
     void refused(std::string &error) const;
     int accept_from_client(std::string &error);
     int connect_to_target(std::string &error);
-    // The session's end of a TLS relay over `fd`; -1 with `error`. The relay
-    // goes to `relay`.
-    int protect(int fd, std::unique_ptr<TlsRelay> &relay, std::string &error);
-    // A TLS connection over `fd` (taken) without a relay; a handle on the same
-    // socket (for shutdown_connection), or -1 with `error`.
-    int protect_direct(int fd, std::string &error);
-    // A handle on the socket of relay_, a direct connection, for
-    // shutdown_connection; -1 with `error` (and relay_ dropped).
-    int handle_on_direct(std::string &error);
-    // open() for a connection taken early; -1 with `error`.
-    int open_early(std::string &error, bool direct);
+    // open() for a connection taken early; null with `error`.
+    std::unique_ptr<NetStream> open_early(std::string &error);
     void drop_early();
-    // Keeps `fd` (TLS when data connections are) among the block connections; -1 with `error`.
-    int add_block_connection(int fd, std::string &error);
+    // Keeps a new connection among the block connections; null with `error`.
+    NetStream *add_block_connection(int fd, std::string &error);
 
     const Config &config_;
     sockaddr_storage local_;
@@ -143,18 +135,18 @@ private:
     Logger logger_;
     State state_ = State::Idle;
     int listen_fd_ = -1;
-    int connection_fd_ = -1;
     sockaddr_storage target_{};  // AF_UNSPEC: none
     const TlsServer *tls_ = nullptr;
-    TlsRelay::Expect expect_;
-    std::unique_ptr<TlsRelay> relay_;
+    TlsExpect expect_;
     int early_fd_ = -1;
-    std::unique_ptr<TlsRelay> early_relay_;
+    std::unique_ptr<TlsStream> early_stream_;
     std::string early_error_;
     int buffer_size_ = 0;
-    mutable std::mutex block_mutex_;  // guards block_fds_ and block_relays_
-    std::vector<int> block_fds_;
-    std::map<int, std::unique_ptr<TlsRelay>> block_relays_;  // by the session's end, for TLS block connections
+    // Cuts the connection handed out (owned by the transfer, used on its
+    // threads); set, cut and dropped on the session's thread only.
+    std::shared_ptr<DataCut> opened_;
+    mutable tarvex::Mutex block_mutex_;  // guards blocks_: the list changes on the session's and transfer's threads
+    std::vector<std::unique_ptr<NetStream>> blocks_ GUARDED_BY(block_mutex_);
 };
 
 }  // namespace tarvex::server

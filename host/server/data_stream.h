@@ -2,13 +2,16 @@
 #ifndef TARVEX_SERVER_DATA_STREAM_H
 #define TARVEX_SERVER_DATA_STREAM_H
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "data_failure.h"
 #include "tarvex_common.h"
+#include "thread_safety.h"
 
 namespace tarvex::server {
 
@@ -63,25 +66,117 @@ protected:
         return false;
     }
 
+    // Takes on the failure of a stream this one reads or writes through (its
+    // text is in the caller's error already); false.
+    bool fail_as(const DataStream &through) {
+        failure_ = through.failure();
+        return false;
+    }
+
 private:
     std::atomic<DataFailure> failure_{DataFailure::None};
 };
 
-// A data connection. Every wait ends after `timeout_seconds` without progress.
-class SocketStream : public DataStream {
+// Cuts a connection from another thread than the one that uses it (the
+// session's, on ABOR, while the transfer runs on the plug-in's threads), and
+// closes its socket for its owner: a cut can never reach another socket that
+// took the number after the close.
+class DataCut {
 public:
-    // `fd` is borrowed.
-    SocketStream(int fd, int timeout_seconds) : fd_(fd), timeout_ms_(timeout_seconds * 1000) {}
-    bool read(tarvex_byte_t *buffer, size_t length, size_t &nbytes, bool &eof, std::string &error) override;
-    bool write(const tarvex_byte_t *buffer, size_t length, std::string &error) override;
-    ssize_t take_available(tarvex_byte_t *buffer, size_t length, std::string &error) override;
+    // Takes `fd`.
+    explicit DataCut(int fd) : fd_(fd) {}
+    ~DataCut() {
+        close_socket();
+    }
+    DataCut(const DataCut &) = delete;
+    DataCut &operator=(const DataCut &) = delete;
+
+    // Any thread: whoever waits on the connection wakes, its reads see an
+    // error and its writes fail.
+    void cut();
+    bool was_cut() const {
+        return cut_.load();
+    }
+    void close_socket();
 
 private:
-    bool wait(short events, std::string &error);
+    tarvex::Mutex mutex_;  // guards fd_ against a close while a cut shuts it
+    int fd_ GUARDED_BY(mutex_);
+    std::atomic<bool> cut_{false};
+};
+
+// One data connection: plain (SocketStream) or TLS on the socket itself
+// (TlsStream). Besides the waiting reads and writes of a DataStream it has
+// steps that never wait, for a user that waits on many connections at once
+// (extended block mode, the spool). One thread uses it at a time; cut() and
+// its DataCut may come from any.
+class NetStream : public DataStream {
+public:
+    // Takes `fd`, which closes with the stream; a DataCut handed out by
+    // cutter() does nothing from then on.
+    NetStream(int fd, int timeout_seconds);
+    ~NetStream() override {
+        cut_->close_socket();
+    }
+    NetStream(const NetStream &) = delete;
+    NetStream &operator=(const NetStream &) = delete;
+    int fd() const {
+        return fd_;
+    }
+    // A handle that cuts this connection and outlives it safely.
+    std::shared_ptr<DataCut> cutter() const {
+        return cut_;
+    }
+    void cut() {
+        cut_->cut();
+    }
+
+    // A step that does not wait: the count (> 0), 0 at the end of the data,
+    // kNothingYet (then poll the socket for wanted()), or -1 with `error`.
+    virtual ssize_t receive_some(void *buffer, size_t length, std::string &error) = 0;
+    // The count sent (> 0), kNothingYet (poll for wanted()), or -1 with `error`.
+    virtual ssize_t send_some(const void *buffer, size_t length, std::string &error) = 0;
+    // send_some() of `first` and then, once all of it is taken, of `second`:
+    // the count of both taken (0 and up), or -1 with `error`.
+    virtual ssize_t send_pair(const void *first, size_t first_length, const void *second, size_t second_length,
+                              std::string &error);
+    // What the last step that returned kNothingYet waits for (POLLIN or POLLOUT).
+    short wanted() const {
+        return wanted_;
+    }
+
+    bool read(tarvex_byte_t *buffer, size_t length, size_t &nbytes, bool &eof, std::string &error) override;
+    bool write(const tarvex_byte_t *buffer, size_t length, std::string &error) override;
+    ssize_t take_available(tarvex_byte_t *buffer, size_t length, std::string &error) override {
+        return receive_some(buffer, length, error);
+    }
+
+protected:
+    bool cut_off() const {
+        return cut_->was_cut();
+    }
+    short wanted_ = POLLIN;
+
+private:
+    // Waits (under the time-out) for what the last step wanted.
+    bool wait(std::string &error);
 
     int fd_;
     int timeout_ms_;
+    std::shared_ptr<DataCut> cut_;
     bool eof_ = false;
+};
+
+// A plain TCP data connection.
+class SocketStream final : public NetStream {
+public:
+    using NetStream::NetStream;
+    ssize_t receive_some(void *buffer, size_t length, std::string &error) override;
+    ssize_t send_some(const void *buffer, size_t length, std::string &error) override;
+    // In one call: one segment where the first part alone (a block's header)
+    // would go out on its own.
+    ssize_t send_pair(const void *first, size_t first_length, const void *second, size_t second_length,
+                      std::string &error) override;
 };
 
 }  // namespace tarvex::server

@@ -99,15 +99,12 @@ bool LineReader::fill() {
         if (buffer_.size() > kMaxBuffered) {
             return true;  // enough to work on; the rest waits in the socket
         }
-        ssize_t n = recv(fd_, chunk, sizeof(chunk), MSG_DONTWAIT);
+        const ssize_t n = control_.receive(chunk, sizeof(chunk));
         if (n > 0) {
             buffer_.append(chunk, static_cast<size_t>(n));
             continue;
         }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (n == ControlConnection::kNothingYet) {
             return true;
         }
         closed_ = true;
@@ -128,8 +125,11 @@ LineReader::Status LineReader::read_line(std::string &line, std::chrono::steady_
         if (left.count() <= 0) {
             return Status::TimedOut;
         }
-        pollfd pfd{fd_, POLLIN, 0};
-        int ready = poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 60 * 1000)));
+        // Bytes taken in already (by TLS, or by the command watch) are not seen by poll.
+        pollfd pfd{control_.fd(), POLLIN, 0};
+        int ready = control_.holds_received()
+                        ? 1
+                        : poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 60 * 1000)));
         if (ready < 0 && errno != EINTR) {
             return Status::Closed;
         }

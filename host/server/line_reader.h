@@ -1,10 +1,12 @@
-// The control channel's input: one bounded line reader over the client's socket.
+// The control channel's input: one bounded line reader over the control connection.
 #ifndef TARVEX_SERVER_LINE_READER_H
 #define TARVEX_SERVER_LINE_READER_H
 
 #include <chrono>
 #include <cstddef>
 #include <string>
+
+#include "control_connection.h"
 
 namespace tarvex::server {
 
@@ -15,8 +17,8 @@ public:
 
     enum class Status { Line, TooLong, Closed, TimedOut };
 
-    // `fd` is borrowed.
-    explicit LineReader(int fd) : fd_(fd) {}
+    // `control` is borrowed.
+    explicit LineReader(ControlConnection &control) : control_(control) {}
 
     // Waits until `deadline` for the next line. TooLong is reported once per
     // over-long line, as soon as the cap is passed; its remaining bytes are
@@ -24,7 +26,7 @@ public:
     Status read_line(std::string &line, std::chrono::steady_clock::time_point deadline);
     // Takes a line already buffered, without reading; false when there is none.
     bool buffered_line(std::string &line, Status &status);
-    // Reads what the socket holds without waiting; false once the peer has closed.
+    // Reads what the connection holds without waiting; false once the peer has closed.
     bool fill();
     // Whether a whole line (or an over-long one) waits in the buffer.
     bool has_line() const;
@@ -36,7 +38,7 @@ public:
 private:
     bool extract(std::string &line, Status &status);
 
-    int fd_;
+    ControlConnection &control_;
     std::string buffer_;
     bool discarding_ = false;
     bool too_long_pending_ = false;

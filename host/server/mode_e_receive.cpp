@@ -19,9 +19,9 @@ constexpr size_t kMaxHeldBytes = 128u << 20;
 
 ModeEReceiver::ModeEReceiver(DataChannel &channel, ModeEReceiveSettings settings)
     : channel_(channel), settings_(settings), next_offset_(settings.first_offset) {
-    for (int fd : channel_.block_connections()) {
+    for (NetStream *link : channel_.block_connections()) {
         Connection connection;
-        connection.fd = fd;
+        connection.link = link;
         connection.reused = true;
         connections_.push_back(std::move(connection));
     }
@@ -98,17 +98,18 @@ bool ModeEReceiver::fill(tarvex_byte_t *buffer, size_t length, size_t &nbytes, t
         // costs the storage one call where several part-filled ones would.
         // But when other connections have something first, they get their
         // turn: on a long link each must keep moving.
-        const int fd = carrier->fd;
+        const NetStream *link = carrier->link;
         if (!poll_connections(error)) {
             return false;
         }
-        auto polled = std::find_if(polled_.begin(), polled_.end(), [&](const pollfd &entry) { return entry.fd == fd; });
+        auto polled =
+            std::find_if(polled_.begin(), polled_.end(), [&](const pollfd &entry) { return entry.fd == link->fd(); });
         if (polled == polled_.end() || !polled->revents) {
             return true;
         }
         // Found again: accepting a connection may have moved the others.
-        Connection &connection =
-            *std::find_if(connections_.begin(), connections_.end(), [&](const Connection &c) { return c.fd == fd; });
+        Connection &connection = *std::find_if(connections_.begin(), connections_.end(),
+                                               [&](const Connection &c) { return c.link == link; });
         size_t before = nbytes;
         tarvex_off_t unused = -1;
         if (!read_data(connection, buffer, length, nbytes, unused, error)) {
@@ -233,10 +234,13 @@ bool ModeEReceiver::hold(Connection &connection, std::string &error) {
 bool ModeEReceiver::poll_connections(std::string &error) {
     polled_.clear();
     polled_which_.clear();
+    // Bytes TLS took off a socket already are not seen by poll.
+    bool received = false;
     for (size_t i = 0; i < connections_.size(); ++i) {
         if (!connections_[i].end_of_data) {
-            polled_.push_back({connections_[i].fd, POLLIN, 0});
+            polled_.push_back({connections_[i].link->fd(), connections_[i].link->wanted(), 0});
             polled_which_.push_back(i);
+            received = received || connections_[i].link->holds_received();
         }
     }
     const bool may_accept =
@@ -247,11 +251,17 @@ bool ModeEReceiver::poll_connections(std::string &error) {
     if (polled_.empty()) {
         return fail("The data connections ended before the end of the file", error);
     }
-    int ready = poll(polled_.data(), polled_.size(), settings_.timeout_seconds * 1000);
+    int ready = poll(polled_.data(), polled_.size(), received ? 0 : settings_.timeout_seconds * 1000);
     if (ready < 0 && errno == EINTR) {
         polled_.clear();
         polled_which_.clear();
         return true;
+    }
+    for (size_t k = 0; received && k < polled_which_.size(); ++k) {
+        if (connections_[polled_which_[k]].link->holds_received()) {
+            polled_[k].revents |= POLLIN;
+            ready = std::max(ready, 1);
+        }
     }
     if (ready <= 0) {
         return fail(ready == 0 ? data_failure_text(DataFailure::TimedOut)
@@ -259,10 +269,10 @@ bool ModeEReceiver::poll_connections(std::string &error) {
                     error);
     }
     if (may_accept && polled_.back().revents) {
-        int fd = channel_.accept_block_connection();
-        if (fd >= 0) {
+        NetStream *link = channel_.accept_block_connection();
+        if (link) {
             Connection connection;
-            connection.fd = fd;
+            connection.link = link;
             connections_.push_back(std::move(connection));
         }
     }
@@ -301,8 +311,9 @@ bool ModeEReceiver::serve(tarvex_byte_t *buffer, size_t length, size_t &nbytes, 
 }
 
 bool ModeEReceiver::read_header(Connection &connection, std::string &error) {
-    ssize_t n = recv(connection.fd, connection.header + connection.header_bytes,
-                     kModeEHeaderSize - connection.header_bytes, MSG_DONTWAIT);
+    std::string failure;
+    const ssize_t n = connection.link->receive_some(connection.header + connection.header_bytes,
+                                                    kModeEHeaderSize - connection.header_bytes, failure);
     if (n == 0 && connection.reused && !connection.sent) {
         // A sender may close a connection it kept open once it no longer
         // needs it; only one that carried data of this transfer must end it.
@@ -316,8 +327,7 @@ bool ModeEReceiver::read_header(Connection &connection, std::string &error) {
                     error);
     }
     if (n < 0) {
-        return errno == EAGAIN || errno == EINTR ||
-               fail(data_failure_text(DataFailure::Broken, strerror(errno)), error);
+        return n == kNothingYet || fail(failure, error);
     }
     connection.header_bytes += static_cast<size_t>(n);
     connection.sent = true;
@@ -376,13 +386,13 @@ bool ModeEReceiver::read_data(Connection &connection, tarvex_byte_t *buffer, siz
         if (room == 0) {
             return true;
         }
-        ssize_t n = recv(connection.fd, into, room, MSG_DONTWAIT);
+        std::string failure;
+        const ssize_t n = connection.link->receive_some(into, room, failure);
         if (n == 0) {
             return fail("A data connection closed in the middle of a block", error);
         }
         if (n < 0) {
-            return errno == EAGAIN || errno == EINTR ||
-                   fail(data_failure_text(DataFailure::Broken, strerror(errno)), error);
+            return n == kNothingYet || fail(failure, error);
         }
         const auto got = static_cast<uint64_t>(n);
         connection.offset += got;
@@ -421,7 +431,7 @@ void ModeEReceiver::finish(bool success) {
         const bool reusable =
             success && connection.end_of_data && !connection.will_close && connection.header_bytes == 0;
         if (!reusable) {
-            channel_.drop_block_connection(connection.fd);
+            channel_.drop_block_connection(connection.link);
         }
     }
     connections_.clear();

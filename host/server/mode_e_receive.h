@@ -66,7 +66,7 @@ private:
     };
 
     struct Connection {
-        int fd = -1;
+        NetStream *link = nullptr;  // the channel's
         unsigned char header[kModeEHeaderSize] = {};
         size_t header_bytes = 0;
         uint64_t remaining = 0;  // of the current block's data

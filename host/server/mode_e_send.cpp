@@ -1,8 +1,6 @@
 #include "mode_e_send.h"
 
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,17 +13,17 @@ ModeESender::ModeESender(DataChannel &channel, int timeout_seconds)
     : channel_(channel), timeout_seconds_(timeout_seconds) {}
 
 bool ModeESender::open(int parallelism, std::string &error) {
-    std::vector<int> fds = channel_.block_connections();
-    while (fds.size() < static_cast<size_t>(parallelism)) {
-        int fd = channel_.connect_block_connection(error);
-        if (fd < 0) {
+    std::vector<NetStream *> links = channel_.block_connections();
+    while (links.size() < static_cast<size_t>(parallelism)) {
+        NetStream *link = channel_.connect_block_connection(error);
+        if (!link) {
             break;
         }
-        fds.push_back(fd);
+        links.push_back(link);
     }
-    for (int fd : fds) {
+    for (NetStream *link : links) {
         Outgoing connection;
-        connection.fd = fd;
+        connection.link = link;
         connections_.push_back(std::move(connection));
     }
     return !connections_.empty();
@@ -66,19 +64,9 @@ bool ModeESender::write_at(const tarvex_byte_t *buffer, size_t length, tarvex_of
 
 bool ModeESender::start_block(Outgoing &connection, const unsigned char *header, const tarvex_byte_t *data,
                               size_t length, std::string &error) {
-    // Header and data in one call: one segment where the header alone would
-    // go out on its own (the connections send without delay).
-    iovec parts[2] = {{const_cast<unsigned char *>(header), kModeEHeaderSize},
-                      {const_cast<tarvex_byte_t *>(data), length}};
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = length > 0 ? 2 : 1;
-    ssize_t n = -1;
-    do {
-        n = sendmsg(connection.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && errno != EAGAIN) {
-        return fail_data(DataFailure::Broken, error, strerror(errno));
+    const ssize_t n = connection.link->send_pair(header, kModeEHeaderSize, data, length, error);
+    if (n == -1) {
+        return fail_as(*connection.link);
     }
     const size_t sent = n < 0 ? 0 : static_cast<size_t>(n);
     connection.pending.clear();
@@ -96,16 +84,13 @@ bool ModeESender::start_block(Outgoing &connection, const unsigned char *header,
 bool ModeESender::push(std::string &error) {
     for (Outgoing &connection : connections_) {
         while (!connection.idle()) {
-            ssize_t n = send(connection.fd, connection.pending.data() + connection.sent,
-                             connection.pending.size() - connection.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0 && errno == EAGAIN) {
+            const ssize_t n = connection.link->send_some(connection.pending.data() + connection.sent,
+                                                         connection.pending.size() - connection.sent, error);
+            if (n == kNothingYet) {
                 break;
             }
             if (n < 0) {
-                return fail_data(DataFailure::Broken, error, strerror(errno));
+                return fail_as(*connection.link);
             }
             connection.sent += static_cast<size_t>(n);
         }
@@ -118,7 +103,7 @@ bool ModeESender::drain(bool all, std::string &error) {
         waiting_.clear();
         for (const Outgoing &connection : connections_) {
             if (!connection.idle()) {
-                waiting_.push_back({connection.fd, POLLOUT, 0});
+                waiting_.push_back({connection.link->fd(), connection.link->wanted(), 0});
             }
         }
         if (waiting_.size() < (all ? 1 : connections_.size())) {
@@ -151,7 +136,7 @@ bool ModeESender::finish(bool success, std::string &error) {
     }
     if (!sent) {
         for (const Outgoing &connection : connections_) {
-            channel_.drop_block_connection(connection.fd);
+            channel_.drop_block_connection(connection.link);
         }
     }
     connections_.clear();

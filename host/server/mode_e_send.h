@@ -46,7 +46,7 @@ public:
 private:
     // A connection and what it still has to send of the block it took last.
     struct Outgoing {
-        int fd = -1;
+        NetStream *link = nullptr;  // the channel's
         std::vector<unsigned char> pending;
         size_t sent = 0;  // of pending
         bool idle() const {

@@ -89,19 +89,7 @@ bool ReplyWriter::reply(int code, std::string_view text) {
 bool ReplyWriter::reply_lines(int code, const std::vector<std::string> &lines) {
     last_code_ = code;
     last_text_ = lines.empty() ? "" : lines.back();
-    const std::string wire = reply_writer_format(code, lines);
-    size_t sent = 0;
-    while (sent < wire.size()) {
-        ssize_t n = send(fd_, wire.data() + sent, wire.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        sent += static_cast<size_t>(n);
-    }
-    return true;
+    return control_.send(reply_writer_format(code, lines));
 }
 
 }  // namespace tarvex::server

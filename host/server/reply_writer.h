@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "control_connection.h"
+
 namespace tarvex::server {
 
 // A reply that a plug-in wrote out whole ("250 Stage of file /a succeeded.\r\n").
@@ -18,8 +20,8 @@ struct CodedText {
 
 class ReplyWriter {
 public:
-    // `fd` is borrowed.
-    explicit ReplyWriter(int fd) : fd_(fd) {}
+    // `control` is borrowed.
+    explicit ReplyWriter(ControlConnection &control) : control_(control) {}
 
     // One reply of one or more lines; false once the client cannot be written to.
     bool reply(int code, std::string_view text);
@@ -33,7 +35,7 @@ public:
     }
 
 private:
-    int fd_;
+    ControlConnection &control_;
     int last_code_ = 0;
     std::string last_text_;
 };

@@ -55,8 +55,9 @@ Session::Session(const Config &config, const tarvex_gfs_storage_iface_t *iface, 
       control_fd_(control_fd),
       local_(local),
       peer_(peer),
-      reader_(control_fd),
-      writer_(control_fd),
+      control_(control_fd, config.idle_timeout),
+      reader_(control_),
+      writer_(control_),
       data_(config, local, peer, [this](const std::string &text) { log_.line(text); }),
       marker_interval_(config.update_interval),
       watch_(kAbandonAfter, [this](CommandWatch::Reason reason) {
@@ -70,16 +71,13 @@ Session::Session(const Config &config, const tarvex_gfs_storage_iface_t *iface, 
     // Replies are small and often come two in a row (150, then 226): without
     // this the second waits for the client's delayed acknowledgement.
     setsockopt(control_fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    timeval limit{config_.idle_timeout, 0};
-    setsockopt(control_fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
 }
 
 Session::~Session() {
     if (session_started_ && iface_->destroy_func) {
         iface_->destroy_func(session_arg_);
     }
-    // The TLS relay sends the last replies on once it reads their end.
-    shutdown(control_fd_, SHUT_WR);
+    control_.close_writing();
 }
 
 const std::vector<Session::CommandEntry> &Session::command_table() {
@@ -292,7 +290,7 @@ BackendEvent Session::drive(Backend &op, const std::function<void()> &start, con
         start();
     } else {
         const std::string &ahead = reader_.unread();
-        watch_.arm(control_fd_, command_watch_has_abor(ahead.data(), ahead.size()));
+        watch_.arm(control_, command_watch_has_abor(ahead.data(), ahead.size()));
         start();
         watch_.disarm();
     }
@@ -341,9 +339,11 @@ BackendEvent Session::drive(Backend &op, const std::function<void()> &start, con
             wait_ms = wait_ms < 0 ? static_cast<int>(std::max<long long>(left.count(), 0))
                                   : std::min(wait_ms, static_cast<int>(std::max<long long>(left.count(), 0)));
         }
-        // Lines read ahead with the command (an ABOR among them) are taken at once.
+        // Lines read ahead with the command (an ABOR among them) are taken at
+        // once, as are bytes that TLS or the command watch took in already.
         const bool read_ahead = watch && control_events == POLLIN &&
-                                (transfer || deferred_.size() < kMaxDeferredLines) && reader_.has_line();
+                                (transfer || deferred_.size() < kMaxDeferredLines) &&
+                                (reader_.has_line() || control_.holds_received());
         pollfd fds[2] = {{op.wake_fd(), POLLIN, 0}, {watch ? control_fd_ : -1, control_events, 0}};
         if (poll(fds, 2, read_ahead ? 0 : wait_ms) < 0 && errno != EINTR) {
             watch = false;
@@ -401,10 +401,9 @@ void Session::abandon() {
     // Unread input would make the close a reset, which can discard the replies
     // before the client reads them.
     char unread[4096];
-    for (int i = 0; i < kMaxDrainReads && recv(control_fd_, unread, sizeof(unread), MSG_DONTWAIT) > 0; ++i) {
+    for (int i = 0; i < kMaxDrainReads && control_.receive(unread, sizeof(unread)) > 0; ++i) {
     }
-    shutdown(control_fd_, SHUT_WR);
-    control_tls_.reset();  // sends the replies on
+    control_.close_writing();
     // The plug-in still runs the operation on its threads and holds this
     // session's objects: ending the process is the only safe way out.
     _exit(0);

@@ -15,6 +15,7 @@
 #include "backend.h"
 #include "command_watch.h"
 #include "config.h"
+#include "control_connection.h"
 #include "data_channel.h"
 #include "error_reply.h"
 #include "line_reader.h"
@@ -93,7 +94,12 @@ private:
     void file_command(int command, const std::string &argument, int code, const std::string &done);
     // Sends the 150 `preliminary` and opens the data connection; when that
     // fails, answers 425 and returns -1. `direct`: see DataChannel::open.
-    int open_data(const std::string &preliminary, bool direct = false);
+    // Sends the preliminary reply and opens the transfer's data connection
+    // (the caller owns it); null once 425 is answered.
+    std::unique_ptr<NetStream> open_data(const std::string &preliminary);
+    // Closes the transfer's connection (with its close_notify over TLS) and
+    // every other the channel holds.
+    void close_data();
     enum class ListingKind { List, Names, Facts };
     void listing(const std::string &argument, ListingKind kind);
     // After a transfer: the reply and the xferlog line.
@@ -198,9 +204,13 @@ private:
     int control_fd_;
     sockaddr_storage local_;
     sockaddr_storage peer_;
+    ControlConnection control_;  // before the reader and the writer, which use it
     LineReader reader_;
     ReplyWriter writer_;
     DataChannel data_;
+    // The stream-mode transfer's connection, owned from open_data() until
+    // close_data(); its plug-in's callback threads use it meanwhile.
+    std::unique_ptr<NetStream> data_connection_;
     CallbackRunner runner_;  // the read and write callbacks of every operation
     SiteCommands site_;
     ListingFacts facts_;
@@ -226,10 +236,9 @@ private:
     bool control_closed_ = false;
     std::deque<std::string> deferred_;
 
-    // Encrypted sessions. The relay owns the control connection's TLS; the
-    // context is made at the first AUTH TLS.
+    // Encrypted sessions: the context is made at the first AUTH TLS (control_
+    // then holds the control connection's TLS).
     std::unique_ptr<TlsServer> tls_;
-    std::unique_ptr<TlsRelay> control_tls_;
     std::vector<std::string> certificate_users_;  // whom the client's certificate may log in as
     bool certificate_login_ = false;
     bool pbsz_ = false;

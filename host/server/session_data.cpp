@@ -162,15 +162,20 @@ void Session::cmd_eprt(const std::string &argument) {
     reply(codes::kOk, "EPRT command successful.");
 }
 
-int Session::open_data(const std::string &preliminary, bool direct) {
+std::unique_ptr<NetStream> Session::open_data(const std::string &preliminary) {
     reply(codes::kOpeningData, preliminary);
     std::string error;
-    int fd = data_.open(error, direct);
-    if (fd < 0) {
+    std::unique_ptr<NetStream> stream = data_.open(error);
+    if (!stream) {
         data_.close();
         reply(codes::kCannotOpenData, error + ".");
     }
-    return fd;
+    return stream;
+}
+
+void Session::close_data() {
+    data_connection_.reset();
+    data_.close();
 }
 
 }  // namespace tarvex::server

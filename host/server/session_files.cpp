@@ -39,16 +39,13 @@ void Session::listing(const std::string &argument, ListingKind kind) {
     // The storage is asked first, so that a path it refuses is answered with
     // its failure instead of a 150 that promises a listing.
     std::string error;
-    std::optional<SocketStream> stream;
+    std::unique_ptr<NetStream> stream;
     bool opened = false;
     bool sent = true;
     time_t now = time(nullptr);
     auto open_stream = [&] {
         opened = true;
-        int fd = open_data("Opening ASCII mode data connection for the list of " + path + ".");
-        if (fd >= 0) {
-            stream.emplace(fd, config_.data_timeout);
-        }
+        stream = open_data("Opening ASCII mode data connection for the list of " + path + ".");
     };
     std::optional<Failure> failure = stat(path, false, [&](std::vector<ListingEntry> &entries) {
         if (!opened) {
@@ -69,7 +66,7 @@ void Session::listing(const std::string &argument, ListingKind kind) {
             sent && stream && stream->write(reinterpret_cast<const tarvex_byte_t *>(text.data()), text.size(), error);
     });
     if (!opened && failure) {
-        data_.close();
+        close_data();
         reply_failure(*failure, ErrorContext::Listing);
         return;
     }
@@ -80,7 +77,7 @@ void Session::listing(const std::string &argument, ListingKind kind) {
         return;  // answered 425
     }
     stream.reset();
-    data_.close();
+    close_data();
     if (!sent) {
         reply(codes::kTransferAborted, error + ".");
     } else if (failure) {

@@ -29,7 +29,7 @@ void Session::cmd_feat(const std::string &) {
     }
     // DCAU A needs TLS data connections, so without TLS there is nothing to offer.
     if (config_.tls != Config::Tls::Off) {
-        for (const char *feature : {"AUTH TLS", "PBSZ", "PROT", "DCAU"}) {
+        for (const char *feature : {"AUTH TLS", "PBSZ", "PROT", "DCAU", "SSCN"}) {
             lines.emplace_back(feature);
         }
     }
@@ -129,7 +129,7 @@ void Session::cmd_stat(const std::string &argument) {
 }
 
 void Session::cmd_abor(const std::string &) {
-    data_.close();
+    close_data();
     reply(codes::kNoTransferToAbort, "No transfer to abort.");
 }
 

@@ -39,7 +39,7 @@ void Session::cmd_user(const std::string &argument) {
         reply(codes::kBadSequence, "Already logged in.");
         return;
     }
-    if (config_.tls == Config::Tls::Required && !control_tls_) {
+    if (config_.tls == Config::Tls::Required && !control_.is_protected()) {
         reply(codes::kNotLoggedIn, "TLS required: send AUTH TLS first.");
         return;
     }

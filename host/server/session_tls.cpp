@@ -32,10 +32,10 @@ void Session::cmd_auth(const std::string &argument) {
         reply(codes::kParameterNotImplemented, "Only AUTH TLS is supported.");
         return;
     }
-    if (control_tls_ || logged_in_) {
+    if (control_.is_protected() || logged_in_) {
         // A login in clear has shown its password already; TLS comes first.
-        reply(codes::kBadSequence,
-              control_tls_ ? "The control connection is already protected." : "AUTH TLS must come before the login.");
+        reply(codes::kBadSequence, control_.is_protected() ? "The control connection is already protected."
+                                                           : "AUTH TLS must come before the login.");
         return;
     }
     if (!reader_.unread().empty()) {
@@ -62,27 +62,21 @@ void Session::cmd_auth(const std::string &argument) {
 void Session::start_control_tls() {
     std::string error;
     int network = dup(control_fd_);
-    std::unique_ptr<TlsRelay> relay =
-        network < 0
-            ? nullptr
-            : TlsRelay::accept(*tls_, network, {config_.login_timeout, config_.idle_timeout}, TlsRelay::Kind::Control,
-                               TlsRelay::Expect{TlsRelay::Resumption::Any, {}, false}, error);
-    if (!relay) {
+    std::unique_ptr<TlsStream> stream =
+        network < 0 ? nullptr
+                    : TlsStream::accept(*tls_, network, TlsKind::Control, TlsExpect{TlsResumption::Any, {}, false},
+                                        config_.login_timeout, config_.idle_timeout, error);
+    if (!stream) {
         log_.line("control connection: " + error);
         control_closed_ = true;  // what it carries now is neither clear text nor TLS
         return;
     }
-    // The session's own fd now leads to the relay, so that everything that
-    // reads or writes the control connection (or waits on it) goes through TLS.
-    int session_end = relay->take_session_fd();
-    dup2(session_end, control_fd_);
-    close(session_end);
-    timeval limit{config_.idle_timeout, 0};
-    setsockopt(control_fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-    control_tls_ = std::move(relay);
+    // Everything that reads or writes the control connection goes through
+    // control_; what polls it still polls control_fd_, the same socket.
+    control_.protect(std::move(stream));
     // A new security exchange starts the login over.
     user_.clear();
-    map_certificate(control_tls_->peer());
+    map_certificate(control_.peer());
 }
 
 void Session::map_certificate(const TlsPeer &peer) {
@@ -115,7 +109,7 @@ void Session::cmd_ccc(const std::string &) {
 }
 
 void Session::cmd_pbsz(const std::string &argument) {
-    if (!control_tls_) {
+    if (!control_.is_protected()) {
         reply(codes::kBadSequence, "PBSZ needs AUTH TLS first.");
         return;
     }
@@ -142,8 +136,8 @@ void Session::cmd_prot(const std::string &argument) {
               config_.tls == Config::Tls::Off ? "Only PROT C is supported." : "Only PROT C and P are supported.");
         return;
     }
-    if (!control_tls_ || !pbsz_) {
-        reply(codes::kBadSequence, control_tls_ ? "Send PBSZ 0 first." : "PROT P needs AUTH TLS first.");
+    if (!control_.is_protected() || !pbsz_) {
+        reply(codes::kBadSequence, control_.is_protected() ? "Send PBSZ 0 first." : "PROT P needs AUTH TLS first.");
         return;
     }
     protect_data_ = true;
@@ -156,15 +150,14 @@ void Session::apply_data_protection() {
         data_.set_tls(nullptr, {});
         return;
     }
-    TlsRelay::Expect expect;
+    TlsExpect expect;
     // A TLS client has no session of this server's to resume.
-    expect.resumption =
-        config_.tls_data_resumption && !sscn_client_ ? TlsRelay::Resumption::Required : TlsRelay::Resumption::Any;
+    expect.resumption = config_.tls_data_resumption && !sscn_client_ ? TlsResumption::Required : TlsResumption::Any;
     expect.client = sscn_client_;
     if (dcau_ == Dcau::Subject) {
         expect.subject = dcau_subject_;
     } else if (dcau_ == Dcau::Self && certificate_login_) {
-        expect.subject = control_tls_->peer().subject;
+        expect.subject = control_.peer().subject;
     }
     data_.set_tls(tls_.get(), expect);
 }

@@ -82,11 +82,11 @@ void Session::finish_transfer(const BackendEvent &answer, const Backend &op, con
             log_.line("transfer of " + path + " refused: " + data_refusal);
             xferlog(path, incoming, op.bytes(), started, false);
             reply(codes::kLocalError, data_refusal + ".");
-            data_.close();
+            close_data();
             return;
         }
         if (abort_requested_ || control_closed_ || !answer.failure) {
-            data_.close();
+            close_data();
             reply_after_abort(path, incoming, op.bytes(), started, codes::kTransferAborted, "Transfer aborted.");
             return;
         }
@@ -100,11 +100,11 @@ void Session::finish_transfer(const BackendEvent &answer, const Backend &op, con
         reply_lines(
             op.stream_failed() ? codes::kTransferAborted : error_reply_code(*answer.failure, ErrorContext::Transfer),
             lines);
-        data_.close();
+        close_data();
         return;
     }
     if (!mode_e_) {
-        data_.close();
+        close_data();
     }
     xferlog(path, incoming, op.bytes(), started, true);
     reply(codes::kTransferComplete, "Transfer complete.");
@@ -137,27 +137,26 @@ void Session::cmd_stor(const std::string &argument) {
         return;
     }
     const bool spooled = !announced && config_.spool;
-    int fd = open_data("Opening BINARY mode data connection for " + path + ".", true);
-    if (fd < 0) {
+    data_connection_ = open_data("Opening BINARY mode data connection for " + path + ".");
+    if (!data_connection_) {
         return;
     }
-    SocketStream socket(fd, config_.data_timeout);
     std::string error;
     std::unique_ptr<Spool> spool;
-    DataStream *stream = data_.tls_stream() ? data_.tls_stream() : &socket;
+    DataStream *stream = data_connection_.get();
     tarvex_off_t alloc_size = announced.value_or(0);
     if (spooled) {
         spool = std::make_unique<Spool>(config_.max_upload_size, config_.spool_keep_free);
-        Spool::Outcome outcome =
-            spool->create(config_.spool_dir, error)
-                ? spool->receive(
-                      *stream, fd, control_fd_, [this] { return check_control(); }, config_.data_timeout, error)
-                : Spool::Outcome::FileFailed;
+        Spool::Outcome outcome = spool->create(config_.spool_dir, error)
+                                     ? spool->receive(
+                                           *data_connection_, data_connection_->fd(), control_fd_,
+                                           [this] { return check_control(); }, config_.data_timeout, error)
+                                     : Spool::Outcome::FileFailed;
         if (outcome == Spool::Outcome::TooLarge) {
             refuse_spooled_upload(path, *spool, started, error);
             return;
         }
-        data_.close();
+        close_data();
         // A client that went away (or aborted) as its data ended learns nothing of
         // the upload's fate, so the file is not stored.
         if (outcome == Spool::Outcome::Complete && check_control()) {
@@ -187,7 +186,7 @@ void Session::refuse_spooled_upload(const std::string &path, const Spool &spool,
     log_.line("upload of " + path + " refused: " + error);
     xferlog(path, true, spool.size(), started, false);
     reply(codes::kExceededStorage, error + ".");
-    data_.close();
+    close_data();
 }
 
 void Session::hand_upload(const Upload &upload, bool transfer,
@@ -217,7 +216,7 @@ void Session::store_blocks(const std::string &path, std::optional<tarvex_off_t> 
                            std::chrono::steady_clock::time_point started) {
     // The sender opens the connections in extended block mode: an upload's is the client.
     if (data_.active() || (data_.listener() < 0 && data_.block_connections().empty())) {
-        data_.close();
+        close_data();
         reply(codes::kCannotOpenData, "Extended block mode uploads need PASV or EPSV first.");
         return;
     }
@@ -250,7 +249,7 @@ void Session::store_blocks(const std::string &path, std::optional<tarvex_off_t> 
             return;
         }
         if (!spooled) {
-            data_.close();
+            close_data();
             log_.line("upload of " + path + " not spooled: " + error);
             xferlog(path, true, spool->size(), started, false);
             reply(codes::kLocalError, error + ".");
@@ -287,13 +286,12 @@ void Session::cmd_retr(const std::string &argument) {
     const auto started = std::chrono::steady_clock::now();
     const std::string opening =
         "Opening BINARY mode data connection for " + path + " (" + std::to_string(entry->size) + " bytes).";
-    std::optional<SocketStream> socket;
     std::optional<ModeESender> blocks;
     DataStream *stream = nullptr;
     if (mode_e_) {
         // The sender opens the connections in extended block mode: a download's is the server.
         if (!data_.active()) {
-            data_.close();
+            close_data();
             reply(codes::kCannotOpenData, "Extended block mode downloads need PORT or EPRT first.");
             return;
         }
@@ -301,17 +299,17 @@ void Session::cmd_retr(const std::string &argument) {
         std::string error;
         blocks.emplace(data_, config_.data_timeout);
         if (!blocks->open(parallelism_, error)) {
-            data_.close();
+            close_data();
             reply(codes::kCannotOpenData, error + ".");
             return;
         }
         stream = &*blocks;
     } else {
-        int fd = open_data(opening, true);
-        if (fd < 0) {
+        data_connection_ = open_data(opening);
+        if (!data_connection_) {
             return;
         }
-        stream = data_.tls_stream() ? data_.tls_stream() : &socket.emplace(fd, config_.data_timeout);
+        stream = data_connection_.get();
     }
     std::string pathname = path;
     tarvex_gfs_transfer_info_t info{};

@@ -7,14 +7,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -25,17 +21,19 @@ namespace tarvex::server {
 
 namespace {
 
-// Bytes moved per read in either direction: one TLS record's worth and more.
-constexpr size_t kRelayChunk = 64 * 1024;
+// What one read from the network may take in: several TLS records.
+constexpr size_t kReadAhead = 64 * 1024;
 // Ties cached sessions to this server, so that resumption works with client
 // certificates requested.
 constexpr char kSessionIdContext[] = "tarvex-gridftp";
 // A control connection may live for hours; its data connections must still
 // be able to resume it.
 constexpr long kSessionLifetimeSeconds = 24 * 60 * 60;
-// Once the relay's owner is done, how long the session's end may stay silent
-// before its end of data comes (it has closed or shut it by then).
-constexpr int kDrainMilliseconds = 5000;
+// The largest step of one SSL_read or SSL_write.
+constexpr size_t kMaxStep = 1u << 30;
+// How long a close_notify may wait for room in the socket.
+constexpr int kCloseNotifyTries = 10;
+constexpr int kCloseNotifyWaitMs = 100;
 
 std::string openssl_error(const std::string &what) {
     std::string text = what;
@@ -54,27 +52,6 @@ std::string openssl_error(const std::string &what) {
 // decides whether it can log in, and an untrusted one falls back to passwords.
 int accept_any_certificate(int, X509_STORE_CTX *) {
     return 1;
-}
-
-void set_timeouts(int fd, int seconds) {
-    timeval limit{seconds, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-}
-
-bool write_all(int fd, const char *bytes, size_t length) {
-    while (length > 0) {
-        ssize_t n = send(fd, bytes, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        bytes += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 std::string trim(const std::string &text) {
@@ -105,48 +82,6 @@ bool parse_quoted(const std::string &line, std::string &subject, std::string &re
 }
 
 }  // namespace
-
-bool tls_loopback_pair(int &first, int &second) {
-    first = second = -1;
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int connecting = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    int accepted = -1;
-    if (listener >= 0 && connecting >= 0 && bind(listener, reinterpret_cast<sockaddr *>(&address), length) == 0 &&
-        listen(listener, 1) == 0 && getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) == 0 &&
-        connect(connecting, reinterpret_cast<sockaddr *>(&address), length) == 0) {
-        accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-    // Another local process could have connected first: only our own connection will do.
-    sockaddr_in ours{}, theirs{};
-    socklen_t ours_length = sizeof(ours), theirs_length = sizeof(theirs);
-    const bool matched = accepted >= 0 &&
-                         getsockname(connecting, reinterpret_cast<sockaddr *>(&ours), &ours_length) == 0 &&
-                         getpeername(accepted, reinterpret_cast<sockaddr *>(&theirs), &theirs_length) == 0 &&
-                         ours.sin_port == theirs.sin_port && ours.sin_addr.s_addr == theirs.sin_addr.s_addr;
-    const int saved = errno;
-    if (listener >= 0) {
-        close(listener);
-    }
-    if (!matched) {
-        for (int fd : {connecting, accepted}) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
-        errno = saved == 0 ? ECONNREFUSED : saved;
-        return false;
-    }
-    int on = 1;
-    setsockopt(connecting, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    first = accepted;
-    second = connecting;
-    return true;
-}
 
 bool tls_key_file_private(const std::string &path, std::string &error) {
     struct stat info {};
@@ -226,7 +161,7 @@ std::unique_ptr<TlsServer> TlsServer::create(const Config &config, std::string &
     SSL_CTX_set_timeout(context, kSessionLifetimeSeconds);
     // Fewer, larger reads from the network.
     SSL_CTX_set_read_ahead(context, 1);
-    SSL_CTX_set_default_read_buffer_len(context, kRelayChunk);
+    SSL_CTX_set_default_read_buffer_len(context, kReadAhead);
     SSL_CTX_set_session_id_context(context, reinterpret_cast<const unsigned char *>(kSessionIdContext),
                                    sizeof(kSessionIdContext) - 1);
     tls_resumption_attach(context);
@@ -270,185 +205,86 @@ TlsServer::~TlsServer() {
 
 // ---- one connection ----------------------------------------------------------------
 
-// A direct data connection: the transfer's reads and writes are SSL_read and
-// SSL_write on its own thread. The socket is blocking with the data time-out,
-// and a cut (shutdown of the socket) wakes a read or write that waits.
-class TlsRelay::Direct final : public DataStream {
-public:
-    Direct(SSL *ssl, const std::atomic<bool> &cut) : ssl_(ssl), cut_(cut) {}
-
-    bool read(tarvex_byte_t *buffer, size_t length, size_t &nbytes, bool &eof, std::string &error) override {
-        nbytes = 0;
-        while (!eof_ && nbytes < length) {
-            const int wanted = static_cast<int>(std::min<size_t>(length - nbytes, kMaxDirectStep));
-            const int n = SSL_read(ssl_, buffer + nbytes, wanted);
-            if (n > 0) {
-                nbytes += static_cast<size_t>(n);
-            } else if (SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN) {
-                eof_ = true;  // close_notify: the data is whole
-            } else if (!retry(n)) {
-                return fail(n, error);
-            }
-        }
-        eof = eof_;
-        return true;
-    }
-
-    bool write(const tarvex_byte_t *buffer, size_t length, std::string &error) override {
-        size_t sent = 0;
-        while (sent < length) {
-            const int wanted = static_cast<int>(std::min<size_t>(length - sent, kMaxDirectStep));
-            const int n = SSL_write(ssl_, buffer + sent, wanted);
-            if (n > 0) {
-                sent += static_cast<size_t>(n);
-            } else if (!retry(n)) {
-                return fail(n, error);
-            }
-        }
-        return true;
-    }
-
-    // One record at most, and only when its first byte is here: SSL_read
-    // waits (under the data time-out) only for the rest of a record begun.
-    ssize_t take_available(tarvex_byte_t *buffer, size_t length, std::string &error) override {
-        if (eof_) {
-            return 0;
-        }
-        pollfd here{SSL_get_fd(ssl_), POLLIN, 0};
-        // SSL_has_pending: records read ahead, not yet opened, count too.
-        if (!SSL_has_pending(ssl_) && poll(&here, 1, 0) <= 0) {
-            return kNothingYet;
-        }
-        const int n = SSL_read(ssl_, buffer, static_cast<int>(std::min<size_t>(length, kMaxDirectStep)));
-        if (n > 0) {
-            return n;
-        }
-        if (SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN) {
-            eof_ = true;  // close_notify: the data is whole
-            return 0;
-        }
-        if (retry(n)) {
-            return kNothingYet;
-        }
-        fail(n, error);
-        return -1;
-    }
-    bool holds_received() const override {
-        return SSL_has_pending(ssl_) == 1;
-    }
-
-    // Whether the connection may end with a close_notify: nothing failed on it.
-    bool sound() const {
-        return !failed_;
-    }
-
-private:
-    static constexpr size_t kMaxDirectStep = 1u << 30;
-
-    // A signal's interruption; a wait that timed out ends the transfer.
-    bool retry(int result) const {
-        const int reason = SSL_get_error(ssl_, result);
-        return (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) && errno == EINTR && !cut_;
-    }
-
-    bool fail(int result, std::string &error) {
-        const int reason = SSL_get_error(ssl_, result);
-        const bool timed_out = (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) && !cut_;
-        ERR_clear_error();
-        failed_ = true;
-        return timed_out ? fail_data(DataFailure::TimedOut, error)
-               : cut_    ? fail_data(DataFailure::Broken, error, "closed")
-                         : fail_data(DataFailure::CutShort, error, "without the end of TLS (close_notify)");
-    }
-
-    SSL *ssl_;
-    const std::atomic<bool> &cut_;
-    bool eof_ = false;
-    bool failed_ = false;
-};
-
-TlsRelay::TlsRelay(SSL *ssl, int network_fd) : ssl_(ssl), network_fd_(network_fd) {}
-
-DataStream *TlsRelay::stream() {
-    return direct_.get();
-}
-
-std::unique_ptr<TlsRelay> TlsRelay::accept(const TlsServer &server, int network_fd, const Timeouts &timeouts, Kind kind,
-                                           const Expect &expect, std::string &error) {
-    std::unique_ptr<TlsRelay> relay = handshake(server, network_fd, timeouts, kind, expect, error);
-    if (relay && !relay->start(error)) {
-        return nullptr;
-    }
-    return relay;
-}
-
-std::unique_ptr<TlsRelay> TlsRelay::direct(const TlsServer &server, int network_fd, int timeout_seconds,
-                                           const Expect &expect, std::string &error) {
-    std::unique_ptr<TlsRelay> relay = begin(server, network_fd, Kind::Data, expect.client, error);
-    if (!relay || !relay->finish_data(server, timeout_seconds, expect, true, error)) {
-        return nullptr;
-    }
-    return relay;
-}
-
-std::unique_ptr<TlsRelay> TlsRelay::handshake(const TlsServer &server, int network_fd, const Timeouts &timeouts,
-                                              Kind kind, const Expect &expect, std::string &error) {
-    std::unique_ptr<TlsRelay> relay = begin(server, network_fd, kind, expect.client, error);
-    if (!relay || !relay->accept_step(timeouts.handshake_seconds, nullptr, error) ||
-        !relay->check(server, kind, expect, error)) {
-        return nullptr;
-    }
-    set_timeouts(network_fd, timeouts.io_seconds);
-    return relay;
-}
-
-std::unique_ptr<TlsRelay> TlsRelay::begin(const TlsServer &server, int network_fd, Kind kind, bool client,
-                                          std::string &error) {
+std::unique_ptr<TlsStream> TlsStream::begin(const TlsServer &server, int fd, TlsKind kind, bool client,
+                                            int timeout_seconds, std::string &error) {
     SSL *ssl = SSL_new(server.context());
     if (!ssl) {
-        close(network_fd);
+        close(fd);
         error = openssl_error("cannot start TLS");
         return nullptr;
     }
-    std::unique_ptr<TlsRelay> relay(new TlsRelay(ssl, network_fd));
-    SSL_set_fd(ssl, network_fd);
+    std::unique_ptr<TlsStream> stream(new TlsStream(ssl, fd, timeout_seconds));
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    SSL_set_fd(ssl, fd);
+    // A write that the socket takes in part returns that part; the rest may
+    // come from elsewhere (a block's pending copy) on the next call.
+    SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (client) {
         SSL_set_connect_state(ssl);
     } else {
         SSL_set_accept_state(ssl);
     }
-    if (kind == Kind::Data) {
+    if (kind == TlsKind::Data) {
         SSL_set_num_tickets(ssl, 0);
     } else {
         tls_resumption_mark_control(ssl);
     }
-    return relay;
+    return stream;
 }
 
-bool TlsRelay::accept_step(int seconds, bool *waiting, std::string &error) {
-    set_timeouts(network_fd_, seconds);
-    const int done = SSL_do_handshake(ssl_);
-    if (done == 1) {
-        return true;
+std::unique_ptr<TlsStream> TlsStream::accept(const TlsServer &server, int fd, TlsKind kind, const TlsExpect &expect,
+                                             int handshake_seconds, int timeout_seconds, std::string &error) {
+    std::unique_ptr<TlsStream> stream = begin(server, fd, kind, expect.client, timeout_seconds, error);
+    if (!stream) {
+        return nullptr;
     }
-    const int reason = SSL_get_error(ssl_, done);
-    if (waiting && (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE)) {
-        // The wait ran out: the handshake goes on from here next time.
+    const Step step = stream->handshake(handshake_seconds * 1000, error);
+    if (step == Step::Waiting) {
+        error = "TLS handshake failed: it did not finish in time";
+    }
+    if (step != Step::Done || !stream->check(server, kind, expect, error)) {
+        return nullptr;
+    }
+    return stream;
+}
+
+TlsStream::Step TlsStream::handshake(int wait_ms, std::string &error) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
         ERR_clear_error();
-        *waiting = true;
-        return false;
+        const int done = SSL_do_handshake(ssl_);
+        if (done == 1) {
+            return Step::Done;
+        }
+        const int reason = SSL_get_error(ssl_, done);
+        if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE) {
+            error = openssl_error("TLS handshake failed");
+            failed_ = true;
+            return Step::Failed;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return Step::Waiting;
+        }
+        pollfd here{fd(), static_cast<short>(reason == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        if (poll(&here, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+            error = std::string("TLS handshake failed: ") + strerror(errno);
+            failed_ = true;
+            return Step::Failed;
+        }
     }
-    error = openssl_error("TLS handshake failed");
-    return false;
 }
 
-bool TlsRelay::check(const TlsServer &server, Kind kind, const Expect &expect, std::string &error) {
-    if (kind == Kind::Data && !SSL_session_reused(ssl_)) {
+bool TlsStream::check(const TlsServer &server, TlsKind kind, const TlsExpect &expect, std::string &error) {
+    // A connection refused here ends without a close_notify, as one that failed.
+    failed_ = true;
+    if (kind == TlsKind::Data && !SSL_session_reused(ssl_)) {
         // Whoever reached the data port could resume this one later, as if
         // it were the control connection's.
         SSL_CTX_remove_session(server.context(), SSL_get_session(ssl_));
     }
-    if (kind == Kind::Data && SSL_session_reused(ssl_)) {
+    if (kind == TlsKind::Data && SSL_session_reused(ssl_)) {
         resumed_ = SSL_SESSION_dup(SSL_get_session(ssl_));
     }
     if (X509 *certificate = SSL_get1_peer_certificate(ssl_)) {
@@ -469,81 +305,81 @@ bool TlsRelay::check(const TlsServer &server, Kind kind, const Expect &expect, s
                                         : peer_.subject + " (" + peer_.verify_error + ")");
             return false;
         }
+        failed_ = false;
         return true;
     }
-    if (expect.resumption == Resumption::Required && !SSL_session_reused(ssl_)) {
+    if (expect.resumption == TlsResumption::Required && !SSL_session_reused(ssl_)) {
         error = "The TLS session of the data connection must resume the control connection's";
         return false;
     }
+    failed_ = false;
     return true;
 }
 
-std::unique_ptr<TlsRelay> TlsRelay::begin_data(const TlsServer &server, int network_fd, int wait_seconds,
-                                               std::string &error) {
-    std::unique_ptr<TlsRelay> relay = begin(server, network_fd, Kind::Data, false, error);
-    if (!relay) {
-        return nullptr;
+ssize_t TlsStream::receive_some(void *buffer, size_t length, std::string &error) {
+    if (eof_) {
+        return 0;
     }
-    bool waiting = false;
-    if (relay->accept_step(wait_seconds, &waiting, error)) {
-        relay->handshaken_ = true;
-    } else if (!waiting) {
-        return nullptr;
+    ERR_clear_error();
+    const int n = SSL_read(ssl_, buffer, static_cast<int>(std::min<size_t>(length, kMaxStep)));
+    if (n > 0) {
+        read_ahead_ = true;
+        return n;
     }
-    return relay;
+    const int reason = SSL_get_error(ssl_, n);
+    if (reason == SSL_ERROR_WANT_READ) {
+        read_ahead_ = false;
+    }
+    if (reason == SSL_ERROR_ZERO_RETURN) {
+        eof_ = true;  // close_notify: the data is whole
+        return 0;
+    }
+    if ((reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) && !cut_off()) {
+        wanted_ = reason == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+        return kNothingYet;
+    }
+    return failed(error);
 }
 
-bool TlsRelay::finish_data(const TlsServer &server, int timeout_seconds, const Expect &expect, bool direct,
-                           std::string &error) {
-    if (!handshaken_ && !accept_step(timeout_seconds, nullptr, error)) {
-        return false;
+ssize_t TlsStream::send_some(const void *buffer, size_t length, std::string &error) {
+    ERR_clear_error();
+    const int n = SSL_write(ssl_, buffer, static_cast<int>(std::min<size_t>(length, kMaxStep)));
+    if (n > 0) {
+        return n;
     }
-    handshaken_ = true;
-    if (!check(server, Kind::Data, expect, error)) {
-        return false;
+    const int reason = SSL_get_error(ssl_, n);
+    if ((reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) && !cut_off()) {
+        wanted_ = reason == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+        return kNothingYet;
     }
-    set_timeouts(network_fd_, timeout_seconds);
-    if (direct) {
-        direct_ = std::make_unique<Direct>(ssl_, cut_);
-        return true;
-    }
-    return start(error);
+    return failed(error);
 }
 
-bool TlsRelay::start(std::string &error) {
-    if (!tls_loopback_pair(relay_fd_, session_fd_)) {
-        error = std::string("cannot make a loopback connection: ") + strerror(errno);
-        return false;
+ssize_t TlsStream::failed(std::string &error) {
+    ERR_clear_error();
+    failed_ = true;
+    if (cut_off()) {
+        fail_data(DataFailure::Broken, error, "closed");
+    } else {
+        fail_data(DataFailure::CutShort, error, "without the end of TLS (close_notify)");
     }
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) {
-        error = std::string("cannot make a pipe: ") + strerror(errno);
-        return false;
-    }
-    stop_read_fd_ = ends[0];
-    stop_write_fd_ = ends[1];
-    thread_ = std::thread([this] { run(); });
-    return true;
+    return -1;
 }
 
-void TlsRelay::reset_session() {
-    linger abort{1, 0};
-    setsockopt(relay_fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
-    shutdown(relay_fd_, SHUT_RD);
-    close(relay_fd_);
-    relay_fd_ = -1;
-}
-
-TlsRelay::~TlsRelay() {
-    if (thread_.joinable()) {
-        char stop = 1;
-        ssize_t ignored = write(stop_write_fd_, &stop, 1);
-        (void)ignored;
-        thread_.join();
-    }
-    if (direct_ && direct_->sound() && !cut_) {
-        // The end of a download: without it the client could not tell it from a cut.
-        SSL_shutdown(ssl_);
+TlsStream::~TlsStream() {
+    if (!failed_ && !cut_off() && SSL_is_init_finished(ssl_)) {
+        // The end of a download: without it the client could not tell it from
+        // a cut. The socket may be full: a short wait lets the alert out.
+        for (int tries = 0; tries < kCloseNotifyTries; ++tries) {
+            ERR_clear_error();
+            const int done = SSL_shutdown(ssl_);
+            const int reason = SSL_get_error(ssl_, done);
+            if (done >= 0 || reason != SSL_ERROR_WANT_WRITE) {
+                break;
+            }
+            pollfd here{fd(), POLLOUT, 0};
+            poll(&here, 1, kCloseNotifyWaitMs);
+        }
         ERR_clear_error();
     }
     // The context may outlive its owner through this connection only.
@@ -557,108 +393,6 @@ TlsRelay::~TlsRelay() {
         SSL_SESSION_free(resumed_);
     }
     SSL_CTX_free(context);
-    for (int fd : {network_fd_, relay_fd_, session_fd_, stop_read_fd_, stop_write_fd_}) {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-}
-
-int TlsRelay::take_session_fd() {
-    int fd = session_fd_;
-    session_fd_ = -1;
-    return fd;
-}
-
-TlsPeer TlsRelay::peer() const {
-    return peer_;
-}
-
-void TlsRelay::cut() {
-    cut_ = true;
-    shutdown(network_fd_, SHUT_RDWR);
-}
-
-bool TlsRelay::network_to_session() {
-    char buffer[kRelayChunk];
-    size_t filled = 0;
-    int n;
-    // One record per read: what is buffered already goes to the session in one write.
-    while ((n = SSL_read(ssl_, buffer + filled, static_cast<int>(sizeof(buffer) - filled))) > 0) {
-        filled += static_cast<size_t>(n);
-        if (filled == sizeof(buffer) || !SSL_has_pending(ssl_)) {
-            return write_all(relay_fd_, buffer, filled);
-        }
-    }
-    if (filled > 0 && !write_all(relay_fd_, buffer, filled)) {
-        return false;
-    }
-    int reason = SSL_get_error(ssl_, n);
-    if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
-        return true;  // a handshake message, no application data yet
-    }
-    ERR_clear_error();
-    if (reason == SSL_ERROR_ZERO_RETURN) {
-        shutdown(relay_fd_, SHUT_WR);  // the session reads the end of the data (or of the commands)
-    } else {
-        reset_session();  // an end without close_notify may have cut the data short
-    }
-    return false;
-}
-
-bool TlsRelay::session_to_network() {
-    char buffer[kRelayChunk];
-    ssize_t n = recv(relay_fd_, buffer, sizeof(buffer), 0);
-    if (n < 0 && errno == EINTR) {
-        return true;
-    }
-    if (n <= 0) {
-        if (!cut_) {
-            SSL_shutdown(ssl_);
-        }
-        return false;
-    }
-    if (cut_ || SSL_write(ssl_, buffer, static_cast<int>(n)) != n) {
-        ERR_clear_error();
-        shutdown(relay_fd_, SHUT_RDWR);
-        return false;
-    }
-    return true;
-}
-
-void TlsRelay::run() noexcept {
-    bool from_network = true;
-    bool stopping = false;
-    while (relay_fd_ >= 0) {
-        // Records read ahead wait in the SSL object, not in the socket.
-        if (from_network && SSL_has_pending(ssl_)) {
-            from_network = network_to_session();
-            continue;
-        }
-        pollfd fds[3] = {{from_network ? network_fd_ : -1, POLLIN, 0},
-                         {relay_fd_, POLLIN, 0},
-                         {stopping ? -1 : stop_read_fd_, POLLIN, 0}};
-        int ready = poll(fds, 3, stopping ? kDrainMilliseconds : -1);
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready <= 0) {
-            break;  // without close_notify: the client sees that the data may be incomplete
-        }
-        if (fds[0].revents && from_network) {
-            from_network = network_to_session();
-        }
-        // Once the session has closed its end the connection is over.
-        if (relay_fd_ >= 0 && fds[1].revents && !session_to_network()) {
-            break;
-        }
-        if (fds[2].revents) {
-            // The owner is done: what the session wrote still goes out, up to its end.
-            stopping = true;
-            from_network = false;
-        }
-    }
-    shutdown(network_fd_, SHUT_RDWR);
 }
 
 }  // namespace tarvex::server

@@ -1,22 +1,13 @@
 // Encrypted connections (RFC 4217 explicit TLS): the session's OpenSSL context,
-// the subject map of certificate logins, and the relay that turns a TCP
-// connection into TLS for the rest of the server.
-//
-// After its handshake a connection is relayed through a loopback connection: the
-// session keeps reading and writing plain bytes on an fd (so the line reader,
-// the command watch, listings, the spool and extended block mode work
-// unchanged), and one relay thread per connection owns the SSL object and
-// moves bytes both ways. A file's data in stream mode skips the relay: the
-// transfer reads and writes the SSL object itself (TlsRelay::direct).
+// the subject map of certificate logins, and TLS on a connection's own socket
+// (TlsStream), for data connections and the control connection alike.
 #ifndef TARVEX_SERVER_TLS_H
 #define TARVEX_SERVER_TLS_H
 
 #include <openssl/ssl.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config.h"
@@ -26,11 +17,6 @@ namespace tarvex::server {
 
 // Whether `path` belongs to this user and is readable by no one else.
 bool tls_key_file_private(const std::string &path, std::string &error);
-
-// A TCP connection to itself over the loopback interface: `first` and
-// `second` are its two ends. Unlike a socket pair its end can be reset, which
-// tells a reader that the data broke off rather than ended.
-bool tls_loopback_pair(int &first, int &second);
 
 // One "subject" -> users line of a subject map file.
 struct SubjectMapping {
@@ -74,106 +60,73 @@ struct TlsPeer {
     std::string verify_error;  // why it is not trusted
 };
 
-// One TLS connection, relayed to a plain local socket.
-class TlsRelay {
+enum class TlsResumption { Any, Required };
+// Only the control connection issues sessions to resume: a data connection's
+// ticket would sit unread in an uploading client, whose close would then
+// reset the connection under its last bytes.
+enum class TlsKind { Control, Data };
+
+// What a connection's handshake must show, and which end sends the hello.
+// The one place a data connection is checked against the control connection
+// is TlsStream::check(), with this.
+struct TlsExpect {
+    TlsResumption resumption = TlsResumption::Required;
+    // DCAU S, or DCAU A after a certificate login: the peer's certificate must
+    // chain to --tls-ca and carry this subject ("/O=../CN=.."); nothing need
+    // be resumed then (a peer server cannot resume the control connection's
+    // session).
+    std::string subject;
+    bool client = false;  // SSCN ON: this end sends the hello
+};
+
+// TLS on the socket itself: SSL_read and SSL_write on the non-blocking
+// socket, on the thread that uses the stream; waits are polls of the socket.
+// The stream sends its close_notify as it closes, unless it was cut or a
+// read or write failed (a client must not take a cut transfer for a whole one).
+class TlsStream final : public NetStream {
 public:
-    enum class Resumption { Any, Required };
-    // Only the control connection issues sessions to resume: a data
-    // connection's ticket would sit unread in an uploading client, whose close
-    // would then reset the connection under its last bytes.
-    enum class Kind { Control, Data };
+    enum class Step { Done, Waiting, Failed };
 
-    // What a connection's handshake must show, and which end sends the hello.
-    // The one place a data connection is checked against the control
-    // connection is check(), with this.
-    struct Expect {
-        Resumption resumption = Resumption::Required;
-        // DCAU S, or DCAU A after a certificate login: the peer's certificate
-        // must chain to --tls-ca and carry this subject ("/O=../CN=..");
-        // nothing need be resumed then (a peer server cannot resume the
-        // control connection's session).
-        std::string subject;
-        bool client = false;  // SSCN ON: this end sends the hello
-    };
+    // Takes `fd` (closed with the stream, or at once on failure) and starts
+    // the side of the handshake that `client` says. Null with `error`.
+    static std::unique_ptr<TlsStream> begin(const TlsServer &server, int fd, TlsKind kind, bool client,
+                                            int timeout_seconds, std::string &error);
+    // begin(), the handshake under `handshake_seconds` and check(): the whole
+    // of a new connection's set-up. Null with `error` (`fd` closed then too).
+    static std::unique_ptr<TlsStream> accept(const TlsServer &server, int fd, TlsKind kind, const TlsExpect &expect,
+                                             int handshake_seconds, int timeout_seconds, std::string &error);
+    ~TlsStream() override;
 
-    struct Timeouts {
-        int handshake_seconds;
-        int io_seconds;  // a network read or write that makes no progress
-    };
-
-    // Takes `network_fd` (closed with the relay) and runs the server side of
-    // the handshake. With Required, a handshake that does not resume a
-    // session of this process fails. Null with `error` on failure
-    // (`network_fd` is closed then too).
-    static std::unique_ptr<TlsRelay> accept(const TlsServer &server, int network_fd, const Timeouts &timeouts,
-                                            Kind kind, const Expect &expect, std::string &error);
-    // As accept() for a data connection, without the relay: the connection
-    // is used through stream() on one thread at a time (the transfer's), and
-    // cut() from another wakes it.
-    static std::unique_ptr<TlsRelay> direct(const TlsServer &server, int network_fd, int timeout_seconds,
-                                            const Expect &expect, std::string &error);
-    // A data connection's handshake begun before its transfer command: it
-    // goes on for at most `wait_seconds`, and finish_data() completes it.
-    // Null with `error` (and `network_fd` closed) when it failed.
-    static std::unique_ptr<TlsRelay> begin_data(const TlsServer &server, int network_fd, int wait_seconds,
-                                                std::string &error);
-    // Completes a begun handshake under `timeout_seconds`, checks it as
-    // direct() and accept() do, and makes the connection direct or relayed.
-    bool finish_data(const TlsServer &server, int timeout_seconds, const Expect &expect, bool direct,
-                     std::string &error);
-    // Ends the relay once the bytes the session wrote have gone out, with a
-    // close_notify. The session's end must be closed or shut for writing
-    // first: its end of data is what the relay waits for. A direct connection
-    // sends its close_notify unless it was cut or a read or write failed.
-    ~TlsRelay();
-    TlsRelay(const TlsRelay &) = delete;
-    TlsRelay &operator=(const TlsRelay &) = delete;
-
-    // The session's end of the relay: a new fd that the caller owns.
-    int take_session_fd();
-    // The network connection (borrowed: it closes with the relay).
-    int network_fd() const {
-        return network_fd_;
+    // Goes on with the handshake for at most `wait_ms`: Waiting when that ran
+    // out first (call again to go on), Failed with `error`.
+    Step handshake(int wait_ms, std::string &error);
+    // What a finished handshake must satisfy, and what it learnt of the peer.
+    bool check(const TlsServer &server, TlsKind kind, const TlsExpect &expect, std::string &error);
+    TlsPeer peer() const {
+        return peer_;
     }
-    // The data of a direct connection (borrowed; null for a relayed one).
-    DataStream *stream();
-    TlsPeer peer() const;
-    // Cuts the network connection: whoever waits on the session's end sees it end.
-    void cut();
+
+    ssize_t receive_some(void *buffer, size_t length, std::string &error) override;
+    ssize_t send_some(const void *buffer, size_t length, std::string &error) override;
+    // Whole records read ahead. Once a read has wanted more, what is left is
+    // at most part of a record, which a poll of the socket completes.
+    bool holds_received() const override {
+        return read_ahead_ && SSL_has_pending(ssl_) == 1;
+    }
 
 private:
-    class Direct;
+    TlsStream(SSL *ssl, int fd, int timeout_seconds) : NetStream(fd, timeout_seconds), ssl_(ssl) {}
+    // A step that failed on the connection: records why; -1.
+    ssize_t failed(std::string &error);
 
-    TlsRelay(SSL *ssl, int network_fd);
-    static std::unique_ptr<TlsRelay> handshake(const TlsServer &server, int network_fd, const Timeouts &timeouts,
-                                               Kind kind, const Expect &expect, std::string &error);
-    static std::unique_ptr<TlsRelay> begin(const TlsServer &server, int network_fd, Kind kind, bool client,
-                                           std::string &error);
-    // The handshake (either end's) under a wait of `seconds`. With `waiting`, a wait that ran out
-    // sets it and leaves the handshake to be gone on with; otherwise it fails.
-    bool accept_step(int seconds, bool *waiting, std::string &error);
-    // What a finished handshake must satisfy, and what it learnt of the peer.
-    bool check(const TlsServer &server, Kind kind, const Expect &expect, std::string &error);
-    bool start(std::string &error);
-    void run() noexcept;
-    // One direction's step; false once that direction has ended.
-    bool network_to_session();
-    bool session_to_network();
-    // Resets the session's end: it reads an error, not an end of data.
-    void reset_session();
-
-    SSL *ssl_;  // used by the relay thread only once it runs, or by the direct stream's user
-    int network_fd_;
+    SSL *ssl_;
     SSL_SESSION *resumed_ = nullptr;  // a copy of the session a data connection resumed
-    int relay_fd_ = -1;               // the relay's end of the loopback connection (the relay thread's while it runs)
-    int session_fd_ = -1;             // until taken
-    int stop_read_fd_ = -1;
-    int stop_write_fd_ = -1;
-    std::thread thread_;
-    std::atomic<bool> cut_{false};
-    TlsPeer peer_;  // set before the thread starts, read-only after
-    std::unique_ptr<Direct> direct_;
-    bool handshaken_ = false;  // begin_data() finished the handshake
+    TlsPeer peer_;
+    bool eof_ = false;
+    bool failed_ = false;
+    // Whether whole records may wait read ahead: until a read has wanted more
+    // (the handshake may have taken in the client's first records with its own).
+    bool read_ahead_ = true;
 };
 
 }  // namespace tarvex::server

@@ -14,6 +14,7 @@ import ssl
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 import urllib.parse
 
@@ -267,7 +268,7 @@ class FtplibTest(TlsTestCase):
     def test_feat_and_the_protection_commands(self):
         client = self.client(login=False)
         features = client.sendcmd("FEAT")
-        for feature in ("AUTH TLS", "PBSZ", "PROT", "DCAU"):
+        for feature in ("AUTH TLS", "PBSZ", "PROT", "DCAU", "SSCN"):
             self.assertIn("\n " + feature + "\n", features)
         client.login(USER, PASSWORD)
         for command, code in (("PROT P", "503"), ("PBSZ 0", "200"), ("DCAU A", "504"), ("PROT E", "536"),
@@ -329,6 +330,59 @@ class FtplibTest(TlsTestCase):
         chunks = []
         client.retrbinary("RETR /big.bin", chunks.append)
         self.assertEqual(md5_of(b"".join(chunks)), md5_of(data))
+    def session_process(self):
+        with open("/proc/%d/task/%d/children" % (self.server.process.pid, self.server.process.pid)) as handle:
+            (pid,) = [int(pid) for pid in handle.read().split()]
+        return pid
+
+    @staticmethod
+    def threads_and_tcp_sockets(pid):
+        """A process's threads and its TCP sockets; a loopback connection to
+        itself counts twice, as both of its ends are the process's."""
+        inodes = set()
+        for name in os.listdir("/proc/%d/fd" % pid):
+            with contextlib.suppress(OSError):
+                link = os.readlink("/proc/%d/fd/%s" % (pid, name))
+                if link.startswith("socket:["):
+                    inodes.add(link[len("socket:["):-1])
+        sockets = 0
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            with open(table) as handle:
+                sockets += sum(1 for line in list(handle)[1:] if line.split()[9] in inodes)
+        return len(os.listdir("/proc/%d/task" % pid)), sockets
+
+    def test_protected_block_connections_cost_no_threads_or_connections_of_their_own(self):
+        streams = 8
+        data = pattern(streams * 256 * 1024, seed=5)
+        blocks = [(offset, data[offset:offset + 65536]) for offset in range(0, len(data), 65536)]
+        client = self.client()
+        client.sendcmd("MODE E")
+        session = self.session_process()
+        seen = {}
+        for protection in ("C", "P"):
+            client.sendcmd("PROT " + protection)
+            address = client.makepasv()
+            client.sendcmd("ALLO %d" % len(data))
+            name = "/counted-%s.bin" % protection
+            self.assertRegex(client.sendcmd("STOR " + name), "^150 ")
+            sender = BlockSender(address, streams)
+            self.addCleanup(sender.close)
+            if protection == "P":
+                sender.socks = [client.context.wrap_socket(sock, server_hostname=client.host,
+                                                           session=client.sock.session) for sock in sender.socks]
+            for i, (offset, chunk) in enumerate(blocks[:len(blocks) // 2]):
+                sender.block(i % streams, offset, chunk)
+            time.sleep(0.5)  # every connection taken in and read from
+            seen[protection] = self.threads_and_tcp_sockets(session)
+            for i, (offset, chunk) in enumerate(blocks[len(blocks) // 2:]):
+                sender.block(i % streams, offset, chunk)
+            sender.finish()
+            client.voidresp()
+            self.assertEqual(client.size(name), len(data))
+        self.assertEqual(seen["P"], seen["C"])
+        # The control connection, the passive listener and the block connections: no loopback connection.
+        self.assertEqual(seen["P"][1], 1 + 1 + streams)
+
     def test_block_connections_kept_open_close_when_the_protection_changes(self):
         client = self.client()
         client.sendcmd("PROT C")
@@ -428,7 +482,7 @@ class SettingsTest(unittest.TestCase):
         client = server.ftp()
         self.addCleanup(client.close)
         features = client.sendcmd("FEAT")
-        for feature in ("AUTH", "PBSZ", "PROT", "DCAU"):
+        for feature in ("AUTH", "PBSZ", "PROT", "DCAU", "SSCN"):
             self.assertNotIn(feature, features)
         self.assertRegex(self.refused_reply(client, "AUTH TLS"), "^502")
 

@@ -65,7 +65,8 @@ protected:
     }
     // Every status read until the connection's end, lines as their text.
     std::vector<std::string> read_all() {
-        LineReader reader(fds_[0]);
+        ControlConnection control(fds_[0], 30);
+        LineReader reader(control);
         std::vector<std::string> out;
         for (;;) {
             std::string line;
@@ -94,7 +95,8 @@ TEST_F(Lines, UnfinishedLastLineIsNotACommand) {
 }
 
 TEST_F(Lines, SilentClientTimesOut) {
-    LineReader reader(fds_[0]);
+    ControlConnection control(fds_[0], 30);
+    LineReader reader(control);
     std::string line;
     EXPECT_EQ(reader.read_line(line, std::chrono::steady_clock::now()), LineReader::Status::TimedOut);
 }

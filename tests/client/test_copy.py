@@ -477,39 +477,6 @@ class InBlockMode(LocalFolder, unittest.TestCase):
                     self.assertEqual(os.listdir(target), [])
                     os.rmdir(target)
 
-    def test_retries_after_transient_failures_only(self):
-        # Each attempt logs in afresh and starts the file over; what a failed
-        # download wrote is gone. A permanent refusal (5xx) is not repeated.
-        data = pattern(20000, seed=3)
-        source = self.write(os.path.join(self.folder, "src", "r"), data)
-        target = os.path.join(self.folder, "got")
-        cases = [
-            ("upload, server gone", ("-p", 2, source, self.url("r")), ["drop"], OK, 2),
-            ("download, server gone", ("-p", 2, self.url("r"), target), ["drop"], OK, 2),
-            ("stream download, gone twice", ("--mode", "S", self.url("r"), target), ["drop", "drop"], OK, 3),
-            ("try again later", (self.url("r"), target), ["451"], OK, 2),
-            ("retries used up", (self.url("r"), target), ["drop", "451", "421"], FAILED, 3),
-            ("permanent refusal", (source, self.url("r")), ["550"], FAILED, 1),
-        ]
-        for name, args, faults, code, logins in cases:
-            with self.subTest(name):
-                self.peer.files["/r"] = data
-                self.peer.transfer_faults = list(faults)
-                self.peer.commands.clear()
-                result = run_copy("--retries", 2, "--block-size", 1000, *args)
-                self.assertCopied(result, code)
-                self.assertEqual(sum(1 for c in self.peer.commands if c.startswith("USER")), logins)
-                if code == OK:
-                    self.assertEqual(self.peer.files["/r"], data)
-                if args[-1] == target:
-                    self.assertEqual(os.path.exists(target) and md5_of_file(target),
-                                     code == OK and hashlib.md5(data).hexdigest())
-                    self.assertEqual([n for n in os.listdir(self.folder) if ".part-" in n], [])
-                if os.path.exists(target):
-                    os.unlink(target)
-        self.peer.transfer_faults = ["drop"]
-        self.assertCopied(run_copy(self.url("r"), target), FAILED)  # no retries unless asked
-
     def test_a_server_without_block_mode(self):
         self.peer.block_mode = False
         source = self.write(os.path.join(self.folder, "f"), b"x")

@@ -149,6 +149,7 @@ TEST(ErrorClassify, TheAppliancesAnswersByMeaning)
         {4, "SlowDown", 503, "Too many connections from this address", TARVEX_DSI_FAILURE_TRANSIENT},
         {4, "RequestTimeout", 400, "Too slow", TARVEX_DSI_FAILURE_TRANSIENT},
         {4, "SomethingNew", 502, "Bad gateway", TARVEX_DSI_FAILURE_TRANSIENT},
+        {4, "SomethingNew", 500, "Internal", TARVEX_DSI_FAILURE_TRANSIENT},
         {4, "SomethingNew", 400, "Odd", TARVEX_DSI_FAILURE_UNKNOWN},
         // No answer at all: refused, broken off or timed out.
         {2, nullptr, 0, nullptr, TARVEX_DSI_FAILURE_TRANSIENT},

@@ -508,6 +508,28 @@ TEST_P(Transfers, LastWriteFailingLateFailsTheDownload)
     EXPECT_EQ(op.close().bytes_written, static_cast<tarvex_off_t>(kBlock));
 }
 
+TEST_P(Transfers, AWriteFailingAfterAnEarlierFailureKeepsTheFirstMessage)
+{
+    ASSERT_TRUE(store("/b/obj", make_data(2 * kBlock)).outcome.ok);
+    tarvex::test::OperationSettings settings;
+    settings.block_size = kBlock;
+    settings.optimal_concurrency = 4;
+    settings.download.hold = true;
+    settings.download.fail_write = 1;
+    settings.download.fail_later_write = 2;
+    tarvex::test::Operation op(settings);
+    HeldDownload download(op, "/b/obj", session_);
+
+    ASSERT_TRUE(op.wait_until([](const tarvex::test::Recording &r) { return r.writes_held == 2; }));
+    op.release_writes(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    op.release_writes();
+    tarvex::test::Answer answer = op.wait_finished();
+    EXPECT_EQ(answer.outcome.message, settings.download.fail_write_message);
+    EXPECT_EQ(answer.writes_outstanding, 0);
+    op.close();
+}
+
 // Blobs larger than the pieces the GS3 library hands over.
 class LargeBlobTransfers : public Transfers
 {

@@ -66,6 +66,7 @@ class GranaryNamespaceTest(test_protocol.NamespaceTest):
                  ("STOR " + "k" * 1100, None, "553", "KeyTooLongError"),
                  ("MKD bad\x01name", None, "553", "InvalidArgument"),
                  ("DELE gone", ("DeleteObject", 500, "InternalError"), "451", "InternalError"),
+                 ("DELE gone", ("DeleteObject", 500, "NoCodeWeKnow"), "451", "NoCodeWeKnow"),
                  ("MLSD", ("GetBucket", 503, "SlowDown"), "451", "SlowDown")]
         self.upload("gone", b"x")
         for command, fault, code, text in cases:

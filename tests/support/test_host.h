@@ -200,6 +200,8 @@ struct DownloadSink {
     bool hold = false;
     int fail_write = 0;  // number of the write that completes with a failure; 0 for none
     std::string fail_write_message = "Write failed on the data connection";
+    int fail_later_write = 0;  // a second write that fails, with its own message; 0 for none
+    std::string fail_later_write_message = "A later write failed too";
     int refuse_write = 0;  // number of the register_write that returns an error; 0 for none
     std::string refuse_write_message = "Write refused";
 };

@@ -538,12 +538,15 @@ void Operation::store_written(const WriteRecord &record, const tarvex_byte_t *bu
 }
 
 void Operation::complete_write(const PendingWrite &write) {
-    bool failed = write.record.number == settings_.download.fail_write;
-    if (!failed) {
+    const DownloadSink &sink = settings_.download;
+    bool first = write.record.number == sink.fail_write;
+    bool later = sink.fail_later_write != 0 && write.record.number == sink.fail_later_write;
+    if (!first && !later) {
         store_written(write.record, write.buffer);
     }
-    tarvex_result_t result =
-        failed ? host_error("register_write", settings_.download.fail_write_message) : TARVEX_SUCCESS;
+    tarvex_result_t result = first   ? host_error("register_write", sink.fail_write_message)
+                             : later ? host_error("register_write", sink.fail_later_write_message)
+                                     : TARVEX_SUCCESS;
     {
         std::lock_guard lock(mutex_);
         --recording_.writes_outstanding;

@@ -17,9 +17,13 @@ SESSIONS = 50  # the server's default --max-clients
 
 class BusyNode(unittest.TestCase):
     def test_a_full_node_is_admitted(self):
+        # A little room above the sessions: the session that makes the folder
+        # may not be reaped yet, and a full server closes the connection that
+        # has waited longest for its login (slow under the sanitizers).
+        room = str(SESSIONS + 5)
         server = server_harness.ServerProcess(
             test_metrics.MeteredAppliance,
-            args=["--max-per-address", str(SESSIONS), "--max-per-address-before-login", str(SESSIONS)])
+            args=["--max-clients", room, "--max-per-address", room, "--max-per-address-before-login", room])
         self.addCleanup(server.stop)
         with server.ftp() as client:
             client.mkd("/busy")

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "command_watch.h"
+#include "control_connection.h"
 #include "data_channel.h"
 #include "line_reader.h"
 #include "listing.h"
@@ -77,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ssize_t written = write(ends[1], data, size);
     close(ends[1]);
     if (written == static_cast<ssize_t>(size)) {
-        LineReader reader(ends[0]);
+        ControlConnection control(ends[0], 5);  // borrows the socket: closed below
+        LineReader reader(control);
         std::string line;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         for (;;) {

@@ -112,7 +112,13 @@ std::optional<BackendEvent> Backend::next_event() {
     }
     BackendEvent event = std::move(events_.front());
     events_.pop_front();
+    taken_.notify_all();
     return event;
+}
+
+void Backend::pace_stat_batches(bool on) {
+    std::lock_guard lock(mutex_);
+    paced_ = on;
 }
 
 void Backend::wake_locked() {
@@ -141,6 +147,7 @@ void Backend::abort(const std::string &reason) {
     if (abort_reason_.empty()) {
         abort_reason_ = reason;
     }
+    taken_.notify_all();
 }
 
 void Backend::wait_callbacks() {
@@ -178,8 +185,13 @@ void Backend::finished_stat(tarvex_gfs_operation_t, tarvex_result_t result, cons
     BackendEvent event;
     event.kind = final ? BackendEvent::Kind::Final : BackendEvent::Kind::StatBatch;
     event.failure = backend_take(result, settings_.policy);
+    event.entries.reserve(stats && count > 0 ? static_cast<size_t>(count) : 0);
     for (int i = 0; stats && i < count; ++i) {
         event.entries.push_back(listing_copy(stats[i]));
+    }
+    if (!final) {
+        std::unique_lock lock(mutex_);
+        taken_.wait(lock, [this] { return !paced_ || events_.empty() || !abort_reason_.empty(); });
     }
     push(std::move(event), final);
 }

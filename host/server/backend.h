@@ -96,6 +96,11 @@ public:
     }
     void clear_wake();
     std::optional<BackendEvent> next_event();
+    // For a stat that the plug-in runs on another thread than the one taking
+    // the events: a batch waits to be handed over while the one before it is
+    // still queued, so the plug-in fetches one batch ahead of the sending and
+    // no further. Never while the plug-in runs on the taking thread itself.
+    void pace_stat_batches(bool on);
 
     // Reads and writes not yet done fail with `reason` from now on.
     void abort(const std::string &reason);
@@ -158,7 +163,9 @@ private:
 
     mutable std::mutex mutex_;  // guards every field below
     std::condition_variable idle_;
+    std::condition_variable taken_;  // an event was taken, or the operation aborted
     std::deque<BackendEvent> events_;
+    bool paced_ = false;
     bool final_ = false;
     int pending_ = 0;  // reads and writes registered and not yet called back
     std::string abort_reason_;

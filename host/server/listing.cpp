@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <sstream>
 
@@ -28,7 +29,37 @@ ListingEntry listing_copy(const tarvex_gfs_stat_t &stat) {
     return entry;
 }
 
-std::string listing_list_line(const ListingEntry &entry, time_t now) {
+namespace {
+
+template <typename Number>
+void append_number(std::string &out, Number value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
+    out.append(digits, static_cast<size_t>(end - digits));
+}
+
+// "YYYYMMDDHHMMSS" in UTC, into `text` (at least 15 bytes); its length.
+size_t format_time(time_t when, char *text, size_t size) {
+    struct tm parts {};
+    gmtime_r(&when, &parts);
+    return strftime(text, size, "%Y%m%d%H%M%S", &parts);
+}
+
+}  // namespace
+
+std::string_view ListingDates::date(time_t when) {
+    if (length_ == 0 || when != last_) {
+        struct tm parts {};
+        gmtime_r(&when, &parts);
+        const long half_year = 182L * 24 * 3600;
+        const bool far = now_ - when > half_year || when - now_ > half_year;
+        length_ = strftime(text_, sizeof(text_), far ? "%b %d  %Y" : "%b %d %H:%M", &parts);
+        last_ = when;
+    }
+    return {text_, length_};
+}
+
+void listing_append_list_line(std::string &out, const ListingEntry &entry, ListingDates &dates) {
     char permissions[11] = "----------";
     permissions[0] = entry.is_directory() ? 'd' : '-';
     const char letters[] = "rwxrwxrwx";
@@ -37,28 +68,36 @@ std::string listing_list_line(const ListingEntry &entry, time_t now) {
             permissions[bit + 1] = letters[bit];
         }
     }
+    out.append(permissions, 10);
+    out += ' ';
+    append_number(out, entry.nlink > 0 ? entry.nlink : 1);
+    out += ' ';
+    append_number(out, entry.uid);
+    out += ' ';
+    append_number(out, entry.gid);
+    out += ' ';
+    append_number(out, entry.size);
+    out += ' ';
     // An unknown time shows as the time of the listing: a client that copies
     // the date then dates its copy "now", and a mirror fetches the file again
     // rather than taking a stale copy for newer.
-    time_t when = entry.mtime < 0 ? now : entry.mtime;
-    struct tm parts {};
-    gmtime_r(&when, &parts);
-    char date[32];
-    const long half_year = 182L * 24 * 3600;
-    strftime(date, sizeof(date), (now - when > half_year || when - now > half_year) ? "%b %d  %Y" : "%b %d %H:%M",
-             &parts);
-    std::ostringstream line;
-    line << permissions << ' ' << (entry.nlink > 0 ? entry.nlink : 1) << ' ' << entry.uid << ' ' << entry.gid << ' '
-         << entry.size << ' ' << date << ' ' << entry.name;
-    return line.str();
+    out += dates.date(entry.mtime < 0 ? dates.now() : entry.mtime);
+    out += ' ';
+    out += entry.name;
+    out += "\r\n";
+}
+
+std::string listing_list_line(const ListingEntry &entry, time_t now) {
+    std::string line;
+    ListingDates dates(now);
+    listing_append_list_line(line, entry, dates);
+    line.resize(line.size() - 2);
+    return line;
 }
 
 std::string listing_time(time_t when) {
-    struct tm parts {};
-    gmtime_r(&when, &parts);
     char text[32];
-    strftime(text, sizeof(text), "%Y%m%d%H%M%S", &parts);
-    return text;
+    return std::string(text, format_time(when, text, sizeof(text)));
 }
 
 bool listing_parse_time(const std::string &text, time_t &when) {
@@ -91,8 +130,8 @@ bool listing_parse_time(const std::string &text, time_t &when) {
            back.tm_sec == given.tm_sec;
 }
 
-std::string listing_facts(const ListingEntry &entry, const ListingFacts &facts, const std::string &name) {
-    std::string out;
+void listing_append_facts(std::string &out, const ListingEntry &entry, const ListingFacts &facts,
+                          const std::string &name) {
     if (facts.type) {
         const char *type = entry.is_directory() ? "dir" : "file";
         if (entry.name == ".") {
@@ -100,23 +139,40 @@ std::string listing_facts(const ListingEntry &entry, const ListingFacts &facts, 
         } else if (entry.name == "..") {
             type = "pdir";
         }
-        out += std::string("type=") + type + ";";
+        out += "type=";
+        out += type;
+        out += ';';
     }
     if (facts.size) {
-        out += "size=" + std::to_string(entry.size) + ";";
+        out += "size=";
+        append_number(out, entry.size);
+        out += ';';
     }
     if (facts.modify && entry.mtime >= 0) {
-        out += "modify=" + listing_time(entry.mtime) + ";";
+        char text[32];
+        out += "modify=";
+        out.append(text, format_time(entry.mtime, text, sizeof(text)));
+        out += ';';
     }
     if (facts.perm) {
         out += entry.is_directory() ? "perm=cdeflmp;" : "perm=adfrw;";
     }
     if (facts.unix_mode) {
         char mode[16];
-        snprintf(mode, sizeof(mode), "%04o", entry.mode & 07777);
-        out += std::string("unix.mode=") + mode + ";";
+        const int length = snprintf(mode, sizeof(mode), "%04o;", entry.mode & 07777);
+        out += "unix.mode=";
+        out.append(mode, static_cast<size_t>(length));
     }
-    return out + " " + name;
+    out += ' ';
+    out += name;
+    out += "\r\n";
+}
+
+std::string listing_facts(const ListingEntry &entry, const ListingFacts &facts, const std::string &name) {
+    std::string line;
+    listing_append_facts(line, entry, facts, name);
+    line.resize(line.size() - 2);
+    return line;
 }
 
 std::string listing_facts_feature(const ListingFacts &facts) {

@@ -42,29 +42,52 @@ void Session::listing(const std::string &argument, ListingKind kind) {
     std::unique_ptr<NetStream> stream;
     bool opened = false;
     bool sent = true;
-    time_t now = time(nullptr);
+    ListingDates dates(time(nullptr));
     auto open_stream = [&] {
         opened = true;
         stream = open_data("Opening ASCII mode data connection for the list of " + path + ".");
     };
-    std::optional<Failure> failure = stat(path, false, [&](std::vector<ListingEntry> &entries) {
+    auto on_batch = [&](std::vector<ListingEntry> &entries) {
         if (!opened) {
             open_stream();
         }
         std::string text;
+        text.reserve(entries.size() * 80);
         for (const ListingEntry &entry : entries) {
             bool dots = entry.name == "." || entry.name == "..";
             if (kind == ListingKind::List && !dots) {
-                text += listing_list_line(entry, now) + "\r\n";
+                listing_append_list_line(text, entry, dates);
             } else if (kind == ListingKind::Names && !dots) {
-                text += entry.name + "\r\n";
+                text += entry.name;
+                text += "\r\n";
             } else if (kind == ListingKind::Facts) {
-                text += listing_facts(entry, facts_, entry.name) + "\r\n";
+                listing_append_facts(text, entry, facts_, entry.name);
             }
         }
         sent =
             sent && stream && stream->write(reinterpret_cast<const tarvex_byte_t *>(text.data()), text.size(), error);
-    });
+    };
+    std::optional<Failure> failure;
+    if (!iface_->stat_func) {
+        failure = Failure{{"Not Supported"}, "Not Supported", 0, 0};
+    } else {
+        std::string pathname = path;
+        tarvex_gfs_stat_info_t info{};
+        info.file_only = TARVEX_FALSE;
+        info.pathname = pathname.data();
+        Backend op(base_settings());
+        auto list = [&] { iface_->stat_func(op.handle(), &info, session_arg_); };
+        // The plug-in fetches the next batch on the runner's thread while this
+        // one formats and sends the last; the operation's end waits for it.
+        auto start = [&] {
+            op.pace_stat_batches(true);
+            if (!runner_.post(list)) {
+                op.pace_stat_batches(false);
+                list();
+            }
+        };
+        failure = drive(op, start, on_batch, false).failure;
+    }
     if (!opened && failure) {
         close_data();
         reply_failure(*failure, ErrorContext::Listing);

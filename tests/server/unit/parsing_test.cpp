@@ -177,5 +177,50 @@ TEST(ModificationTimes, ParsedOnlyWhenTheDateExists) {
     }
 }
 
+ListingEntry entry_of(int mode, int nlink, uid_t uid, tarvex_off_t size, time_t mtime, const char *name) {
+    ListingEntry entry;
+    entry.mode = mode;
+    entry.nlink = nlink;
+    entry.uid = uid;
+    entry.gid = uid / 10;
+    entry.size = size;
+    entry.mtime = mtime;
+    entry.name = name;
+    return entry;
+}
+
+TEST(Listings, LinesAndFactsOfOneListing) {
+    const time_t now = 1709208000;  // 2024-02-29 12:00:00 UTC
+    struct {
+        ListingEntry entry;
+        const char *line;
+        const char *facts;
+    } const cases[] = {
+        {entry_of(0100644, 1, 0, 1234, -1, "a b"), "-rw-r--r-- 1 0 0 1234 Feb 29 12:00 a b",
+         "type=file;size=1234;perm=adfrw;unix.mode=0644; a b"},
+        {entry_of(040700, 0, 0, 0, now - 3600, "sub"), "drwx------ 1 0 0 0 Feb 29 11:00 sub",
+         "type=dir;size=0;modify=20240229110000;perm=cdeflmp;unix.mode=0700; sub"},
+        {entry_of(0100755, 3, 1000, 5000000000, 1, "old"), "-rwxr-xr-x 3 1000 100 5000000000 Jan 01  1970 old",
+         "type=file;size=5000000000;modify=19700101000001;perm=adfrw;unix.mode=0755; old"},
+        // The date of the line before must not stick to this one.
+        {entry_of(0100600, 1, 0, 7, -1, "new"), "-rw------- 1 0 0 7 Feb 29 12:00 new",
+         "type=file;size=7;perm=adfrw;unix.mode=0600; new"},
+        {entry_of(040755, 2, 0, 0, now + 200L * 24 * 3600, "."), "drwxr-xr-x 2 0 0 0 Sep 16  2024 .",
+         "type=cdir;size=0;modify=20240916120000;perm=cdeflmp;unix.mode=0755; ."},
+    };
+    ListingDates dates(now);
+    std::string text;
+    std::string expected;
+    for (const auto &c : cases) {
+        EXPECT_EQ(listing_list_line(c.entry, now), c.line);
+        EXPECT_EQ(listing_facts(c.entry, ListingFacts{}, c.entry.name), c.facts);
+        listing_append_list_line(text, c.entry, dates);
+        expected += std::string(c.line) + "\r\n";
+    }
+    EXPECT_EQ(text, expected);
+    EXPECT_EQ(listing_facts(cases[0].entry, ListingFacts{false, true, false, false, false}, "/x/a b"),
+              "size=1234; /x/a b");
+}
+
 }  // namespace
 }  // namespace tarvex::server

@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""Two builds of our server side by side against one appliance, in alternating rounds.
+
+  bench/old_new_bench.py OLD_BUILD NEW_BUILD [--works list,session] [--rounds 7] [--entries 100000]
+
+Both servers (with their own plug-in) run against the same granary-appliance
+(taken from NEW_BUILD), so only the server and plug-in differ. Works:
+
+  list     LIST of a folder of --entries entries with curl (the count is checked)
+  session  --sessions new sessions, each a 4 KiB RETR: connect to the first byte
+           without the login (the login, with its password hash, apart)
+
+Each round runs old then new, or new then old (turning every round). Printed:
+median [min-max] of the wall time and of the CPU the server with its session
+processes spent (user + system, /proc), and the median of the ratios
+new / old within a round. CPU time moves far less with a busy machine than
+wall time does.
+"""
+import argparse
+import ftplib
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_stack as stack  # noqa: E402
+import compare  # noqa: E402
+
+FOLDER = "many"
+
+
+def fill(appliance, count):
+    import concurrent.futures
+
+    def put_range(first, last):
+        for index in range(first, last):
+            connection = appliance.connection()
+            status, body = connection.request("PUT", "/%s/%s/object-%06d" % (stack.BUCKET, FOLDER, index))
+            connection.close()
+            if status != 200:
+                raise RuntimeError("PUT: HTTP %d %s" % (status, body[:200]))
+    step = (count + 7) // 8
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        for done in [pool.submit(put_range, first, min(first + step, count)) for first in range(0, count, step)]:
+            done.result()
+
+
+def settle(server):
+    deadline = time.monotonic() + 10
+    while stack.live_children_of(server.pid) and time.monotonic() < deadline:
+        time.sleep(0.02)
+
+
+def list_once(server, entries):
+    start = time.monotonic()
+    output = subprocess.run(compare.curl_ftp(server.url("%s/%s/" % (stack.BUCKET, FOLDER))), check=True,
+                            capture_output=True).stdout
+    seconds = time.monotonic() - start
+    if len(output.splitlines()) != entries:
+        raise RuntimeError("listed %d entries, not %d" % (len(output.splitlines()), entries))
+    return seconds
+
+
+def session_once(server, path, sessions):
+    """Median milliseconds from connect to first byte without the login."""
+    values = []
+    for _ in range(sessions):
+        start = time.monotonic()
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", server.port, timeout=60)
+        greeted = time.monotonic()
+        ftp.login(stack.USER, stack.PASSWORD)
+        logged_in = time.monotonic()
+        ftp.voidcmd("TYPE I")
+        data = ftp.transfercmd("RETR " + path)
+        data.recv(1)
+        first_byte = time.monotonic()
+        while data.recv(65536):
+            pass
+        data.close()
+        ftp.voidresp()
+        ftp.quit()
+        values.append(1000 * (first_byte - start - (logged_in - greeted)))
+    return statistics.median(values) / 1000
+
+
+def measure(server, action):
+    cpu = stack.tree_cpu_seconds(server.pid)
+    seconds = action()
+    settle(server)
+    return seconds, stack.tree_cpu_seconds(server.pid) - cpu
+
+
+def summary(values, scale, unit):
+    return "%.3f %s [%.3f-%.3f]" % (scale * statistics.median(values), unit, scale * min(values), scale * max(values))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__)
+    parser.add_argument("old")
+    parser.add_argument("new")
+    parser.add_argument("--works", default="list,session")
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--entries", type=int, default=100000)
+    parser.add_argument("--sessions", type=int, default=20)
+    parser.add_argument("--workdir", default=None)
+    options = parser.parse_args()
+    works = options.works.split(",")
+    builds = {"old": os.path.abspath(options.old), "new": os.path.abspath(options.new)}
+    scratches = {name: stack.Scratch(options.workdir, "granary-%s-" % name) for name in builds}
+    try:
+        appliance = stack.Appliance(scratches["new"], builds["new"])
+        appliance.make_bucket()
+        servers = {name: stack.GridftpServer(scratches[name], build, appliance) for name, build in builds.items()}
+        probe = "/%s/session-probe" % stack.BUCKET
+        connection = appliance.connection()
+        connection.request("PUT", probe, os.urandom(4096))
+        connection.close()
+        if "list" in works:
+            fill(appliance, options.entries)
+        results = {}  # (work, name) -> [(seconds, cpu)]
+        for round_number in range(options.rounds):
+            order = ["old", "new"] if round_number % 2 == 0 else ["new", "old"]
+            for work in works:
+                for name in order:
+                    server = servers[name]
+                    action = (lambda: list_once(server, options.entries)) if work == "list" else \
+                        (lambda: session_once(server, probe, options.sessions))
+                    sample = measure(server, action)
+                    results.setdefault((work, name), []).append(sample)
+                    print("  round %d %-8s %-4s %.3f s  cpu %.3f s" % (round_number + 1, work, name, *sample),
+                          flush=True)
+        print("\n| Work | | old | new | new ÷ old (median of the rounds) |\n|---|---|---|---|---|")
+        for work in works:
+            old, new = results[(work, "old")], results[(work, "new")]
+            per = options.sessions if work == "session" else 1
+            for column, title, scale, unit in ((0, "wall", 1000 if work == "session" else 1,
+                                                "ms" if work == "session" else "s"),
+                                               (1, "server CPU", 1000 / per if work == "session" else 1,
+                                                "ms/session" if work == "session" else "s")):
+                ratios = [b[column] / a[column] for a, b in zip(old, new) if a[column] > 0]
+                print("| %s | %s | %s | %s | %.2f |" % (work, title, summary([s[column] for s in old], scale, unit),
+                                                       summary([s[column] for s in new], scale, unit),
+                                                       statistics.median(ratios) if ratios else float("nan")))
+    finally:
+        for scratch in scratches.values():
+            scratch.close()
+
+
+if __name__ == "__main__":
+    main()

@@ -10,6 +10,13 @@ median CPU seconds per GiB the server's session process and the client spent (on
 follow the CPU time a transfer needs more than anything else).
 
 Usage: tls_data_bench.py BUILD_DIR [--size BYTES] [--rounds N] [--streams N] [--workdir DIR]
+
+With --against OLD_BUILD it compares two builds of the server instead: the
+stream-mode PROT P download (and upload, with --directions up,down) from a
+server of each build, old and new alternating (the first changing every
+round), the client from BUILD_DIR; printed are the CPU seconds per GiB of the
+server's session and the rates, median [min-max], and the median of each
+round's ratio new / old.
 """
 import argparse
 import os
@@ -67,6 +74,63 @@ def rates(figures, mib):
     return tls_bench.median_range([mib / figure[0] for figure in figures])
 
 
+def write_source(path, size):
+    with open(path, "wb") as handle:
+        for _ in range(size >> 20):
+            handle.write(os.urandom(1 << 20))
+        handle.write(os.urandom(size & ((1 << 20) - 1)))
+
+
+def old_against_new(options, build, client, folder):
+    """Stream mode, PROT P: a server of each build, alternating within every round."""
+    servers = {}
+    for name, tree in (("old", os.path.abspath(options.against)), ("new", build)):
+        place = os.path.join(folder, name)
+        os.makedirs(place)
+        tls_bench.make_certificates(place)
+        servers[name] = (place,) + tls_bench.start_server(tree, place)
+    try:
+        source = os.path.join(folder, "source.bin")
+        write_source(source, options.size)
+        for place, _, _ in servers.values():
+            shutil.copyfile(source, os.path.join(place, "root", "down.bin"))
+        directions = options.directions.split(",")
+        runs = {}  # (name, direction) -> [(seconds, server CPU, client CPU)]
+        for round_number in range(options.rounds):
+            order = ("old", "new") if round_number % 2 == 0 else ("new", "old")
+            for direction in directions:
+                for name in order:
+                    place, process, port = servers[name]
+                    args = ["--mode", "S", "--tls", "--ca-file", os.path.join(place, "ca.pem")]
+                    if direction == "down":
+                        url = "gsiftp://%s@127.0.0.1:%d/down.bin" % (tls_bench.USER, port)
+                        figures = timed_copy(process, client, args, url, "-")
+                    else:
+                        url = "gsiftp://%s@127.0.0.1:%d/up.bin" % (tls_bench.USER, port)
+                        figures = timed_copy(process, client, args, source, url)
+                        os.remove(os.path.join(place, "root", "up.bin"))
+                    runs.setdefault((name, direction), []).append(figures)
+                    print("  round %d %-4s %-3s %.2f s  server CPU %.3f s" % (round_number + 1, direction, name,
+                                                                              figures[0], figures[1]), flush=True)
+        gib = options.size / (1 << 30)
+        mib = options.size / (1 << 20)
+        print("\n%d MiB, MODE S, PROT P, %d rounds: median [min-max]\n" % (mib, options.rounds))
+        print("| Direction | server CPU s/GiB old | new | new / old | MiB/s old | new |")
+        print("|---|---|---|---|---|---|")
+        for direction in directions:
+            old, new = runs[("old", direction)], runs[("new", direction)]
+            cpu = lambda figures: "%.3f [%.3f-%.3f]" % (statistics.median(f[1] / gib for f in figures),
+                                                          min(f[1] / gib for f in figures),
+                                                          max(f[1] / gib for f in figures))
+            ratio = statistics.median(b[1] / a[1] for a, b in zip(old, new) if a[1] > 0)
+            print("| %s | %s | %s | %.2f | %s | %s |" % (direction, cpu(old), cpu(new), ratio,
+                                                         rates(old, mib).strip(), rates(new, mib).strip()))
+    finally:
+        for _, process, _ in servers.values():
+            process.terminate()
+            process.wait()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("build")
@@ -74,11 +138,19 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--streams", type=int, default=4)
     parser.add_argument("--workdir", default=None)
+    parser.add_argument("--against", default=None, help="an older build to compare with (stream mode, PROT P)")
+    parser.add_argument("--directions", default="down", help="with --against: down, up or both (down)")
     options = parser.parse_args()
     build = os.path.abspath(options.build)
     client = os.path.join(build, "bin", "tarvex-gridftp-copy")
     folder = tempfile.mkdtemp(prefix="tls-data-bench-", dir=options.workdir)
     process = None
+    if options.against:
+        try:
+            old_against_new(options, build, client, folder)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+        return 0
     try:
         tls_bench.make_certificates(folder)
         process, port = tls_bench.start_server(build, folder)

@@ -174,20 +174,6 @@ class NamespaceTest(ServerTestCase):
         self.assertEqual(entries["sub"]["type"], "dir")
         self.assertEqual((entries["b"]["type"], entries["b"]["size"]), ("file", "22"))
 
-    def test_a_long_listing_comes_whole_and_in_order(self):
-        # Over a thousand two-entry batches, each handed from the thread that
-        # lists to the one that sends: none may be lost, repeated or reordered.
-        folder = self.server.storage.local(self.base + "/many")
-        os.mkdir(folder)
-        names = ["f%04d" % index for index in range(2500)]
-        for name in names:
-            open(os.path.join(folder, name), "w").close()
-        self.assertEqual(self.ftp.nlst("many"), names)
-        lines = []
-        self.ftp.retrlines("LIST many", lines.append)
-        self.assertEqual([line.split(None, 8)[8] for line in lines], names)
-        self.assertEqual(self.ftp.sendcmd("NOOP")[:3], "200")
-
     def test_listing_a_missing_folder_is_550_without_150(self):
         raw = self.server.raw()
         self.addCleanup(raw.close)
@@ -276,6 +262,24 @@ class NamespaceTest(ServerTestCase):
                 with self.assertRaises(ftplib.error_perm) as raised:
                     self.ftp.sendcmd(command)
                 self.assertTrue(str(raised.exception).startswith(code), raised.exception)
+
+
+class ListingBatchesTest(ServerTestCase):
+    """The server's side of a listing, with the test plug-in's files made on its disk."""
+
+    def test_a_long_listing_comes_whole_and_in_order(self):
+        # Over a thousand two-entry batches, each handed from the thread that
+        # lists to the one that sends: none may be lost, repeated or reordered.
+        folder = self.server.storage.local(self.base + "/many")
+        os.mkdir(folder)
+        names = ["f%04d" % index for index in range(2500)]
+        for name in names:
+            open(os.path.join(folder, name), "w").close()
+        self.assertEqual(self.ftp.nlst("many"), names)
+        lines = []
+        self.ftp.retrlines("LIST many", lines.append)
+        self.assertEqual([line.split(None, 8)[8] for line in lines], names)
+        self.assertEqual(self.ftp.sendcmd("NOOP")[:3], "200")
 
 
 class ControlChannelTest(ServerTestCase):

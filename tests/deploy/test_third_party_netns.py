@@ -14,8 +14,10 @@ namespaces: nothing here can reach or disturb the machine's own network.
 The namespaces have no names: each is held by a process (`unshare --net`)
 and goes away, with its links, when the last process in it ends. Every process
 the test starts dies with the test runner (the parent-death signal), and the
-test's cleanup ends every process left in its namespaces; so nothing outlives
-the test, even a runner killed by a time-out.
+test's cleanup ends every process left in its namespaces. A runner killed
+outright (SIGKILL) can leave a server's session process whose client is gone
+but whose connection never closed (the router's namespace went first): the
+servers' data and idle time-outs end it, and its namespace, within two minutes.
 
 Run as a script (as CTest does), the test exits with SKIP_CODE where the
 machine does not let it make namespaces (not root, no iproute2, or a container
@@ -36,7 +38,7 @@ from server_harness import DIE_WITH_TEST, PASSWORD, USER, GranaryStorage, Server
 COPY_BIN = os.environ.get("TARVEX_COPY_BIN", "")
 SKIP_CODE = 77
 TIMEOUT = 300
-SITE_A, SITE_B, CLIENT = "10.200.1.2", "10.200.2.2", "10.200.3.2"
+SITE_A, SITE_B = "10.200.1.2", "10.200.2.2"
 FAILED = 1  # tarvex-gridftp-copy: the server refused or a transfer failed
 
 
@@ -256,7 +258,7 @@ class CopiesBetweenSites(unittest.TestCase):
                               self.url(SERVERS[receiver], target))
                 self.assertCopied(result)
                 # The sender was sent to the receiver's address, which is not the client's.
-                self.assertIn(b"> PORT 10,200,2,2,", result.stderr)
+                self.assertIn(b"> PORT %s," % SITE_B.replace(".", ",").encode(), result.stderr)
                 self.assertIn(b"verified on both servers", result.stderr)
                 self.assertEqual(md5_of(self.stored(SERVERS[receiver], target) or b"-"), md5_of(data))
 
@@ -281,8 +283,8 @@ class CopiesBetweenSites(unittest.TestCase):
                     # The receiver turns the sender's connection away; both end within the data time-out.
                     self.assertLess(time.monotonic() - started, 60)
                 self.assertIsNone(self.stored(SERVERS[receiver], target))
-        self.assertIn("refused a data connection to 10.200.2.2", SERVERS["a-closed"].read("server.log"))
-        self.assertIn("refused a data connection from 10.200.1.2", SERVERS["b-closed"].read("server.log"))
+        self.assertIn("refused a data connection to " + SITE_B, SERVERS["a-closed"].read("server.log"))
+        self.assertIn("refused a data connection from " + SITE_A, SERVERS["b-closed"].read("server.log"))
 
 
 if __name__ == "__main__":

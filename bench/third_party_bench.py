@@ -18,8 +18,11 @@ one after the other (which goes first changes every round), and the order of
 download, upload and third-party copy turns by one each round.
 Figures: median [min-max] in MB/s (10^6 bytes); the ratio of the third-party
 copy to the slower of download and upload, within each round (median [min-
-max]); the client's CPU seconds (user + system) and the bytes it read and
-wrote (/proc/PID/io rchar + wchar, read once it has ended). The goal: the ratio
+max]); the CPU seconds of both sites (the servers with their sessions and the
+appliances: on one machine a third-party copy runs both sites' work at once,
+where a download or an upload runs one site's); the client's CPU seconds (user
++ system) and the bytes it read and wrote (/proc/PID/io rchar + wchar, read
+once it has ended). The goal: the ratio
 at least 0.9, clear and TLS, with the client's CPU and bytes near zero for the
 third-party copy. The servers listen on 127.0.0.2 and 127.0.0.3 when they
 allow data peers (--allow-data-peers), else both on 127.0.0.1.
@@ -38,6 +41,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench_stack as stack  # noqa: E402
 
 MB = 1e6
+SESSION_END_TIMEOUT = 10
 
 
 def size_argument(text):
@@ -113,6 +117,13 @@ class Side:
             ftp.login(stack.USER, stack.PASSWORD)
             ftp.delete("/%s/%s" % (stack.BUCKET, name))
 
+    def cpu(self):
+        """CPU seconds of the server with its ended sessions, and of the appliance, so far."""
+        deadline = time.monotonic() + SESSION_END_TIMEOUT
+        while stack.children_of(self.server.pid) and time.monotonic() < deadline:
+            time.sleep(0.01)  # a session's time reaches the server once it has been reaped
+        return stack.cpu_seconds(self.server.pid) + stack.cpu_seconds(self.appliance.pid)
+
     def close(self):
         self.scratch.close()
 
@@ -148,7 +159,8 @@ class Bench:
         self.sender = self.receiver = None
         self.local = None
         self.certificates = None
-        self.results = {}  # (mode, protection, case) -> [(MB/s, cpu, bytes)] in round order
+        # (mode, protection, case) -> [(MB/s, client CPU, client bytes, both sites' CPU)] in round order
+        self.results = {}
 
     def start(self):
         build, workdir = self.options.build, self.options.workdir
@@ -194,9 +206,11 @@ class Bench:
             for mode, flags in modes:
                 for protection, protection_flags in order:
                     for name, arguments, stored in cases[turn:] + cases[:turn]:
+                        sites_before = self.sender.cpu() + self.receiver.cpu()
                         seconds, cpu, moved = run_client(self.options.build, flags + protection_flags + arguments())
+                        sites = self.sender.cpu() + self.receiver.cpu() - sites_before
                         self.results.setdefault((mode, protection, name), []).append(
-                            (self.options.size / seconds / MB, cpu, moved))
+                            (self.options.size / seconds / MB, cpu, moved, sites))
                         if stored:
                             self.receiver.delete(stored)
             print("round %d of %d done" % (round_number + 1, self.options.rounds), flush=True)
@@ -209,16 +223,17 @@ class Bench:
             return (form + " [" + form + "-" + form + "]") % (statistics.median(values), min(values), max(values))
 
         print("\n%d MiB, %d rounds; median [min-max]" % (self.options.size >> 20, self.options.rounds))
-        print("%-11s %-6s %-18s %-26s %-22s %s" % ("mode", "data", "case", "MB/s", "client CPU s",
-                                                   "client bytes (MB)"))
+        print("%-11s %-6s %-18s %-26s %-22s %-22s %s" % ("mode", "data", "case", "MB/s", "sites' CPU s",
+                                                         "client CPU s", "client bytes (MB)"))
         for mode in self.modes:
             for protection in self.protection_names:
                 for name in self.names:
                     rows = self.results[(mode, protection, name)]
-                    print("%-11s %-6s %-18s %-26s %-22s %s" % (mode, protection, name,
-                                                               spread([r[0] for r in rows], "%.1f"),
-                                                               spread([r[1] for r in rows], "%.2f"),
-                                                               spread([r[2] / MB for r in rows], "%.3f")))
+                    print("%-11s %-6s %-18s %-26s %-22s %-22s %s" % (mode, protection, name,
+                                                                     spread([r[0] for r in rows], "%.1f"),
+                                                                     spread([r[3] for r in rows], "%.2f"),
+                                                                     spread([r[1] for r in rows], "%.2f"),
+                                                                     spread([r[2] / MB for r in rows], "%.3f")))
         print()
         for mode in self.modes:
             for protection in self.protection_names:

@@ -227,8 +227,9 @@ class CopiesBetweenSites(unittest.TestCase):
                   "    ftp.connect(sys.argv[1], int(sys.argv[2]))\n"
                   "    ftp.login(sys.argv[3], sys.argv[4])\n"
                   "    ftp.mkd(sys.argv[5])\n" % TIMEOUT)
-        subprocess.run(DIE_WITH_TEST + NETWORK.client.enter() + [sys.executable, "-c", script, server.host, str(server.port), USER,
-                                                 PASSWORD, path], check=True, capture_output=True, timeout=TIMEOUT)
+        command = [sys.executable, "-c", script, server.host, str(server.port), USER, PASSWORD, path]
+        subprocess.run(DIE_WITH_TEST + NETWORK.client.enter() + command, check=True, capture_output=True,
+                       timeout=TIMEOUT)
 
     def tls(self, *args):
         return self.copy("--tls", "--ca-file", PKI.path("ca.pem"), *args)

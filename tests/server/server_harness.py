@@ -111,7 +111,8 @@ class GranaryStorage:
             env[variable] = (options + ":" if options else "") + "log_path=" + os.path.join(self.own_reports, name)
         self.stderr = open(os.path.join(self.folder, "stderr"), "w+")
         self.process = subprocess.Popen(
-            DIE_WITH_TEST + list(self.command_prefix) + [APPLIANCE_BIN, "--keys", keys, "--data", os.path.join(self.folder, "data"), "--listen", "127.0.0.1",
+            DIE_WITH_TEST + list(self.command_prefix) +
+            [APPLIANCE_BIN, "--keys", keys, "--data", os.path.join(self.folder, "data"), "--listen", "127.0.0.1",
              "--port", "0", "--admin-token-file", token_file] + self.SETTINGS,
             stdout=subprocess.PIPE, stderr=self.stderr, stdin=subprocess.DEVNULL, env=env, text=True)
         ready, _, _ = select.select([self.process.stdout], [], [], START_TIMEOUT)
@@ -236,8 +237,8 @@ class ServerProcess:
                    "--block-size", "65536", "--login-failure-delay", "0"]
         command += self.storage.server_args() + list(args)
         self.stderr = open(self._path("stderr"), "w+")
-        self.process = subprocess.Popen(DIE_WITH_TEST + self.prefix + command, stdout=subprocess.PIPE, stderr=self.stderr, env=self.env,
-                                        stdin=subprocess.DEVNULL, text=True)
+        self.process = subprocess.Popen(DIE_WITH_TEST + self.prefix + command, stdout=subprocess.PIPE,
+                                        stderr=self.stderr, env=self.env, stdin=subprocess.DEVNULL, text=True)
         ready, _, _ = select.select([self.process.stdout], [], [], START_TIMEOUT)
         line = self.process.stdout.readline() if ready else ""
         if "port" not in line:

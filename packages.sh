@@ -5,7 +5,7 @@ granary_packages=(build-essential cmake pkg-config libjansson-dev libssl-dev goo
                   libcurl4-openssl-dev libpugixml-dev libcpp-httplib-dev libsqlite3-dev libcrypt-dev
                   python3 curl lftp s3cmd python3-boto3 rclone wget
                   clang-14 libclang-rt-14-dev clang-format openssl
-                  prometheus haproxy systemd logrotate)
+                  prometheus haproxy systemd logrotate iproute2)
 
 install_missing_packages() {
   local missing=() package

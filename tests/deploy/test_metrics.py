@@ -157,7 +157,8 @@ class Metrics(unittest.TestCase):
                          "    static_configs:\n      - targets: %s\n" % json.dumps(targets))
         log = open(os.path.join(scratch, "log"), "w+")
         self.addCleanup(log.close)
-        process = subprocess.Popen([binary, "--config.file", config, "--storage.tsdb.path",
+        process = subprocess.Popen(server_harness.DIE_WITH_TEST +
+                                   [binary, "--config.file", config, "--storage.tsdb.path",
                                     os.path.join(scratch, "data"), "--web.listen-address", "127.0.0.1:0"],
                                    stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         self.addCleanup(self.stop, process)

@@ -51,7 +51,9 @@ def greets(host, port):
 
 
 class Node:
-    """tarvex-gridftp-server on its own loopback address, in a process group of its own."""
+    """tarvex-gridftp-server on its own loopback address, in a process group of
+    its own (so that kill() reaches its sessions too), killed with the test
+    runner however that ends."""
 
     def __init__(self, workdir, address, passive_ports, storage, password_file):
         self.address = address
@@ -60,6 +62,7 @@ class Node:
         os.mkdir(spool)
         env = dict(os.environ, **storage.env())
         self.process = subprocess.Popen(
+            server_harness.DIE_WITH_TEST +
             [server_harness.SERVER_BIN, "--listen", address, "--port", "0", "--passive-address", address,
              "--passive-ports", passive_ports, "--password-file", password_file, "--spool-dir", spool,
              "--log", os.path.join(workdir, "node-%s.log" % address), "--login-failure-delay", "0",
@@ -117,8 +120,8 @@ class TwoNodes(unittest.TestCase):
                    NODE2_ADDRESS=self.nodes[1].address, NODE2_PORT=str(self.nodes[1].port))
         log = open(os.path.join(self.workdir, "haproxy.log"), "w+")
         self.addCleanup(log.close)
-        process = subprocess.Popen(["haproxy", "-db", "-f", HAPROXY_CONFIG], env=env, stdout=log,
-                                   stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        process = subprocess.Popen(server_harness.DIE_WITH_TEST + ["haproxy", "-db", "-f", HAPROXY_CONFIG], env=env,
+                                   stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
 
         def stop():
             process.terminate()
@@ -133,9 +136,9 @@ class TwoNodes(unittest.TestCase):
 
     def copy(self, source, target):
         env = dict(os.environ, TARVEX_GRIDFTP_PASSWORD=server_harness.PASSWORD)
-        return subprocess.run([COPY_BIN, "--retries", "8", "--passive-host-from-reply", source, target], env=env,
-                              capture_output=True,
-                              text=True, timeout=600)
+        return subprocess.run(server_harness.DIE_WITH_TEST +
+                              [COPY_BIN, "--retries", "8", "--passive-host-from-reply", source, target], env=env,
+                              capture_output=True, text=True, timeout=600)
 
     def url(self, name):
         return "gsiftp://%s@127.0.0.1:%d/%s/%s" % (server_harness.USER, self.balancer_port, BUCKET, name)

@@ -33,6 +33,10 @@ APPLIANCE_BIN = os.environ.get("GRANARY_APPLIANCE_BIN", "")
 GRANARY_PLUGIN_DIR = os.environ.get("GRANARY_PLUGIN_DIR", "")
 START_TIMEOUT = 120  # seconds; sanitizer builds start slowly on a busy machine
 CLIENT_TIMEOUT = 120
+# Every long-lived process a test starts is killed when the test runner ends,
+# however it ends (a CTest time-out, a kill): setpriv arms the parent-death
+# signal and then execs the program, so the process keeps its id.
+DIE_WITH_TEST = ["setpriv", "--pdeathsig", "KILL", "--"] if shutil.which("setpriv") else []
 
 USER = "alice"
 PASSWORD = "correct horse"
@@ -71,6 +75,7 @@ class GranaryStorage:
     ServerProcess.stop() reports them."""
 
     dsi = "granary"
+    command_prefix = ()  # put before the appliance's command, e.g. to start it in a network namespace
     ACCESS_ID = "AKGRANARYTEST"
     SECRET_KEY = "granary-test-secret"
     SETTINGS = ["--blob-size", "1M", "--chunk-size", "2M"]
@@ -106,6 +111,7 @@ class GranaryStorage:
             env[variable] = (options + ":" if options else "") + "log_path=" + os.path.join(self.own_reports, name)
         self.stderr = open(os.path.join(self.folder, "stderr"), "w+")
         self.process = subprocess.Popen(
+            DIE_WITH_TEST + list(self.command_prefix) +
             [APPLIANCE_BIN, "--keys", keys, "--data", os.path.join(self.folder, "data"), "--listen", "127.0.0.1",
              "--port", "0", "--admin-token-file", token_file] + self.SETTINGS,
             stdout=subprocess.PIPE, stderr=self.stderr, stdin=subprocess.DEVNULL, env=env, text=True)
@@ -190,8 +196,10 @@ def pattern(size, seed=0):
 
 
 class ServerProcess:
-    def __init__(self, storage_class=MemfsStorage, args=(), env=None, users=None, host="127.0.0.1"):
+    def __init__(self, storage_class=MemfsStorage, args=(), env=None, users=None, host="127.0.0.1", prefix=()):
+        """prefix goes before the server's command, e.g. to start it in a network namespace."""
         self.host = host
+        self.prefix = list(prefix)
         if not SERVER_BIN or not PLUGIN_DIR:
             raise unittest.SkipTest("TARVEX_SERVER_BIN and TARVEX_SERVER_PLUGIN_DIR are not set (run through CTest)")
         self.workdir = tempfile.mkdtemp(prefix="tarvex-server-test-")
@@ -229,8 +237,8 @@ class ServerProcess:
                    "--block-size", "65536", "--login-failure-delay", "0"]
         command += self.storage.server_args() + list(args)
         self.stderr = open(self._path("stderr"), "w+")
-        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=self.stderr, env=self.env,
-                                        stdin=subprocess.DEVNULL, text=True)
+        self.process = subprocess.Popen(DIE_WITH_TEST + self.prefix + command, stdout=subprocess.PIPE,
+                                        stderr=self.stderr, env=self.env, stdin=subprocess.DEVNULL, text=True)
         ready, _, _ = select.select([self.process.stdout], [], [], START_TIMEOUT)
         line = self.process.stdout.readline() if ready else ""
         if "port" not in line:

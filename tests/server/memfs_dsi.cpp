@@ -152,6 +152,19 @@ void free_entries(std::vector<tarvex_gfs_stat_t> &entries) {
     entries.clear();
 }
 
+// With MEMFS_STAT_HOLD set, a listing's last batch waits (a minute at most)
+// while the folder holds a file named .memfs-part-hold, which listings skip:
+// a test sees what the server sent before the plug-in's end.
+void hold_last_batch(const std::string &folder) {
+    if (getenv("MEMFS_STAT_HOLD") == nullptr) {
+        return;
+    }
+    const std::string gate = folder + "/.memfs-part-hold";
+    for (int i = 0; i < 6000 && access(gate.c_str(), F_OK) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 void memfs_stat(tarvex_gfs_operation_t op, tarvex_gfs_stat_info_t *info, void *arg) {
     std::string local;
     tarvex_result_t result = local_path(static_cast<MemfsSession *>(arg), info->pathname, local);
@@ -193,6 +206,7 @@ void memfs_stat(tarvex_gfs_operation_t op, tarvex_gfs_stat_info_t *info, void *a
             free_entries(entries);
         }
     }
+    hold_last_batch(local);
     tarvex_gridftp_server_finished_stat(op, TARVEX_SUCCESS, entries.data(), static_cast<int>(entries.size()));
     free_entries(entries);
 }

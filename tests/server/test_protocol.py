@@ -267,6 +267,30 @@ class NamespaceTest(ServerTestCase):
 class ListingBatchesTest(ServerTestCase):
     """The server's side of a listing, with the test plug-in's files made on its disk."""
 
+    server_env = {"MEMFS_STAT_HOLD": "1"}
+
+    def test_batches_reach_the_client_while_the_plug_in_still_lists(self):
+        # The plug-in holds its last batch back until the client has read the
+        # first ones: a server that kept the batches until the plug-in's end
+        # would send neither the 150 nor a line in time.
+        folder = self.server.storage.local(self.base + "/held")
+        os.mkdir(folder)
+        names = ["f%02d" % index for index in range(10)]
+        for name in names:
+            open(os.path.join(folder, name), "w").close()
+        gate = os.path.join(folder, ".memfs-part-hold")
+        open(gate, "w").close()
+        self.addCleanup(lambda: os.path.exists(gate) and os.unlink(gate))
+        self.ftp.sock.settimeout(20)
+        data = self.ftp.transfercmd("NLST held")
+        with data, data.makefile("rb") as reader:
+            data.settimeout(20)
+            self.assertEqual(reader.readline(), b"f00\r\n")
+            os.unlink(gate)
+            rest = reader.read().decode().split()
+        self.ftp.voidresp()
+        self.assertEqual(rest, names[1:])
+
     def test_a_long_listing_comes_whole_and_in_order(self):
         # Over a thousand two-entry batches, each handed from the thread that
         # lists to the one that sends: none may be lost, repeated or reordered.

@@ -101,5 +101,32 @@ class InstalledServer(unittest.TestCase):
             client.close()
 
 
+def run_paths(folder):
+    """The run path of every ELF file under folder, by file."""
+    found = {}
+    for root, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(root, name)
+            with open(path, "rb") as file:
+                if file.read(4) != b"\x7fELF":
+                    continue
+            dynamic = subprocess.run(["readelf", "-d", path], capture_output=True, text=True).stdout
+            for line in dynamic.splitlines():
+                if "(RUNPATH)" in line or "(RPATH)" in line:
+                    found[path] = line.split("[", 1)[1].rsplit("]", 1)[0]
+    return found
+
+
+class BuildTreeRunPaths(unittest.TestCase):
+    def test_no_run_path_names_the_current_directory(self):
+        # An empty entry in a run path is the current directory to the loader:
+        # a program started from a writable folder would load libraries from it.
+        if not BUILD_DIR or not shutil.which("readelf"):
+            self.skipTest("BUILD_DIR is not set or readelf is missing")
+        for folder in ("bin", "lib"):
+            for path, run_path in run_paths(os.path.join(BUILD_DIR, folder)).items():
+                self.assertNotIn("", run_path.split(":"), path)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -149,7 +149,7 @@ void Session::cmd_stor(const std::string &argument) {
         spool = std::make_unique<Spool>(config_.max_upload_size, config_.spool_keep_free);
         Spool::Outcome outcome = spool->create(config_.spool_dir, error)
                                      ? spool->receive(
-                                           *data_connection_, data_connection_->fd(), control_fd_,
+                                           *data_connection_, control_fd_,
                                            [this] { return check_control(); }, config_.data_timeout, error)
                                      : Spool::Outcome::FileFailed;
         if (outcome == Spool::Outcome::TooLarge) {

@@ -141,11 +141,11 @@ void Session::cmd_stor(const std::string &argument) {
     tarvex_off_t alloc_size = announced.value_or(0);
     if (spooled) {
         spool = std::make_unique<Spool>(config_.max_upload_size, config_.spool_keep_free);
-        Spool::Outcome outcome = spool->create(config_.spool_dir, error)
-                                     ? spool->receive(
-                                           *data_connection_, control_fd_,
-                                           [this] { return check_control(); }, config_.data_timeout, error)
-                                     : Spool::Outcome::FileFailed;
+        Spool::Outcome outcome =
+            spool->create(config_.spool_dir, error)
+                ? spool->receive(
+                      *data_connection_, control_fd_, [this] { return check_control(); }, config_.data_timeout, error)
+                : Spool::Outcome::FileFailed;
         if (outcome == Spool::Outcome::TooLarge) {
             refuse_spooled_upload(path, *spool, started, error);
             return;
@@ -209,7 +209,7 @@ void Session::store_blocks(const std::string &path, std::optional<tarvex_off_t> 
                            time_t modification_time, tarvex_range_list_t *ranges,
                            std::chrono::steady_clock::time_point started) {
     // The sender opens the connections in extended block mode: an upload's is the client.
-    if (data_.active() || (data_.listener() < 0 && data_.block_connections().empty())) {
+    if (data_.active() || (data_.listener() < 0 && !data_.has_block_connections())) {
         close_data();
         reply(codes::kCannotOpenData, "Extended block mode uploads need PASV or EPSV first.");
         return;

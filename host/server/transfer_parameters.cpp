@@ -39,8 +39,8 @@ struct FixedValue {
 };
 
 const FixedValue kFixedValues[] = {
-    {"TYPE", "I", "Type set to I.", true},  {"TYPE", "L 8", "Type set to I.", true},
-    {"TYPE", "A", "Type set to A.", false}, {"TYPE", "A N", "Type set to A.", false},
+    {"TYPE", "I", "Type set to I.", true},    {"TYPE", "L 8", "Type set to I.", true},
+    {"TYPE", "A", "Type set to A.", false},   {"TYPE", "A N", "Type set to A.", false},
     {"STRU", "F", "Structure set to F.", {}},
 };
 
@@ -94,8 +94,7 @@ Reply allo(TransferParameters next, const std::string &argument, const TransferC
         return refuse(codes::kParameterSyntaxError, "ALLO needs a size in bytes.");
     }
     if (size > context.max_upload_size) {
-        return refuse(codes::kExceededStorage, "ALLO " + std::to_string(size) +
-                                                   " exceeds the maximum upload size of " +
+        return refuse(codes::kExceededStorage, "ALLO " + std::to_string(size) + " exceeds the maximum upload size of " +
                                                    std::to_string(context.max_upload_size) + " bytes.");
     }
     next.allocation = size;
@@ -263,16 +262,16 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"TYPE", type}, {"STRU", stru}, {"MODE", mode}, {"ALLO", allo}, {"REST", rest},
+    {"TYPE", type}, {"STRU", stru},        {"MODE", mode}, {"ALLO", allo},      {"REST", rest},
     {"MFMT", mfmt}, {"SBUF", buffer_size}, {"SITE", site}, {"OPTS", opts_retr}, {"PBSZ", pbsz},
-    {"PROT", prot}, {"DCAU", dcau}, {"SSCN", sscn},
+    {"PROT", prot}, {"DCAU", dcau},        {"SSCN", sscn},
 };
 
 }  // namespace
 
 bool TransferParameters::same_protection(const TransferParameters &other) const {
-    return protect_data == other.protect_data && authentication == other.authentication &&
-           subject == other.subject && tls_client == other.tls_client;
+    return protect_data == other.protect_data && authentication == other.authentication && subject == other.subject &&
+           tls_client == other.tls_client;
 }
 
 UploadParameters TransferParameters::take_upload(const std::string &path) {
@@ -290,8 +289,7 @@ tarvex_off_t TransferParameters::take_download() {
 }
 
 std::optional<ParameterReply> transfer_parameters_command(const TransferParameters &current, const std::string &verb,
-                                                          const std::string &argument,
-                                                          const TransferContext &context) {
+                                                          const std::string &argument, const TransferContext &context) {
     for (const Command &command : kCommands) {
         if (verb == command.verb) {
             return command.parse(current, argument, context);

@@ -28,11 +28,11 @@ struct UploadParameters {
 };
 
 struct TransferParameters {
-    bool binary = true;        // TYPE I (or L 8) rather than A
-    bool blocks = false;       // extended block mode (MODE E) rather than stream mode
-    int parallelism = 1;       // connections of a MODE E download (OPTS RETR)
-    int marker_interval = 0;   // seconds between performance markers; 0: none
-    int buffer_size = 0;       // TCP buffers of data connections (SBUF); 0: the system's
+    bool binary = true;       // TYPE I (or L 8) rather than A
+    bool blocks = false;      // extended block mode (MODE E) rather than stream mode
+    int parallelism = 1;      // connections of a MODE E download (OPTS RETR)
+    int marker_interval = 0;  // seconds between performance markers; 0: none
+    int buffer_size = 0;      // TCP buffers of data connections (SBUF); 0: the system's
     // For the next transfer only.
     std::optional<tarvex_off_t> allocation;                      // ALLO
     tarvex_off_t restart = 0;                                    // REST
@@ -41,8 +41,8 @@ struct TransferParameters {
     bool pbsz = false;
     bool protect_data = false;  // PROT P
     DataAuthentication authentication = DataAuthentication::None;
-    std::string subject;       // DCAU S
-    bool tls_client = false;   // SSCN ON: TLS client on data connections
+    std::string subject;      // DCAU S
+    bool tls_client = false;  // SSCN ON: TLS client on data connections
 
     bool operator==(const TransferParameters &) const = default;
     // Whether the data connections are protected as in `other`.
@@ -78,8 +78,7 @@ struct ParameterReply {
 // of the parameters' (OPTS and SITE are theirs only for RETR and for BUFSIZE
 // and MARKERS).
 std::optional<ParameterReply> transfer_parameters_command(const TransferParameters &current, const std::string &verb,
-                                                          const std::string &argument,
-                                                          const TransferContext &context);
+                                                          const std::string &argument, const TransferContext &context);
 
 }  // namespace tarvex::server
 

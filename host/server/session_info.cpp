@@ -86,11 +86,11 @@ void Session::cmd_help(const std::string &argument) {
 
 void Session::cmd_stat(const std::string &argument) {
     if (argument.empty()) {
-        reply_lines(
-            codes::kSystemStatus,
-            {"Tarvex GridFTP server status:", "Connected from " + data_channel_host(peer_),
-             logged_in_ ? "Logged in as " + user_ : "Not logged in",
-             std::string("TYPE: ") + (parameters_.binary ? "BINARY" : "ASCII") + ", MODE: Stream, STRU: File", "End of status."});
+        reply_lines(codes::kSystemStatus,
+                    {"Tarvex GridFTP server status:", "Connected from " + data_channel_host(peer_),
+                     logged_in_ ? "Logged in as " + user_ : "Not logged in",
+                     std::string("TYPE: ") + (parameters_.binary ? "BINARY" : "ASCII") + ", MODE: Stream, STRU: File",
+                     "End of status."});
         return;
     }
     if (!logged_in_) {

@@ -154,8 +154,8 @@ TEST(TransferParameters, RefusalsTheSessionDecides) {
 }
 
 TEST(TransferParameters, OtherCommandsAreNotTheirs) {
-    for (const char *line : {"OPTS UTF8 ON", "OPTS MLST size;", "SITE STAGE 5 /b/o", "SITE HELP", "SITE", "STOR x",
-                             "NOOP"}) {
+    for (const char *line :
+         {"OPTS UTF8 ON", "OPTS MLST size;", "SITE STAGE 5 /b/o", "SITE HELP", "SITE", "STOR x", "NOOP"}) {
         EXPECT_FALSE(command(TransferParameters{}, line)) << line;
     }
 }

@@ -1,6 +1,7 @@
 // The FTP control connection: command lines as the line reader cuts them, and
 // the arguments the server parses (PORT/EPRT targets, MFMT times, OPTS MLST
-// facts, paths against a working directory, SITE words, ABOR spotting).
+// facts, paths against a working directory, SITE words, ABOR spotting, the
+// transfer parameters' commands one after another).
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "command_text.h"
 #include "command_watch.h"
 #include "control_connection.h"
 #include "data_channel.h"
@@ -16,6 +18,7 @@
 #include "listing.h"
 #include "paths.h"
 #include "site_commands.h"
+#include "transfer_parameters.h"
 
 using namespace tarvex::server;
 
@@ -43,9 +46,36 @@ bool normalised(const std::string &path) {
     return true;
 }
 
-void parse_arguments(const std::string &line) {
+// A command taken gives a new value within the bounds; a refused one none.
+void set_parameter(TransferParameters &parameters, const std::string &verb, const std::string &argument) {
+    TransferContext context;
+    context.cwd = "/dir";
+    context.max_upload_size = 1000;
+    context.max_data_connections = 4;
+    context.tls_offered = true;
+    context.control_protected = true;
+    const std::optional<ParameterReply> answer = transfer_parameters_command(parameters, verb, argument, context);
+    if (!answer) {
+        return;
+    }
+    if (answer->next.has_value() != (answer->code < 400) || answer->text.empty()) {
+        __builtin_trap();
+    }
+    if (answer->next) {
+        parameters = *answer->next;
+    }
+    if (parameters.parallelism < 1 || parameters.parallelism > context.max_data_connections ||
+        parameters.marker_interval < 0 || parameters.buffer_size < 0 || parameters.allocation.value_or(0) < 0 ||
+        parameters.allocation.value_or(0) > context.max_upload_size || parameters.restart != 0 ||
+        (parameters.modification && !normalised(parameters.modification->first))) {
+        __builtin_trap();
+    }
+}
+
+void parse_arguments(const std::string &line, TransferParameters &parameters) {
     const size_t blank = line.find(' ');
     const std::string argument = blank == std::string::npos ? "" : line.substr(blank + 1);
+    set_parameter(parameters, command_text_upper(line.substr(0, blank)), argument);
     sockaddr_storage target{};
     data_channel_parse_port(argument, target);
     data_channel_parse_eprt(argument, target);
@@ -81,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         ControlConnection control(ends[0], 5);  // borrows the socket: closed below
         LineReader reader(control);
         std::string line;
+        TransferParameters parameters;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         for (;;) {
             LineReader::Status status = reader.read_line(line, deadline);
@@ -91,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 if (line.size() > LineReader::kMaxLine) {
                     __builtin_trap();  // past the cap
                 }
-                parse_arguments(line);
+                parse_arguments(line, parameters);
             }
         }
     }

@@ -419,9 +419,7 @@ void DataChannel::set_tls(const TlsServer *server, const TlsExpect &expect) {
     }
     drop_early();  // taken for the old protection
     // Block connections kept open from earlier transfers have the old protection.
-    for (const NetStream *connection : block_connections()) {
-        drop_block_connection(connection);
-    }
+    enter_blocks(BlockState::Closed);
 }
 
 void DataChannel::shutdown_connection() {
@@ -429,8 +427,8 @@ void DataChannel::shutdown_connection() {
         opened_->cut();
     }
     tarvex::MutexLock lock(block_mutex_);
-    for (const auto &connection : blocks_) {
-        connection->cut();
+    for (const BlockConnection &connection : blocks_) {
+        connection.stream->cut();
     }
 }
 
@@ -441,8 +439,8 @@ NetStream *DataChannel::add_block_connection(int fd, std::string &error) {
         return nullptr;
     }
     tarvex::MutexLock lock(block_mutex_);
-    blocks_.push_back(std::move(stream));
-    return blocks_.back().get();
+    blocks_.push_back({std::move(stream), BlockState::Lent});
+    return blocks_.back().stream.get();
 }
 
 NetStream *DataChannel::accept_block_connection() {
@@ -465,39 +463,50 @@ void DataChannel::set_buffer_size(int bytes) {
         apply_buffer_size(listen_fd_, bytes);
     }
     tarvex::MutexLock lock(block_mutex_);
-    for (const auto &connection : blocks_) {
-        apply_buffer_size(connection->fd(), bytes);
+    for (const BlockConnection &connection : blocks_) {
+        apply_buffer_size(connection.stream->fd(), bytes);
     }
 }
 
-std::vector<NetStream *> DataChannel::block_connections() const {
+void DataChannel::enter_blocks(BlockState next, std::optional<BlockState> from, const NetStream *only) {
+    std::vector<std::unique_ptr<NetStream>> closed;  // declared first: closes after the lock is let go
+    tarvex::MutexLock lock(block_mutex_);
+    for (BlockConnection &connection : blocks_) {
+        if ((from && connection.state != *from) || (only && connection.stream.get() != only)) {
+            continue;
+        }
+        connection.state = next;
+        if (next == BlockState::Closed) {
+            closed.push_back(std::move(connection.stream));
+        }
+    }
+    std::erase_if(blocks_, [](const BlockConnection &connection) { return connection.state == BlockState::Closed; });
+}
+
+std::vector<NetStream *> DataChannel::begin_block_transfer() {
+    end_block_transfer();  // of a transfer that did not say it ended
+    enter_blocks(BlockState::Lent, BlockState::Kept);
     tarvex::MutexLock lock(block_mutex_);
     std::vector<NetStream *> connections;
-    for (const auto &connection : blocks_) {
-        connections.push_back(connection.get());
+    for (const BlockConnection &connection : blocks_) {
+        connections.push_back(connection.stream.get());
     }
     return connections;
 }
 
-bool DataChannel::has_block_connections() const {
-    tarvex::MutexLock lock(block_mutex_);
-    return !blocks_.empty();
+void DataChannel::keep_block_connection(const NetStream *connection) {
+    enter_blocks(BlockState::Ended, BlockState::Lent, connection);
 }
 
-void DataChannel::drop_block_connection(const NetStream *connection) {
-    std::unique_ptr<NetStream> dropped;
-    {
-        tarvex::MutexLock lock(block_mutex_);
-        auto found = std::find_if(blocks_.begin(), blocks_.end(),
-                                  [&](const std::unique_ptr<NetStream> &kept) { return kept.get() == connection; });
-        if (found == blocks_.end()) {
-            return;
-        }
-        dropped = std::move(*found);
-        blocks_.erase(found);
-    }
-    // Outside the lock: a TLS connection's close_notify may wait for room,
-    // and an ABOR must be able to cut the others meanwhile.
+void DataChannel::end_block_transfer() {
+    enter_blocks(BlockState::Closed, BlockState::Lent);
+    enter_blocks(BlockState::Kept, BlockState::Ended);
+}
+
+bool DataChannel::has_block_connections() const {
+    tarvex::MutexLock lock(block_mutex_);
+    return std::any_of(blocks_.begin(), blocks_.end(),
+                       [](const BlockConnection &connection) { return connection.state == BlockState::Kept; });
 }
 
 void DataChannel::close() {
@@ -507,11 +516,7 @@ void DataChannel::close() {
         listen_fd_ = -1;
     }
     target_ = {};
-    std::vector<std::unique_ptr<NetStream>> dropped;
-    {
-        tarvex::MutexLock lock(block_mutex_);
-        dropped.swap(blocks_);
-    }
+    enter_blocks(BlockState::Closed);
 }
 
 }  // namespace tarvex::server

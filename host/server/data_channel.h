@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,10 +52,10 @@ public:
     // close(), shutdown_connection() can still cut it.
     std::unique_ptr<NetStream> open(std::string &error);
     // Wakes whoever waits on the connections: a read sees an error, a write fails.
-    void shutdown_connection();
+    void shutdown_connection() EXCLUDES(block_mutex_);
     // Closes any connection the channel holds and the listener; a new PASV,
     // EPSV, PORT or EPRT is needed.
-    void close();
+    void close() EXCLUDES(block_mutex_);
     // curl opens a passive TLS data connection and sends its hello before the
     // transfer command, then waits for the handshake before it reads the reply
     // to its next command. Such a connection is taken when it comes, and its
@@ -70,31 +71,40 @@ public:
     void take_early_connection();
     // Makes the connections that follow TLS (`server` borrowed), or clear (null).
     // Block connections kept open close when the protection changes.
-    void set_tls(const TlsServer *server, const TlsExpect &expect);
+    void set_tls(const TlsServer *server, const TlsExpect &expect) EXCLUDES(block_mutex_);
 
     // Extended block mode keeps several connections, which outlive a transfer
     // when their sender leaves them open. The channel owns them and lends them
-    // (the pointers stay good until drop_block_connection() or close()); the
-    // transfer that uses them runs on another thread than the session's.
+    // to one transfer at a time (the pointers stay good until that transfer's
+    // end_block_transfer(), or close()); the transfer uses them on another
+    // thread than the session's.
     int listener() const {
         return listen_fd_;
     }
+    // The start of a transfer: the connections kept from earlier ones, lent
+    // to it. Any that an unfinished transfer left behind are closed.
+    std::vector<NetStream *> begin_block_transfer() EXCLUDES(block_mutex_);
     // A connection waiting on the listener (TLS when data connections are),
-    // or null when none is there, it came from a host the policy refuses, or
-    // its TLS handshake failed.
-    NetStream *accept_block_connection();
-    std::vector<NetStream *> block_connections() const;
-    bool has_block_connections() const;
-    void drop_block_connection(const NetStream *connection);
-    // Opens one more connection to the PORT or EPRT target (TLS as the
-    // client's data connections are); null with `error`.
-    NetStream *connect_block_connection(std::string &error);
+    // lent to the transfer; null when none is there, it came from a host the
+    // policy refuses, or its TLS handshake failed.
+    NetStream *accept_block_connection() EXCLUDES(block_mutex_);
+    // One more connection to the PORT or EPRT target (TLS as the client's
+    // data connections are), lent to the transfer; null with `error`.
+    NetStream *connect_block_connection(std::string &error) EXCLUDES(block_mutex_);
+    // The transfer's end of data on `connection` was counted and the
+    // connection stays open: the next transfer may use it.
+    void keep_block_connection(const NetStream *connection) EXCLUDES(block_mutex_);
+    // The end of the transfer: the connections kept stay for the next one,
+    // every other one lent to it closes.
+    void end_block_transfer() EXCLUDES(block_mutex_);
+    // Whether connections are kept for the next transfer.
+    bool has_block_connections() const EXCLUDES(block_mutex_);
     bool active() const {
         return target_.ss_family != AF_UNSPEC;
     }
     // SBUF: the TCP send and receive buffers of the data connections from now
     // on (and of those open); 0 leaves them to the system.
-    void set_buffer_size(int bytes);
+    void set_buffer_size(int bytes) EXCLUDES(block_mutex_);
 
 private:
     // Where the transfer's one connection is (extended block mode's
@@ -126,8 +136,27 @@ private:
     // open() for a connection taken early; null with `error`.
     std::unique_ptr<NetStream> open_early(std::string &error);
     void drop_early();
-    // Keeps a new connection among the block connections; null with `error`.
-    NetStream *add_block_connection(int fd, std::string &error);
+    // Keeps a new connection among the block connections, lent to the
+    // transfer; null with `error`.
+    NetStream *add_block_connection(int fd, std::string &error) EXCLUDES(block_mutex_);
+
+    // An extended block mode connection's life, after its TLS handshake (if any).
+    enum class BlockState {
+        Kept,   // open between transfers, its end of data counted
+        Lent,   // in a transfer, which frames its blocks
+        Ended,  // its end of data counted in this transfer; kept when the transfer ends
+        Closed  // failed, left, or closed by its sender: no longer the channel's
+    };
+    struct BlockConnection {
+        std::unique_ptr<NetStream> stream;
+        BlockState state = BlockState::Lent;
+    };
+    // The one place a block connection's state changes: those that enter
+    // `next` from `from` (any state when none). Closed ones close outside the
+    // lock, as a TLS connection's close_notify may wait for room while an ABOR
+    // must be able to cut the others.
+    void enter_blocks(BlockState next, std::optional<BlockState> from = std::nullopt, const NetStream *only = nullptr)
+        EXCLUDES(block_mutex_);
 
     const Config &config_;
     sockaddr_storage local_;
@@ -146,7 +175,7 @@ private:
     // threads); set, cut and dropped on the session's thread only.
     std::shared_ptr<DataCut> opened_;
     mutable tarvex::Mutex block_mutex_;  // guards blocks_: the list changes on the session's and transfer's threads
-    std::vector<std::unique_ptr<NetStream>> blocks_ GUARDED_BY(block_mutex_);
+    std::vector<BlockConnection> blocks_ GUARDED_BY(block_mutex_);
 };
 
 }  // namespace tarvex::server

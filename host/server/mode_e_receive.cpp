@@ -19,7 +19,7 @@ constexpr size_t kMaxHeldBytes = 128u << 20;
 
 ModeEReceiver::ModeEReceiver(DataChannel &channel, ModeEReceiveSettings settings)
     : channel_(channel), settings_(settings), next_offset_(settings.first_offset) {
-    for (NetStream *link : channel_.block_connections()) {
+    for (NetStream *link : channel_.begin_block_transfer()) {
         Connection connection;
         connection.link = link;
         connection.reused = true;
@@ -430,10 +430,11 @@ void ModeEReceiver::finish(bool success) {
     for (const Connection &connection : connections_) {
         const bool reusable =
             success && connection.end_of_data && !connection.will_close && connection.header_bytes == 0;
-        if (!reusable) {
-            channel_.drop_block_connection(connection.link);
+        if (reusable) {
+            channel_.keep_block_connection(connection.link);
         }
     }
+    channel_.end_block_transfer();
     connections_.clear();
 }
 

@@ -13,7 +13,7 @@ ModeESender::ModeESender(DataChannel &channel, int timeout_seconds)
     : channel_(channel), timeout_seconds_(timeout_seconds) {}
 
 bool ModeESender::open(int parallelism, std::string &error) {
-    std::vector<NetStream *> links = channel_.block_connections();
+    std::vector<NetStream *> links = channel_.begin_block_transfer();
     while (links.size() < static_cast<size_t>(parallelism)) {
         NetStream *link = channel_.connect_block_connection(error);
         if (!link) {
@@ -134,11 +134,10 @@ bool ModeESender::finish(bool success, std::string &error) {
         mode_e_encode({kModeEEndOfData, 0, 0}, header);
         sent = sent && start_block(connections_[i], header, nullptr, 0, error) && drain(true, error);
     }
-    if (!sent) {
-        for (const Outgoing &connection : connections_) {
-            channel_.drop_block_connection(connection.link);
-        }
+    for (size_t i = 0; sent && i < connections_.size(); ++i) {
+        channel_.keep_block_connection(connections_[i].link);
     }
+    channel_.end_block_transfer();
     connections_.clear();
     return sent;
 }

@@ -59,13 +59,13 @@ Session::Session(const Config &config, const tarvex_gfs_storage_iface_t *iface, 
       reader_(control_),
       writer_(control_),
       data_(config, local, peer, [this](const std::string &text) { log_.line(text); }),
-      marker_interval_(config.update_interval),
       watch_(kAbandonAfter, [this](CommandWatch::Reason reason) {
           // The session thread is inside the plug-in call and touches none of this.
           abort_requested_ = reason == CommandWatch::Reason::Aborted;
           control_closed_ = !abort_requested_;
           abandon();
       }) {
+    parameters_.marker_interval = config.update_interval;
     int on = 1;
     setsockopt(control_fd_, SOL_SOCKET, SO_OOBINLINE, &on, sizeof(on));
     // Replies are small and often come two in a row (150, then 226): without
@@ -82,31 +82,56 @@ Session::~Session() {
 
 const std::vector<Session::CommandEntry> &Session::command_table() {
     static const std::vector<CommandEntry> table = {
-        {"USER", &Session::cmd_user, false, true},  {"PASS", &Session::cmd_pass, false, false},
-        {"QUIT", &Session::cmd_quit, false, false}, {"SYST", &Session::cmd_syst, false, false},
-        {"FEAT", &Session::cmd_feat, false, false}, {"OPTS", &Session::cmd_opts, false, true},
-        {"NOOP", &Session::cmd_noop, false, false}, {"HELP", &Session::cmd_help, false, false},
-        {"PWD", &Session::cmd_pwd, true, false},    {"CWD", &Session::cmd_cwd, true, true},
-        {"CDUP", &Session::cmd_cdup, true, false},  {"TYPE", &Session::cmd_type, true, true},
-        {"MODE", &Session::cmd_mode, true, true},   {"STRU", &Session::cmd_stru, true, true},
-        {"PASV", &Session::cmd_pasv, true, false},  {"EPSV", &Session::cmd_epsv, true, false},
-        {"PORT", &Session::cmd_port, true, true},   {"EPRT", &Session::cmd_eprt, true, true},
-        {"LIST", &Session::cmd_list, true, false},  {"NLST", &Session::cmd_nlst, true, false},
-        {"MLSD", &Session::cmd_mlsd, true, false},  {"MLST", &Session::cmd_mlst, true, false},
-        {"SIZE", &Session::cmd_size, true, true},   {"MDTM", &Session::cmd_mdtm, true, true},
-        {"STOR", &Session::cmd_stor, true, true},   {"RETR", &Session::cmd_retr, true, true},
-        {"ALLO", &Session::cmd_allo, true, true},   {"REST", &Session::cmd_rest, true, true},
-        {"DELE", &Session::cmd_dele, true, true},   {"MKD", &Session::cmd_mkd, true, true},
-        {"RMD", &Session::cmd_rmd, true, true},     {"CKSM", &Session::cmd_cksm, true, true},
-        {"SITE", &Session::cmd_site, true, true},   {"MFMT", &Session::cmd_mfmt, true, true},
-        {"DCAU", &Session::cmd_dcau, true, true},   {"PROT", &Session::cmd_prot, false, true},
-        {"PBSZ", &Session::cmd_pbsz, false, true},  {"STAT", &Session::cmd_stat, false, false},
-        {"ABOR", &Session::cmd_abor, true, false},  {"XPWD", &Session::cmd_pwd, true, false},
-        {"XCWD", &Session::cmd_cwd, true, true},    {"XCUP", &Session::cmd_cdup, true, false},
-        {"XMKD", &Session::cmd_mkd, true, true},    {"XRMD", &Session::cmd_rmd, true, true},
-        {"AUTH", &Session::cmd_auth, false, true},  {"CCC", &Session::cmd_ccc, false, false},
-        {"SBUF", &Session::cmd_sbuf, true, true},   {"SPAS", &Session::cmd_spas, true, false},
-        {"SPOR", &Session::cmd_spor, true, true},   {"SSCN", &Session::cmd_sscn, true, false},
+        {"USER", &Session::cmd_user, false, true},
+        {"PASS", &Session::cmd_pass, false, false},
+        {"QUIT", &Session::cmd_quit, false, false},
+        {"SYST", &Session::cmd_syst, false, false},
+        {"FEAT", &Session::cmd_feat, false, false},
+        {"OPTS", &Session::cmd_opts, false, true},
+        {"NOOP", &Session::cmd_noop, false, false},
+        {"HELP", &Session::cmd_help, false, false},
+        {"PWD", &Session::cmd_pwd, true, false},
+        {"CWD", &Session::cmd_cwd, true, true},
+        {"CDUP", &Session::cmd_cdup, true, false},
+        {"TYPE", nullptr, true, true},
+        {"MODE", nullptr, true, true},
+        {"STRU", nullptr, true, true},
+        {"PASV", &Session::cmd_pasv, true, false},
+        {"EPSV", &Session::cmd_epsv, true, false},
+        {"PORT", &Session::cmd_port, true, true},
+        {"EPRT", &Session::cmd_eprt, true, true},
+        {"LIST", &Session::cmd_list, true, false},
+        {"NLST", &Session::cmd_nlst, true, false},
+        {"MLSD", &Session::cmd_mlsd, true, false},
+        {"MLST", &Session::cmd_mlst, true, false},
+        {"SIZE", &Session::cmd_size, true, true},
+        {"MDTM", &Session::cmd_mdtm, true, true},
+        {"STOR", &Session::cmd_stor, true, true},
+        {"RETR", &Session::cmd_retr, true, true},
+        {"ALLO", nullptr, true, true},
+        {"REST", nullptr, true, true},
+        {"DELE", &Session::cmd_dele, true, true},
+        {"MKD", &Session::cmd_mkd, true, true},
+        {"RMD", &Session::cmd_rmd, true, true},
+        {"CKSM", &Session::cmd_cksm, true, true},
+        {"SITE", &Session::cmd_site, true, true},
+        {"MFMT", &Session::cmd_mfmt, true, true},
+        {"DCAU", nullptr, true, true},
+        {"PROT", nullptr, false, true},
+        {"PBSZ", nullptr, false, true},
+        {"STAT", &Session::cmd_stat, false, false},
+        {"ABOR", &Session::cmd_abor, true, false},
+        {"XPWD", &Session::cmd_pwd, true, false},
+        {"XCWD", &Session::cmd_cwd, true, true},
+        {"XCUP", &Session::cmd_cdup, true, false},
+        {"XMKD", &Session::cmd_mkd, true, true},
+        {"XRMD", &Session::cmd_rmd, true, true},
+        {"AUTH", &Session::cmd_auth, false, true},
+        {"CCC", &Session::cmd_ccc, false, false},
+        {"SBUF", nullptr, true, true},
+        {"SPAS", &Session::cmd_spas, true, false},
+        {"SPOR", &Session::cmd_spor, true, true},
+        {"SSCN", nullptr, true, false},
     };
     return table;
 }
@@ -153,7 +178,7 @@ void Session::run() {
 }
 
 void Session::take_early_data_connection(std::chrono::steady_clock::time_point deadline) {
-    while (!mode_e_ && data_.early_watch_fd() >= 0 && !reader_.has_line()) {
+    while (!parameters_.blocks && data_.early_watch_fd() >= 0 && !reader_.has_line()) {
         pollfd fds[2] = {{data_.early_watch_fd(), POLLIN, 0}, {control_fd_, POLLIN, 0}};
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -225,7 +250,11 @@ void Session::dispatch(const std::string &line) {
     } else if (entry->needs_argument && argument.empty()) {
         reply(codes::kParameterSyntaxError, verb + " needs an argument.");
     } else {
-        (this->*entry->handler)(argument);
+        if (entry->handler) {
+            (this->*entry->handler)(argument);
+        } else {
+            set_parameter(verb, argument);
+        }
         if (abort_requested_) {
             abort_requested_ = false;
             reply(codes::kTransferComplete, "ABOR command successful.");
@@ -297,8 +326,8 @@ BackendEvent Session::drive(Backend &op, const std::function<void()> &start, con
     bool watch = !control_closed_;
     short control_events = POLLIN;
     std::optional<std::chrono::steady_clock::time_point> give_up;
-    const bool markers = transfer && mode_e_;
-    auto next_performance = std::chrono::steady_clock::now() + std::chrono::seconds(marker_interval_);
+    const bool markers = transfer && parameters_.blocks;
+    auto next_performance = std::chrono::steady_clock::now() + std::chrono::seconds(parameters_.marker_interval);
     for (;;) {
         op.clear_wake();
         if (markers && !control_closed_) {
@@ -333,7 +362,7 @@ BackendEvent Session::drive(Backend &op, const std::function<void()> &start, con
             }
             wait_ms = static_cast<int>(left.count());
         }
-        if (markers && marker_interval_ > 0) {
+        if (markers && parameters_.marker_interval > 0) {
             auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(next_performance - std::chrono::steady_clock::now());
             wait_ms = wait_ms < 0 ? static_cast<int>(std::max<long long>(left.count(), 0))
@@ -378,10 +407,10 @@ void Session::send_markers(Backend &op, std::chrono::steady_clock::time_point &n
         reply(codes::kRestartMarker, "Range Marker " + text);
     }
     const auto now = std::chrono::steady_clock::now();
-    if (marker_interval_ <= 0 || now < next_performance) {
+    if (parameters_.marker_interval <= 0 || now < next_performance) {
         return;
     }
-    next_performance = now + std::chrono::seconds(marker_interval_);
+    next_performance = now + std::chrono::seconds(parameters_.marker_interval);
     const auto wall =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
@@ -459,7 +488,7 @@ bool Session::data_ready_or_refuse() {
         reply(codes::kCannotOpenData, "Use PASV, EPSV, PORT or EPRT first.");
         return false;
     }
-    if (config_.tls == Config::Tls::Required && !protect_data_) {
+    if (config_.tls == Config::Tls::Required && !parameters_.protect_data) {
         reply(codes::kDataProtectionRequired, "Data protection required: send PBSZ 0 and PROT P first.");
         return false;
     }

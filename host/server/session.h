@@ -24,6 +24,7 @@
 #include "server_log.h"
 #include "site_commands.h"
 #include "tls.h"
+#include "transfer_parameters.h"
 #include "tarvex_gridftp_server.h"
 
 namespace tarvex::server {
@@ -46,7 +47,7 @@ private:
     using Handler = void (Session::*)(const std::string &argument);
     struct CommandEntry {
         const char *name;
-        Handler handler;
+        Handler handler;  // null: a transfer parameter, set by set_parameter()
         bool needs_login;
         bool needs_argument;
     };
@@ -149,16 +150,15 @@ private:
     void cmd_pwd(const std::string &argument);
     void cmd_cwd(const std::string &argument);
     void cmd_cdup(const std::string &argument);
-    // TYPE, MODE and STRU: one of a few fixed values.
-    void set_fixed_value(const std::string &verb, const std::string &argument);
-    void cmd_type(const std::string &argument);
-    void cmd_mode(const std::string &argument);
-    void cmd_stru(const std::string &argument);
+    TransferContext transfer_context() const;
+    // A command of the transfer parameters (transfer_parameters.h): the new
+    // value taken and the command answered; false when `verb` with its
+    // argument is none of theirs.
+    bool set_parameter(const std::string &verb, const std::string &argument);
+    // The one place the parameters change; the data channel follows them.
+    void change_parameters(TransferParameters next);
     // After EPSV ALL, PASV, PORT and EPRT are answered 503 here.
     bool refused_after_epsv_all();
-    void cmd_sbuf(const std::string &argument);
-    // SITE commands of the server's own (BUFSIZE, MARKERS); false when `words` is none of them.
-    bool server_site_command(const std::vector<std::string> &words);
     // PASV's listener: "h1,h2,h3,h4,p1,p2", or empty once answered with the failure.
     std::string listen_ipv4();
     void cmd_pasv(const std::string &argument);
@@ -175,23 +175,17 @@ private:
     void cmd_mdtm(const std::string &argument);
     void cmd_stor(const std::string &argument);
     void cmd_retr(const std::string &argument);
-    void cmd_allo(const std::string &argument);
-    void cmd_rest(const std::string &argument);
     void cmd_dele(const std::string &argument);
     void cmd_mkd(const std::string &argument);
     void cmd_rmd(const std::string &argument);
     void cmd_cksm(const std::string &argument);
     void cmd_site(const std::string &argument);
     void cmd_mfmt(const std::string &argument);
-    void cmd_dcau(const std::string &argument);
-    void cmd_sscn(const std::string &argument);
     // Hands the data channel the protection that PROT, DCAU and SSCN set.
     void apply_data_protection();
-    void cmd_prot(const std::string &argument);
     // Waits for the next command until `deadline`, taking a passive TLS data
     // connection that comes first (see DataChannel::early_watch_fd).
     void take_early_data_connection(std::chrono::steady_clock::time_point deadline);
-    void cmd_pbsz(const std::string &argument);
     void cmd_noop(const std::string &argument);
     void cmd_help(const std::string &argument);
     void cmd_stat(const std::string &argument);
@@ -222,14 +216,8 @@ private:
     bool session_started_ = false;
     void *session_arg_ = nullptr;
     std::string cwd_ = "/";
-    bool binary_ = true;
     bool epsv_all_ = false;
-    bool mode_e_ = false;      // extended block mode (MODE E) rather than stream mode
-    int parallelism_ = 1;      // connections of a MODE E download (OPTS RETR)
-    int marker_interval_ = 0;  // seconds between performance markers; 0: none
-    std::optional<tarvex_off_t> allo_;
-    tarvex_off_t rest_ = 0;
-    std::optional<std::pair<std::string, time_t>> mfmt_;
+    TransferParameters parameters_;  // changed in change_parameters() and by the transfers that take them
 
     bool quit_ = false;
     bool abort_requested_ = false;
@@ -241,14 +229,6 @@ private:
     std::unique_ptr<TlsServer> tls_;
     std::vector<std::string> certificate_users_;  // whom the client's certificate may log in as
     bool certificate_login_ = false;
-    bool pbsz_ = false;
-    bool protect_data_ = false;  // PROT P
-    // DCAU: None (N), Self (A: the logged-in user's certificate, or with a
-    // password login the control connection's TLS session), Subject (S).
-    enum class Dcau { None, Self, Subject };
-    Dcau dcau_ = Dcau::None;
-    std::string dcau_subject_;  // DCAU S
-    bool sscn_client_ = false;  // SSCN ON: TLS client on data connections
 
     // Watches the control connection during plug-in calls; declared last, so
     // that its thread ends before anything it may touch goes.

@@ -6,49 +6,11 @@
 #include <netinet/in.h>
 
 #include "command_text.h"
-#include "mode_e.h"
 #include "reply_codes.h"
 
 namespace tarvex::server {
 
 namespace codes = reply_codes;
-
-namespace {
-
-// The largest SBUF taken; the system caps buffers lower still.
-constexpr tarvex_off_t kMaxBufferSize = 1LL << 30;
-
-}  // namespace
-
-void Session::cmd_sbuf(const std::string &argument) {
-    tarvex_off_t bytes = 0;
-    if (!command_text_parse_offset(argument, bytes) || bytes > kMaxBufferSize) {
-        reply(codes::kParameterSyntaxError,
-              "SBUF needs a buffer size in bytes, at most " + std::to_string(kMaxBufferSize) + ".");
-        return;
-    }
-    data_.set_buffer_size(static_cast<int>(bytes));
-    reply(codes::kOk, "SBUF " + std::to_string(bytes) + ".");
-}
-
-bool Session::server_site_command(const std::vector<std::string> &words) {
-    const std::string name = command_text_upper(words[0]);
-    if (name == "BUFSIZE") {
-        cmd_sbuf(words.size() == 2 ? words[1] : "");
-        return true;
-    }
-    if (name != "MARKERS") {
-        return false;
-    }
-    tarvex_off_t seconds = 0;
-    if (words.size() != 2 || !command_text_parse_offset(words[1], seconds) || seconds > kModeEMaxMarkerInterval) {
-        reply(codes::kParameterSyntaxError, "Syntax: SITE MARKERS <seconds between performance markers, 0: none>.");
-        return true;
-    }
-    marker_interval_ = static_cast<int>(seconds);
-    reply(codes::kOk, "Performance markers every " + std::to_string(seconds) + " seconds.");
-    return true;
-}
 
 bool Session::refused_after_epsv_all() {
     if (epsv_all_) {

@@ -204,7 +204,7 @@ void Session::cmd_site(const std::string &argument) {
         reply(codes::kParameterSyntaxError, "SITE needs a command.");
         return;
     }
-    if (server_site_command(words)) {
+    if (set_parameter("SITE", argument)) {
         return;
     }
     if (command_text_upper(words[0]) == "HELP") {

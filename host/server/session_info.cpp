@@ -5,7 +5,6 @@
 #include <sstream>
 
 #include "command_text.h"
-#include "mode_e.h"
 #include "reply_codes.h"
 
 namespace tarvex::server {
@@ -53,23 +52,8 @@ void Session::cmd_opts(const std::string &argument) {
             }
         }
         reply(codes::kOk, "MLST OPTS " + selected);
-    } else if (option == "RETR") {
-        std::optional<ModeERetrOptions> options = mode_e_parse_retr_options(value);
-        if (!options) {
-            reply(codes::kParameterSyntaxError,
-                  "Syntax: OPTS RETR Parallelism=<start>,<min>,<max>; and/or Markers=<seconds>;");
-            return;
-        }
-        std::string taken;
-        if (options->parallelism) {
-            parallelism_ = std::min(*options->parallelism, config_.max_data_connections);
-            taken += "Parallelism=" + std::to_string(parallelism_) + ";";
-        }
-        if (options->marker_interval) {
-            marker_interval_ = *options->marker_interval;
-            taken += "Markers=" + std::to_string(marker_interval_) + ";";
-        }
-        reply(codes::kOk, "OPTS RETR " + taken);
+    } else if (set_parameter("OPTS", argument)) {
+        return;
     } else {
         reply(codes::kParameterSyntaxError, "Option not understood.");
     }
@@ -102,11 +86,11 @@ void Session::cmd_help(const std::string &argument) {
 
 void Session::cmd_stat(const std::string &argument) {
     if (argument.empty()) {
-        reply_lines(
-            codes::kSystemStatus,
-            {"Tarvex GridFTP server status:", "Connected from " + data_channel_host(peer_),
-             logged_in_ ? "Logged in as " + user_ : "Not logged in",
-             std::string("TYPE: ") + (binary_ ? "BINARY" : "ASCII") + ", MODE: Stream, STRU: File", "End of status."});
+        reply_lines(codes::kSystemStatus,
+                    {"Tarvex GridFTP server status:", "Connected from " + data_channel_host(peer_),
+                     logged_in_ ? "Logged in as " + user_ : "Not logged in",
+                     std::string("TYPE: ") + (parameters_.binary ? "BINARY" : "ASCII") + ", MODE: Stream, STRU: File",
+                     "End of status."});
         return;
     }
     if (!logged_in_) {

@@ -1,5 +1,5 @@
-// AUTH TLS, CCC, PBSZ, PROT and DCAU: the encrypted control connection
-// (RFC 4217) and the protection of data connections.
+// AUTH TLS and CCC: the encrypted control connection (RFC 4217), and the
+// protection of data connections that PBSZ, PROT, DCAU and SSCN set.
 #include "session.h"
 
 #include <unistd.h>
@@ -108,103 +108,22 @@ void Session::cmd_ccc(const std::string &) {
     reply(codes::kPolicyDenied, "CCC is refused: the control connection stays protected.");
 }
 
-void Session::cmd_pbsz(const std::string &argument) {
-    if (!control_.is_protected()) {
-        reply(codes::kBadSequence, "PBSZ needs AUTH TLS first.");
-        return;
-    }
-    pbsz_ = true;
-    // TLS frames the data itself: the only buffer size is 0 (RFC 4217).
-    reply(codes::kOk, argument == "0" ? "PBSZ=0" : "PBSZ=0 (TLS needs no other)");
-}
-
-void Session::cmd_prot(const std::string &argument) {
-    const std::string level = command_text_upper(argument);
-    if (level == "C") {
-        if (dcau_ != Dcau::None) {
-            reply(codes::kBadSequence, "DCAU A and S need PROT P; send DCAU N first.");
-            return;
-        }
-        protect_data_ = false;
-        apply_data_protection();
-        reply(codes::kOk, "Protection level set to C.");
-        return;
-    }
-    if (level != "P" || config_.tls == Config::Tls::Off) {
-        reply(level == "S" || level == "E" || level == "P" ? codes::kProtectionLevelNotSupported
-                                                           : codes::kParameterNotImplemented,
-              config_.tls == Config::Tls::Off ? "Only PROT C is supported." : "Only PROT C and P are supported.");
-        return;
-    }
-    if (!control_.is_protected() || !pbsz_) {
-        reply(codes::kBadSequence, control_.is_protected() ? "Send PBSZ 0 first." : "PROT P needs AUTH TLS first.");
-        return;
-    }
-    protect_data_ = true;
-    apply_data_protection();
-    reply(codes::kOk, "Protection level set to P.");
-}
-
 void Session::apply_data_protection() {
-    if (!protect_data_) {
+    if (!parameters_.protect_data) {
         data_.set_tls(nullptr, {});
         return;
     }
     TlsExpect expect;
     // A TLS client has no session of this server's to resume.
-    expect.resumption = config_.tls_data_resumption && !sscn_client_ ? TlsResumption::Required : TlsResumption::Any;
-    expect.client = sscn_client_;
-    if (dcau_ == Dcau::Subject) {
-        expect.subject = dcau_subject_;
-    } else if (dcau_ == Dcau::Self && certificate_login_) {
+    expect.resumption =
+        config_.tls_data_resumption && !parameters_.tls_client ? TlsResumption::Required : TlsResumption::Any;
+    expect.client = parameters_.tls_client;
+    if (parameters_.authentication == DataAuthentication::Subject) {
+        expect.subject = parameters_.subject;
+    } else if (parameters_.authentication == DataAuthentication::Self && certificate_login_) {
         expect.subject = control_.peer().subject;
     }
     data_.set_tls(tls_.get(), expect);
-}
-
-// DCAU A authenticates a data connection as the logged-in user's: by the
-// subject of the certificate the user logged in with, else by resuming the
-// control connection's TLS session. DCAU S names the subject the peer (another
-// server, in a third-party transfer) must show.
-void Session::cmd_dcau(const std::string &argument) {
-    const std::string mode = command_text_upper(command_text_first_word(argument));
-    const std::string subject = argument.size() > 2 ? argument.substr(2) : "";
-    if (mode == "N") {
-        dcau_ = Dcau::None;
-        apply_data_protection();
-        reply(codes::kOk, "DCAU N.");
-        return;
-    }
-    if ((mode != "A" && mode != "S") || (mode == "S" && subject.empty())) {
-        reply(codes::kParameterNotImplemented, "Only DCAU N, A and S <subject> are supported.");
-        return;
-    }
-    if (!protect_data_) {
-        reply(codes::kParameterNotImplemented, "DCAU " + mode + " needs TLS data connections (PROT P).");
-        return;
-    }
-    if (mode == "S" && config_.tls_ca.empty()) {
-        reply(codes::kParameterNotImplemented, "DCAU S needs a CA file (--tls-ca) to check certificates against.");
-        return;
-    }
-    dcau_ = mode == "A" ? Dcau::Self : Dcau::Subject;
-    dcau_subject_ = mode == "S" ? subject : "";
-    apply_data_protection();
-    reply(codes::kOk, "DCAU " + mode + ".");
-}
-
-// SSCN ON: this server sends the TLS hello on its data connections, as the
-// other end of a third-party transfer is a server too.
-void Session::cmd_sscn(const std::string &argument) {
-    const std::string setting = command_text_upper(argument);
-    if (setting == "ON" || setting == "OFF") {
-        sscn_client_ = setting == "ON";
-        apply_data_protection();
-    } else if (!setting.empty()) {
-        reply(codes::kParameterSyntaxError, "Syntax: SSCN ON|OFF.");
-        return;
-    }
-    reply(codes::kOk, sscn_client_ ? "SSCN:CLIENT METHOD" : "SSCN:SERVER METHOD");
 }
 
 }  // namespace tarvex::server

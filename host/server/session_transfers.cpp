@@ -50,7 +50,7 @@ void Session::xferlog(const std::string &path, bool incoming, tarvex_off_t bytes
     record.remote_host = data_channel_host(peer_);
     record.bytes = bytes;
     record.path = path;
-    record.binary = binary_;
+    record.binary = parameters_.binary;
     record.incoming = incoming;
     record.user = user_;
     record.complete = complete;
@@ -103,7 +103,7 @@ void Session::finish_transfer(const BackendEvent &answer, const Backend &op, con
         close_data();
         return;
     }
-    if (!mode_e_) {
+    if (!parameters_.blocks) {
         close_data();
     }
     xferlog(path, incoming, op.bytes(), started, true);
@@ -112,13 +112,7 @@ void Session::finish_transfer(const BackendEvent &answer, const Backend &op, con
 
 void Session::cmd_stor(const std::string &argument) {
     std::string path = path_of(argument);
-    std::optional<tarvex_off_t> announced = std::exchange(allo_, std::nullopt);
-    tarvex_off_t offset = std::exchange(rest_, 0);
-    time_t modification_time = -1;
-    if (mfmt_ && mfmt_->first == path) {
-        modification_time = mfmt_->second;
-    }
-    mfmt_.reset();
+    const auto [announced, offset, modification_time] = parameters_.take_upload(path);
     if (!iface_->recv_func) {
         reply(codes::kNotImplemented, "The storage does not accept uploads.");
         return;
@@ -132,7 +126,7 @@ void Session::cmd_stor(const std::string &argument) {
         return;
     }
     const auto started = std::chrono::steady_clock::now();
-    if (mode_e_) {
+    if (parameters_.blocks) {
         store_blocks(path, announced, offset, modification_time, ranges.get(), started);
         return;
     }
@@ -147,11 +141,11 @@ void Session::cmd_stor(const std::string &argument) {
     tarvex_off_t alloc_size = announced.value_or(0);
     if (spooled) {
         spool = std::make_unique<Spool>(config_.max_upload_size, config_.spool_keep_free);
-        Spool::Outcome outcome = spool->create(config_.spool_dir, error)
-                                     ? spool->receive(
-                                           *data_connection_, data_connection_->fd(), control_fd_,
-                                           [this] { return check_control(); }, config_.data_timeout, error)
-                                     : Spool::Outcome::FileFailed;
+        Spool::Outcome outcome =
+            spool->create(config_.spool_dir, error)
+                ? spool->receive(
+                      *data_connection_, control_fd_, [this] { return check_control(); }, config_.data_timeout, error)
+                : Spool::Outcome::FileFailed;
         if (outcome == Spool::Outcome::TooLarge) {
             refuse_spooled_upload(path, *spool, started, error);
             return;
@@ -215,7 +209,7 @@ void Session::store_blocks(const std::string &path, std::optional<tarvex_off_t> 
                            time_t modification_time, tarvex_range_list_t *ranges,
                            std::chrono::steady_clock::time_point started) {
     // The sender opens the connections in extended block mode: an upload's is the client.
-    if (data_.active() || (data_.listener() < 0 && data_.block_connections().empty())) {
+    if (data_.active() || (data_.listener() < 0 && !data_.has_block_connections())) {
         close_data();
         reply(codes::kCannotOpenData, "Extended block mode uploads need PASV or EPSV first.");
         return;
@@ -269,7 +263,7 @@ void Session::store_blocks(const std::string &path, std::optional<tarvex_off_t> 
 
 void Session::cmd_retr(const std::string &argument) {
     std::string path = path_of(argument);
-    tarvex_off_t offset = std::exchange(rest_, 0);
+    const tarvex_off_t offset = parameters_.take_download();
     if (!iface_->send_func) {
         reply(codes::kNotImplemented, "The storage does not offer downloads.");
         return;
@@ -288,7 +282,7 @@ void Session::cmd_retr(const std::string &argument) {
         "Opening BINARY mode data connection for " + path + " (" + std::to_string(entry->size) + " bytes).";
     std::optional<ModeESender> blocks;
     DataStream *stream = nullptr;
-    if (mode_e_) {
+    if (parameters_.blocks) {
         // The sender opens the connections in extended block mode: a download's is the server.
         if (!data_.active()) {
             close_data();
@@ -298,7 +292,7 @@ void Session::cmd_retr(const std::string &argument) {
         reply(codes::kOpeningData, opening);
         std::string error;
         blocks.emplace(data_, config_.data_timeout);
-        if (!blocks->open(parallelism_, error)) {
+        if (!blocks->open(parameters_.parallelism, error)) {
             close_data();
             reply(codes::kCannotOpenData, error + ".");
             return;

@@ -84,7 +84,7 @@ bool Spool::append(const char *bytes, size_t length, std::string &error) {
     return true;
 }
 
-Spool::Outcome Spool::receive(DataStream &source, int data_fd, int control_fd, const std::function<bool()> &on_control,
+Spool::Outcome Spool::receive(NetStream &source, int control_fd, const std::function<bool()> &on_control,
                               int timeout_seconds, std::string &error) {
     // The chunk is filled from as many receives as it takes and written in one
     // go: the socket hands over a few dozen KiB at a time, the file takes more.
@@ -95,7 +95,7 @@ Spool::Outcome Spool::receive(DataStream &source, int data_fd, int control_fd, c
     auto deadline = std::chrono::steady_clock::now() + limit;
     bool watch_control = true;
     for (;;) {
-        pollfd fds[2] = {{data_fd, POLLIN, 0}, {watch_control ? control_fd : -1, POLLIN, 0}};
+        pollfd fds[2] = {{source.fd(), POLLIN, 0}, {watch_control ? control_fd : -1, POLLIN, 0}};
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             error = data_failure_text(DataFailure::TimedOut);

@@ -24,12 +24,12 @@ public:
     bool create(const std::string &directory, std::string &error);
 
     enum class Outcome { Complete, ConnectionFailed, Interrupted, FileFailed, TooLarge };
-    // Copies the data connection (`source`, taken piecemeal, over the socket
-    // `data_fd`) into the file up to its end. While waiting, `on_control` runs
-    // whenever `control_fd` is readable; its true stops the copy
-    // (Interrupted). The data connection may be silent for `timeout_seconds` at most.
-    Outcome receive(DataStream &source, int data_fd, int control_fd, const std::function<bool()> &on_control,
-                    int timeout_seconds, std::string &error);
+    // Copies the data connection (`source`, taken piecemeal) into the file up
+    // to its end. While waiting, `on_control` runs whenever `control_fd` is
+    // readable; its true stops the copy (Interrupted). The data connection may
+    // be silent for `timeout_seconds` at most.
+    Outcome receive(NetStream &source, int control_fd, const std::function<bool()> &on_control, int timeout_seconds,
+                    std::string &error);
     // Copies an upload whose bytes carry their offsets (extended block mode)
     // into the file up to its end, byte `base` at the file's start. False with
     // `error` when the source or the file fails, or a bound is passed.

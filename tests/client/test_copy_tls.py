@@ -66,7 +66,7 @@ class ProtectedCopies(LocalFolder, ServerTestCase):
         self.assertNotIn("data connection refused", log)
 
     def test_a_folder_reuses_its_protected_streams(self):
-        # Block connections stay open from one file to the next, relays and all.
+        # Block connections stay open from one file to the next, with their TLS sessions.
         folder = self.make_folder()
         tree = {"a": pattern(300000, seed=1), "b": b"", "sub/c": pattern(70000, seed=2)}
         for name, data in tree.items():

@@ -89,7 +89,8 @@ void Session::cmd_stat(const std::string &argument) {
         reply_lines(codes::kSystemStatus,
                     {"Tarvex GridFTP server status:", "Connected from " + data_channel_host(peer_),
                      logged_in_ ? "Logged in as " + user_ : "Not logged in",
-                     std::string("TYPE: ") + (parameters_.binary ? "BINARY" : "ASCII") + ", MODE: Stream, STRU: File",
+                     std::string("TYPE: ") + (parameters_.binary ? "BINARY" : "ASCII") +
+                         ", MODE: " + (parameters_.blocks ? "Extended Block" : "Stream") + ", STRU: File",
                      "End of status."});
         return;
     }

@@ -358,6 +358,12 @@ class ControlChannelTest(ServerTestCase):
                     reply = str(error)
                 self.assertEqual(reply[:3], code, reply)
 
+    def test_status_names_the_mode_in_use(self):
+        self.addCleanup(self.ftp.sendcmd, "MODE S")
+        for mode, shown in (("E", "MODE: Extended Block"), ("S", "MODE: Stream")):
+            self.ftp.sendcmd("MODE " + mode)
+            self.assertIn(shown, self.ftp.sendcmd("STAT"))
+
     def test_reply_texts_cannot_break_the_framing(self):
         raw = self.server.raw()
         self.addCleanup(raw.close)

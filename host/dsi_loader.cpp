@@ -28,9 +28,13 @@ std::string last_dl_error() {
     return text ? text : "unknown reason";
 }
 
+std::string library_path(const char *directory, const std::string &name) {
+    return std::string(directory) + "/libtarvex_gridftp_server_" + name + ".so";
+}
+
 tarvex_result_t load(const char *directory, const char *dsi_name, tarvex_dsi_plugin_t **plugin_out) {
     const std::string name = dsi_name;
-    const std::string path = std::string(directory) + "/libtarvex_gridftp_server_" + name + ".so";
+    const std::string path = library_path(directory, name);
     void *library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         return load_error("DSI library %s cannot be loaded: %s", path, last_dl_error());
@@ -80,6 +84,18 @@ tarvex_result_t tarvex_dsi_plugin_load(const char *directory, const char *dsi_na
     } catch (const std::bad_alloc &) {
         return tarvex_error_put(
             tarvex_i_gfs_error_system(&tarvex_i_common_module, ENOMEM, "System error in %s", "malloc"));
+    }
+}
+
+int tarvex_dsi_plugin_preload(const char *directory, const char *dsi_name) {
+    if (!directory || !dsi_name) {
+        return -1;
+    }
+    try {
+        // Never closed: the mapping is what the children inherit.
+        return dlopen(library_path(directory, dsi_name).c_str(), RTLD_NOW | RTLD_LOCAL) ? 0 : -1;
+    } catch (const std::bad_alloc &) {
+        return -1;
     }
 }
 

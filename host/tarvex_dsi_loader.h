@@ -21,6 +21,13 @@ typedef struct tarvex_dsi_plugin_s tarvex_dsi_plugin_t;
  * tarvex_dsi_plugin_unload; on failure it is NULL and the result says why. */
 TARVEX_EXPORT tarvex_result_t tarvex_dsi_plugin_load(const char *directory, const char *dsi_name,
                                                      tarvex_dsi_plugin_t **plugin_out);
+/* Maps <directory>/libtarvex_gridftp_server_<name>.so and the libraries it
+ * needs into the process for good, without activating the module or calling
+ * any of its functions (only the libraries' own initialisers run). A process
+ * that forks a child per session does this once, so that each child's
+ * tarvex_dsi_plugin_load finds everything already in place. Returns 0, or -1
+ * when the library cannot be mapped (tarvex_dsi_plugin_load then says why). */
+TARVEX_EXPORT int tarvex_dsi_plugin_preload(const char *directory, const char *dsi_name);
 /* The plug-in's interface table, borrowed for as long as the plug-in is loaded. */
 TARVEX_EXPORT tarvex_gfs_storage_iface_t *tarvex_dsi_plugin_iface(const tarvex_dsi_plugin_t *plugin);
 /* The plug-in's policy (tarvex_dsi_policy.h), borrowed for as long as the plug-in is

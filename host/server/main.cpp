@@ -69,7 +69,8 @@ std::string take_friendly(tarvex_result_t result) {
 }
 
 // Loads the plug-in in a throw-away process, so that the listener itself never
-// runs plug-in code and stays free of the threads a plug-in might start.
+// runs plug-in code and stays free of the threads a plug-in might start (the
+// listener only maps it: see main).
 bool plugin_loads(const Config &config, std::string &error) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) {
@@ -235,6 +236,12 @@ int main(int argc, char **argv) {
     if (!metrics_where.empty()) {
         std::cout << "tarvex-gridftp-server: metrics on " << metrics_where << std::endl;
         log.line("metrics on " + metrics_where);
+    }
+    // Mapping the plug-in and its libraries costs a session several
+    // milliseconds of its start; mapped here once, every session inherits them.
+    // A plug-in replaced on disk takes effect at the server's next start.
+    if (tarvex_dsi_plugin_preload(config.plugin_dir.c_str(), config.dsi.c_str()) != 0) {
+        log.line("the storage plug-in is loaded by each session on its own");
     }
     const int code = listener.run([&](int fd, const sockaddr_storage &local, const sockaddr_storage &peer) {
         return serve(config, log, fd, local, peer);

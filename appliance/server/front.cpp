@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "header_values.h"
 #include "metrics.h"
 #include "xml.h"
 
@@ -115,6 +116,15 @@ ssize_t send_some(Connection &c, const char *from, size_t size) {
 
 bool headers_complete(const std::string &buffer) {
     return buffer.find("\r\n\r\n") != std::string::npos || buffer.find("\n\n") != std::string::npos;
+}
+
+// The request line and headers at the start of `buffer`, up to the blank line; the gate
+// hands a connection to a worker only once this has arrived.
+std::string header_block(const std::string &buffer) {
+    const size_t crlf = buffer.find("\r\n\r\n");
+    const size_t lf = buffer.find("\n\n");
+    const size_t end = std::min(crlf == std::string::npos ? crlf : crlf + 4, lf == std::string::npos ? lf : lf + 2);
+    return buffer.substr(0, end);
 }
 
 // A complete answer for a request the front refuses by itself; the connection closes after it.
@@ -545,8 +555,9 @@ struct FrontServer::Gate {
         bool closed = false;
         bool ok = false;
         try {
+            const std::string block = header_block(connection.buffer);
             ConnectionStream stream(connection, limits.body_timeout);
-            const bool served = server.serve_request(stream, closed);
+            const bool served = server.serve_request(stream, block, closed);
             ok = stream.flush() && served;
         } catch (...) {
             ok = false;
@@ -662,8 +673,9 @@ bool FrontServer::process_and_close_socket(socket_t sock) {
     return true;
 }
 
-bool FrontServer::serve_request(httplib::Stream &stream, bool &closed) {
-    return process_request(stream, false, closed, nullptr);
+bool FrontServer::serve_request(httplib::Stream &stream, const std::string &block, bool &closed) {
+    return process_request(stream, false, closed,
+                           [&](httplib::Request &req) { restore_raw_headers(req, raw_headers(block)); });
 }
 
 }  // namespace granary::server

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "header_values.h"
+#include "lock_annotations.h"
 
 namespace granary::server {
 
@@ -69,7 +70,7 @@ public:
     }
     ~Storer() {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             ending_ = true;
         }
         changed_.notify_all();
@@ -81,10 +82,10 @@ public:
     // Queues the full `piece` and gives back an empty buffer in its place,
     // waiting for one if need be; false once storing failed.
     bool hand_over(std::string &piece) {
-        std::unique_lock<std::mutex> lock(mutex_);
+        MutexUniqueLock lock(mutex_);
         queued_.push_back(std::move(piece));
         changed_.notify_all();
-        changed_.wait(lock, [&] { return failed_ || !spare_.empty(); });
+        while (!failed_ && spare_.empty()) changed_.wait(lock.native());
         if (failed_) return false;
         piece = std::move(spare_.back());
         spare_.pop_back();
@@ -94,16 +95,16 @@ public:
 
     // Waits until every queued piece is stored; true when all were.
     bool drain() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return failed_ || (queued_.empty() && !storing_); });
+        MutexUniqueLock lock(mutex_);
+        while (!failed_ && (!queued_.empty() || storing_)) changed_.wait(lock.native());
         return !failed_;
     }
 
 private:
     void run() {
-        std::unique_lock<std::mutex> lock(mutex_);
+        MutexUniqueLock lock(mutex_);
         for (;;) {
-            changed_.wait(lock, [&] { return ending_ || !queued_.empty(); });
+            while (!ending_ && queued_.empty()) changed_.wait(lock.native());
             if (queued_.empty() || failed_) return;
             std::string piece = std::move(queued_.front());
             queued_.pop_front();
@@ -125,14 +126,13 @@ private:
 
     Upload &upload_;  // used by the storing thread only, until drain() returned
     std::thread thread_;
-    // Guards every field below.
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::string> queued_;  // received, to be stored in this order
-    std::vector<std::string> spare_;  // empty buffers for the receiving side
-    bool storing_ = false;
-    bool failed_ = false;
-    bool ending_ = false;
+    Mutex mutex_;
+    std::condition_variable changed_;                    // waited on with mutex_
+    std::deque<std::string> queued_ GUARDED_BY(mutex_);  // received, to be stored in this order
+    std::vector<std::string> spare_ GUARDED_BY(mutex_);  // empty buffers for the receiving side
+    bool storing_ GUARDED_BY(mutex_) = false;
+    bool failed_ GUARDED_BY(mutex_) = false;
+    bool ending_ GUARDED_BY(mutex_) = false;
 };
 
 // The standard headers S3 keeps with an object and answers on get and head. They

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "durable.h"
+#include "lock_annotations.h"
 #include "model.h"
 
 namespace granary {
@@ -306,8 +307,8 @@ void Appliance::State::mover_loop() {
 namespace {
 
 struct Registry {
-    std::mutex mutex;  // guards `appliances`
-    std::map<std::string, std::shared_ptr<Appliance>> appliances;
+    Mutex mutex;
+    std::map<std::string, std::shared_ptr<Appliance>> appliances GUARDED_BY(mutex);
 };
 
 Registry &registry() {
@@ -320,14 +321,14 @@ Registry &registry() {
 bool register_appliance(const std::string &name, std::shared_ptr<Appliance> appliance) {
     if (!appliance) return false;
     Registry &r = registry();
-    std::lock_guard lock(r.mutex);
+    MutexLock lock(r.mutex);
     return r.appliances.emplace(name, std::move(appliance)).second;
 }
 
 bool unregister_appliance(const std::string &name) {
     std::shared_ptr<Appliance> leaving;  // destroyed after the lock is released
     Registry &r = registry();
-    std::lock_guard lock(r.mutex);
+    MutexLock lock(r.mutex);
     auto it = r.appliances.find(name);
     if (it == r.appliances.end()) return false;
     leaving = std::move(it->second);
@@ -337,7 +338,7 @@ bool unregister_appliance(const std::string &name) {
 
 std::shared_ptr<Appliance> find_appliance(const std::string &name) {
     Registry &r = registry();
-    std::lock_guard lock(r.mutex);
+    MutexLock lock(r.mutex);
     auto it = r.appliances.find(name);
     return it == r.appliances.end() ? nullptr : it->second;
 }

@@ -315,6 +315,8 @@ bool signed_subresource(const std::string &name) {
     static const std::set<std::string> names = {
         "acl", "cors", "delete", "lifecycle", "location", "logging", "notification", "partNumber", "policy",
         "requestPayment", "tagging", "torrent", "uploadId", "uploads", "versionId", "versioning", "versions", "website",
+        "response-cache-control", "response-content-disposition", "response-content-encoding",
+        "response-content-language", "response-content-type", "response-expires",
         // The appliance's own parameters.
         "bucket", "chunk_order", "force", "job", "length", "name", "offset", "operation", "request_type"};
     return names.count(name) > 0;

@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "header_values.h"
+#include "lock_annotations.h"
+
 namespace granary::server {
 
 namespace {
@@ -67,7 +70,7 @@ public:
     }
     ~Storer() {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             ending_ = true;
         }
         changed_.notify_all();
@@ -79,10 +82,10 @@ public:
     // Queues the full `piece` and gives back an empty buffer in its place,
     // waiting for one if need be; false once storing failed.
     bool hand_over(std::string &piece) {
-        std::unique_lock<std::mutex> lock(mutex_);
+        MutexUniqueLock lock(mutex_);
         queued_.push_back(std::move(piece));
         changed_.notify_all();
-        changed_.wait(lock, [&] { return failed_ || !spare_.empty(); });
+        while (!failed_ && spare_.empty()) changed_.wait(lock.native());
         if (failed_) return false;
         piece = std::move(spare_.back());
         spare_.pop_back();
@@ -92,16 +95,16 @@ public:
 
     // Waits until every queued piece is stored; true when all were.
     bool drain() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return failed_ || (queued_.empty() && !storing_); });
+        MutexUniqueLock lock(mutex_);
+        while (!failed_ && (!queued_.empty() || storing_)) changed_.wait(lock.native());
         return !failed_;
     }
 
 private:
     void run() {
-        std::unique_lock<std::mutex> lock(mutex_);
+        MutexUniqueLock lock(mutex_);
         for (;;) {
-            changed_.wait(lock, [&] { return ending_ || !queued_.empty(); });
+            while (!ending_ && queued_.empty()) changed_.wait(lock.native());
             if (queued_.empty() || failed_) return;
             std::string piece = std::move(queued_.front());
             queued_.pop_front();
@@ -123,14 +126,13 @@ private:
 
     Upload &upload_;  // used by the storing thread only, until drain() returned
     std::thread thread_;
-    // Guards every field below.
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::string> queued_;  // received, to be stored in this order
-    std::vector<std::string> spare_;  // empty buffers for the receiving side
-    bool storing_ = false;
-    bool failed_ = false;
-    bool ending_ = false;
+    Mutex mutex_;
+    std::condition_variable changed_;                    // waited on with mutex_
+    std::deque<std::string> queued_ GUARDED_BY(mutex_);  // received, to be stored in this order
+    std::vector<std::string> spare_ GUARDED_BY(mutex_);  // empty buffers for the receiving side
+    bool storing_ GUARDED_BY(mutex_) = false;
+    bool failed_ GUARDED_BY(mutex_) = false;
+    bool ending_ GUARDED_BY(mutex_) = false;
 };
 
 // The standard headers S3 keeps with an object and answers on get and head. They
@@ -155,21 +157,58 @@ void object_headers(httplib::Response &res, const ObjectHead &head) {
     res.set_header("x-granary-last-modified", head.last_modified);
     for (const auto &[name, values] : head.metadata) {
         // Content-Type goes with the body (a get) or on its own (a head).
-        if (kept_header(name) && name != " content-type" && !values.empty()) res.set_header(name.substr(1), values[0]);
+        if (kept_header(name) && name != " content-type" && !values.empty())
+            res.set_header(name.substr(1), metadata_value_out(values[0]));
         if (kept_header(name)) continue;
-        for (const std::string &value : values) res.set_header(kMetaPrefix + name, value);
+        for (const std::string &value : values) res.set_header(kMetaPrefix + name, metadata_value_out(value));
+    }
+}
+
+// The query parameters of a get or head that set a header of the answer, as S3's do.
+constexpr std::pair<const char *, const char *> kOverrides[] = {
+    {"response-cache-control", "Cache-Control"},       {"response-content-disposition", "Content-Disposition"},
+    {"response-content-encoding", "Content-Encoding"}, {"response-content-language", "Content-Language"},
+    {"response-content-type", "Content-Type"},         {"response-expires", "Expires"},
+};
+
+using HeaderValues = std::vector<std::pair<std::string, std::string>>;
+
+// The headers the request's query asks for; nothing, with the refusal answered,
+// when a value could not stand in a header.
+std::optional<HeaderValues> overrides(const Exchange &x) {
+    HeaderValues headers;
+    for (const auto &[parameter, header] : kOverrides) {
+        const std::optional<std::string> value = param(x.req, parameter);
+        if (!value) continue;
+        if (!header_value_safe(*value)) {
+            refuse(x.res, 400, "InvalidArgument", std::string(parameter) + " holds a control character", x.req.path);
+            return std::nullopt;
+        }
+        headers.emplace_back(header, *value);
+    }
+    return headers;
+}
+
+// In place of what the object itself would answer.
+void apply(httplib::Response &res, const HeaderValues &headers) {
+    for (const auto &[name, value] : headers) {
+        res.headers.erase(name);
+        res.set_header(name, value);
     }
 }
 
 }  // namespace
 
 void head_object(const Exchange &x, const Caller &caller) {
+    const std::optional<HeaderValues> asked = overrides(x);
+    if (!asked) return;
     auto outcome = x.appliance->head_object(caller.who, x.route.bucket, x.route.key);
     if (failed(x.res, outcome)) return;
     x.res.status = 200;
     object_headers(x.res, outcome.value);
     x.res.set_header("Content-Type", content_type(outcome.value));
     x.res.set_header("Content-Length", std::to_string(outcome.value.size));
+    apply(x.res, *asked);
 }
 
 void get_object(const Exchange &x, const Caller &caller) {
@@ -181,6 +220,8 @@ void get_object(const Exchange &x, const Caller &caller) {
     if ((req.has_param("offset") && !parse_u64(req.get_param_value("offset"), args.offset)) ||
         (req.has_param("length") && !parse_u64(req.get_param_value("length"), args.length)))
         return refuse(x.res, 400, "InvalidArgument", "offset and length must be numbers", req.path);
+    const std::optional<HeaderValues> asked = overrides(x);
+    if (!asked) return;
     // A Range header (S3 tools) is served by the HTTP library from the whole body.
     auto outcome = x.appliance->begin_get(caller.who, args);
     if (failed(x.res, outcome)) return;
@@ -200,6 +241,7 @@ void get_object(const Exchange &x, const Caller &caller) {
         [download, owner](bool success) {
             if (success) owner->finish_get(*download);
         });
+    apply(x.res, *asked);
 }
 
 void put_object(const Exchange &x, const Caller &caller) {
@@ -222,14 +264,7 @@ void put_object(const Exchange &x, const Caller &caller) {
     }
     args.metadata = request_metadata(req, !args.job);
     auto begun = x.appliance->begin_put(caller.who, args);
-    if (begun.refusal) {
-        discard(x);
-        return refuse(x.res, *begun.refusal);
-    }
-    Upload &upload = *begun.value;
-    if (!store_body(x, caller, upload)) return;
-    x.res.status = 200;
-    if (!args.job) x.res.set_header("ETag", "\"" + upload.etag() + "\"");
+    store_and_answer(x, caller, begun, !args.job);
 }
 
 Metadata request_metadata(const httplib::Request &req, bool standard_headers) {
@@ -237,7 +272,7 @@ Metadata request_metadata(const httplib::Request &req, bool standard_headers) {
     for (const auto &[name, value] : req.headers) {
         const std::string lowered = lower(name);
         if (lowered.compare(0, std::strlen(kMetaPrefix), kMetaPrefix) == 0)
-            metadata[lowered.substr(std::strlen(kMetaPrefix))].push_back(value);
+            metadata[lowered.substr(std::strlen(kMetaPrefix))].push_back(metadata_value_in(value));
     }
     for (const char *name : kKeptHeaders)
         if (standard_headers && req.has_header(name))
@@ -245,6 +280,8 @@ Metadata request_metadata(const httplib::Request &req, bool standard_headers) {
     return metadata;
 }
 
+// Streams the request body into `upload` and stores it; false when the answer
+// is already set (a refusal, or the exchange broke off).
 bool store_body(const Exchange &x, const Caller &caller, Upload &upload) {
     const httplib::Request &req = x.req;
     const std::optional<std::string> &expected_sha = caller.signature.payload_sha256;
@@ -284,6 +321,18 @@ bool store_body(const Exchange &x, const Caller &caller, Upload &upload) {
         return false;
     }
     return !failed(x.res, x.appliance->finish_put(upload));
+}
+
+void store_and_answer(const Exchange &x, const Caller &caller, Outcome<std::unique_ptr<Upload>> &begun,
+                      bool with_etag) {
+    if (begun.refusal) {
+        discard(x);
+        return refuse(x.res, *begun.refusal);
+    }
+    Upload &upload = *begun.value;
+    if (!store_body(x, caller, upload)) return;
+    x.res.status = 200;
+    if (with_etag) x.res.set_header("ETag", "\"" + upload.etag() + "\"");
 }
 
 }  // namespace granary::server

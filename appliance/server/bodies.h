@@ -15,9 +15,9 @@ void put_object(const Exchange &x, const Caller &caller);
 // `standard_headers`, also the ones S3 keeps with an object (Content-Type,
 // Cache-Control, Expires, ...), under names no x-amz-meta- header can make.
 Metadata request_metadata(const httplib::Request &req, bool standard_headers);
-// Streams the request body into `upload` and stores it; false when the answer
-// is already set (a refusal, or the exchange broke off). Used by puts and parts.
-bool store_body(const Exchange &x, const Caller &caller, Upload &upload);
+// How a put and a part end: the refusal that kept `begun` from beginning, or the
+// body stored and 200 with its ETag (`with_etag`).
+void store_and_answer(const Exchange &x, const Caller &caller, Outcome<std::unique_ptr<Upload>> &begun, bool with_etag);
 
 }  // namespace granary::server
 

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "header_values.h"
+#include "lock_annotations.h"
 #include "metrics.h"
 #include "xml.h"
 
@@ -115,6 +117,15 @@ ssize_t send_some(Connection &c, const char *from, size_t size) {
 
 bool headers_complete(const std::string &buffer) {
     return buffer.find("\r\n\r\n") != std::string::npos || buffer.find("\n\n") != std::string::npos;
+}
+
+// The request line and headers at the start of `buffer`, up to the blank line; the gate
+// hands a connection to a worker only once this has arrived.
+std::string header_block(const std::string &buffer) {
+    const size_t crlf = buffer.find("\r\n\r\n");
+    const size_t lf = buffer.find("\n\n");
+    const size_t end = std::min(crlf == std::string::npos ? crlf : crlf + 4, lf == std::string::npos ? lf : lf + 2);
+    return buffer.substr(0, end);
 }
 
 // A complete answer for a request the front refuses by itself; the connection closes after it.
@@ -329,14 +340,13 @@ struct FrontServer::Gate {
     int epoll = -1;
     int wake = -1;  // an eventfd: new or returned connections, or the stop
 
-    // Guards every field below.
-    std::mutex mutex;
-    std::condition_variable work_ready;
-    bool stopping = false;
-    std::map<std::string, int> per_address;             // open connections by client address
-    std::vector<std::unique_ptr<Connection>> incoming;  // for the gate: new or kept alive
-    std::deque<std::unique_ptr<Connection>> queue;      // complete requests waiting for a worker
-    std::set<int> serving;                              // descriptors workers hold
+    Mutex mutex;
+    std::condition_variable work_ready;  // waited on with mutex
+    bool stopping GUARDED_BY(mutex) = false;
+    std::map<std::string, int> per_address GUARDED_BY(mutex);             // open connections by client address
+    std::vector<std::unique_ptr<Connection>> incoming GUARDED_BY(mutex);  // for the gate: new or kept alive
+    std::deque<std::unique_ptr<Connection>> queue GUARDED_BY(mutex);      // complete requests waiting for a worker
+    std::set<int> serving GUARDED_BY(mutex);                              // descriptors workers hold
 
     // Only the gate thread touches these: connections gathering a header block.
     std::map<int, std::unique_ptr<Connection>> gathering;
@@ -352,7 +362,7 @@ struct FrontServer::Gate {
     // Ends a connection and gives its address's place back; `notify` as for close_connection.
     void drop(std::unique_ptr<Connection> connection, const std::string &answer = {}, bool notify = true) {
         close_connection(*connection, answer, notify);
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         auto it = per_address.find(connection->address);
         if (it != per_address.end() && --it->second <= 0) per_address.erase(it);
         metrics_count_connection(-1);
@@ -371,7 +381,7 @@ struct FrontServer::Gate {
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         connection->deadline = Clock::now() + limits.header_timeout;
-        std::unique_lock<std::mutex> lock(mutex);
+        MutexUniqueLock lock(mutex);
         if (stopping) {
             lock.unlock();
             ::close(fd);
@@ -401,7 +411,7 @@ struct FrontServer::Gate {
     }
 
     void dispatch(std::unique_ptr<Connection> connection) {
-        std::unique_lock<std::mutex> lock(mutex);
+        MutexUniqueLock lock(mutex);
         if (!stopping && queue.size() < static_cast<size_t>(limits.queue)) {
             queue.push_back(std::move(connection));
             metrics_set_queue_depth(queue.size());
@@ -530,7 +540,7 @@ struct FrontServer::Gate {
             }
             std::vector<std::unique_ptr<Connection>> arrived;
             {
-                std::lock_guard<std::mutex> lock(mutex);
+                MutexLock lock(mutex);
                 if (stopping) break;
                 arrived.swap(incoming);
             }
@@ -545,8 +555,9 @@ struct FrontServer::Gate {
         bool closed = false;
         bool ok = false;
         try {
+            const std::string block = header_block(connection.buffer);
             ConnectionStream stream(connection, limits.body_timeout);
-            const bool served = server.serve_request(stream, closed);
+            const bool served = server.serve_request(stream, block, closed);
             ok = stream.flush() && served;
         } catch (...) {
             ok = false;
@@ -559,8 +570,8 @@ struct FrontServer::Gate {
         for (;;) {
             std::unique_ptr<Connection> connection;
             {
-                std::unique_lock<std::mutex> lock(mutex);
-                work_ready.wait(lock, [&] { return stopping || !queue.empty(); });
+                MutexUniqueLock lock(mutex);
+                while (!stopping && queue.empty()) work_ready.wait(lock.native());
                 if (stopping) return;
                 connection = std::move(queue.front());
                 queue.pop_front();
@@ -568,7 +579,7 @@ struct FrontServer::Gate {
                 serving.insert(connection->fd);
             }
             const bool keep = serve(*connection);
-            std::unique_lock<std::mutex> lock(mutex);
+            MutexUniqueLock lock(mutex);
             serving.erase(connection->fd);
             if (keep && !stopping) {
                 connection->started = false;
@@ -606,7 +617,7 @@ FrontServer::~FrontServer() {
 void FrontServer::stop_front() {
     Gate &gate = *gate_;
     {
-        std::lock_guard<std::mutex> lock(gate.mutex);
+        MutexLock lock(gate.mutex);
         gate.stopping = true;
         // A worker waiting on a slow client returns at once.
         for (int fd : gate.serving) ::shutdown(fd, SHUT_RDWR);
@@ -618,7 +629,7 @@ void FrontServer::stop_front() {
         if (worker.joinable()) worker.join();
     std::vector<std::unique_ptr<Connection>> left;
     {
-        std::lock_guard<std::mutex> lock(gate.mutex);
+        MutexLock lock(gate.mutex);
         for (auto &connection : gate.incoming) left.push_back(std::move(connection));
         for (auto &connection : gate.queue) left.push_back(std::move(connection));
         gate.incoming.clear();
@@ -662,8 +673,9 @@ bool FrontServer::process_and_close_socket(socket_t sock) {
     return true;
 }
 
-bool FrontServer::serve_request(httplib::Stream &stream, bool &closed) {
-    return process_request(stream, false, closed, nullptr);
+bool FrontServer::serve_request(httplib::Stream &stream, const std::string &block, bool &closed) {
+    return process_request(stream, false, closed,
+                           [&](httplib::Request &req) { restore_raw_headers(req, raw_headers(block)); });
 }
 
 }  // namespace granary::server

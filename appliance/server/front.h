@@ -58,8 +58,9 @@ public:
 private:
     // Called by the library for each accepted socket: hands it to the gate.
     bool process_and_close_socket(socket_t sock) override;
-    // One request on a worker; false when the exchange failed.
-    bool serve_request(httplib::Stream &stream, bool &closed);
+    // One request on a worker, whose headers are read from `block` as it
+    // arrived (see header_values.h); false when the exchange failed.
+    bool serve_request(httplib::Stream &stream, const std::string &block, bool &closed);
 
     std::unique_ptr<Gate> gate_;
 };

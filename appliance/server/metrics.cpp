@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
+
+#include "prometheus_text.h"
 
 namespace granary::server {
 
@@ -76,19 +77,8 @@ uint64_t load(const std::atomic<uint64_t> &counter) {
     return counter.load(std::memory_order_relaxed);
 }
 
-void append(std::string &out, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void append(std::string &out, const char *format, ...) {
-    char line[512];
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    if (n > 0) out.append(line, std::min(static_cast<size_t>(n), sizeof line - 1));
-}
-
-void header(std::string &out, const char *name, const char *type, const char *help) {
-    append(out, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
-}
+using granary::prometheus::append;
+using granary::prometheus::header;
 
 void render_requests(std::string &out) {
     header(out, "granary_appliance_requests_total", "counter", "Requests answered, by kind and HTTP status.");
@@ -133,15 +123,8 @@ void render_model(std::string &out, const ApplianceGauges &g) {
            static_cast<unsigned long long>(g.objects_waiting_for_tape));
     header(out, "granary_appliance_staging_seconds", "histogram",
            "Time from a request to stage an object until it is in the cache.");
-    unsigned long long cumulative = 0;
-    for (size_t i = 0; i < kStagingSecondsBounds.size(); ++i) {
-        cumulative += g.staging_buckets[i];
-        append(out, "granary_appliance_staging_seconds_bucket{le=\"%g\"} %llu\n", kStagingSecondsBounds[i], cumulative);
-    }
-    cumulative += g.staging_buckets.back();
-    append(out, "granary_appliance_staging_seconds_bucket{le=\"+Inf\"} %llu\n", cumulative);
-    append(out, "granary_appliance_staging_seconds_sum %.6f\n", g.staging_seconds);
-    append(out, "granary_appliance_staging_seconds_count %llu\n", cumulative);
+    prometheus::histogram(out, "granary_appliance_staging_seconds", "", kStagingSecondsBounds, g.staging_buckets, 0,
+                          g.staging_seconds);
 }
 
 }  // namespace

@@ -51,14 +51,7 @@ void upload_part(const Exchange &x, const Caller &caller) {
         return refuse(x.res, 411, "MissingContentLength", "A part must announce its Content-Length", req.path);
     }
     auto begun = x.appliance->begin_part(caller.who, args);
-    if (begun.refusal) {
-        discard(x);
-        return refuse(x.res, *begun.refusal);
-    }
-    Upload &upload = *begun.value;
-    if (!store_body(x, caller, upload)) return;
-    x.res.status = 200;
-    x.res.set_header("ETag", "\"" + upload.etag() + "\"");
+    store_and_answer(x, caller, begun, true);
 }
 
 void complete_multipart(const Exchange &x, const Caller &caller) {

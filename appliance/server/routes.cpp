@@ -9,6 +9,7 @@
 #include "bodies.h"
 #include "exchange.h"
 #include "multipart.h"
+#include "operations.h"
 #include "xml.h"
 
 namespace granary::server {
@@ -333,43 +334,77 @@ struct RouteEntry {
     const char *sub_resource;  // null: the plain operation, for requests that name no sub-resource
     const char *also;          // null, or a sub-resource that may come with `sub_resource`
     void (*handler)(const Exchange &, const Caller &);
+    // The appliance operations (protocol/operations.h) the entry serves, as bits of
+    // served(); none for what only S3 has.
+    unsigned operations = 0;
 };
+
+constexpr unsigned served(Operation operation) {
+    return 1u << static_cast<unsigned>(operation);
+}
+static_assert(kOperationCount <= 32, "RouteEntry::operations holds one bit per operation");
+
+// Every operation's entry carries the method the table gives it; StartBulkPut and
+// StartBulkGet share one entry, told apart by the value of `operation`.
+constexpr unsigned kBulkJobs = served(Operation::StartBulkPut) | served(Operation::StartBulkGet);
 
 // Everything the appliance serves; a request naming a sub-resource no entry
 // serves is 501 NotImplemented before anything is read or changed.
 constexpr RouteEntry kRoutes[] = {
-    {Resource::Service, "GET", nullptr, nullptr, get_service},
-    {Resource::Bucket, "GET", nullptr, nullptr, get_bucket},
+    {Resource::Service, "GET", nullptr, nullptr, get_service, served(Operation::GetService)},
+    {Resource::Bucket, "GET", nullptr, nullptr, get_bucket, served(Operation::GetBucket)},
     {Resource::Bucket, "GET", "location", nullptr, get_bucket},
     {Resource::Bucket, "HEAD", nullptr, nullptr, get_bucket},
-    {Resource::Bucket, "PUT", nullptr, nullptr, put_bucket},
-    {Resource::Bucket, "PUT", "operation", nullptr, start_job},
-    {Resource::Bucket, "DELETE", nullptr, nullptr, delete_bucket},
+    {Resource::Bucket, "PUT", nullptr, nullptr, put_bucket, served(Operation::PutBucket)},
+    {Resource::Bucket, "PUT", "operation", nullptr, start_job, kBulkJobs},
+    {Resource::Bucket, "DELETE", nullptr, nullptr, delete_bucket, served(Operation::DeleteBucket)},
     {Resource::Bucket, "GET", "acl", nullptr, get_acl},
     {Resource::Bucket, "GET", "versioning", nullptr, get_versioning},
     {Resource::Bucket, "GET", "uploads", nullptr, list_uploads},
     {Resource::Bucket, "POST", "delete", nullptr, delete_objects},
-    {Resource::JobBucket, "GET", nullptr, nullptr, get_bucket},
+    {Resource::JobBucket, "GET", nullptr, nullptr, get_bucket, served(Operation::GetBucket)},
     {Resource::JobBucket, "HEAD", nullptr, nullptr, get_bucket},
-    {Resource::JobBucket, "PUT", nullptr, nullptr, put_bucket},
-    {Resource::JobBucket, "PUT", "operation", nullptr, start_job},
-    {Resource::JobBucket, "DELETE", nullptr, nullptr, delete_bucket},
-    {Resource::Object, "HEAD", nullptr, nullptr, head_object},
-    {Resource::Object, "GET", nullptr, nullptr, get_object},
-    {Resource::Object, "PUT", nullptr, nullptr, put_object},
-    {Resource::Object, "DELETE", nullptr, nullptr, delete_object},
+    {Resource::JobBucket, "PUT", nullptr, nullptr, put_bucket, served(Operation::PutBucket)},
+    {Resource::JobBucket, "PUT", "operation", nullptr, start_job, kBulkJobs},
+    {Resource::JobBucket, "DELETE", nullptr, nullptr, delete_bucket, served(Operation::DeleteBucket)},
+    {Resource::Object, "HEAD", nullptr, nullptr, head_object, served(Operation::HeadObject)},
+    {Resource::Object, "GET", nullptr, nullptr, get_object, served(Operation::GetObject)},
+    {Resource::Object, "PUT", nullptr, nullptr, put_object, served(Operation::PutObject)},
+    {Resource::Object, "DELETE", nullptr, nullptr, delete_object, served(Operation::DeleteObject)},
     {Resource::Object, "GET", "acl", nullptr, get_acl},
     {Resource::Object, "GET", "uploadId", nullptr, list_parts},
     {Resource::Object, "PUT", "uploadId", "partNumber", upload_part},
     {Resource::Object, "POST", "uploads", nullptr, create_multipart},
     {Resource::Object, "POST", "uploadId", nullptr, complete_multipart},
     {Resource::Object, "DELETE", "uploadId", nullptr, abort_multipart},
-    {Resource::Folder, "DELETE", nullptr, nullptr, delete_folder},
-    {Resource::ReadyChunks, "GET", nullptr, nullptr, ready_chunks},
-    {Resource::ActiveJobs, "GET", nullptr, nullptr, active_jobs},
-    {Resource::Job, "GET", nullptr, nullptr, describe_job},
-    {Resource::Job, "DELETE", nullptr, nullptr, cancel_job},
+    {Resource::Folder, "DELETE", nullptr, nullptr, delete_folder, served(Operation::DeleteFolder)},
+    {Resource::ReadyChunks, "GET", nullptr, nullptr, ready_chunks, served(Operation::ReadyChunks)},
+    {Resource::ActiveJobs, "GET", nullptr, nullptr, active_jobs, served(Operation::ActiveJobs)},
+    {Resource::Job, "GET", nullptr, nullptr, describe_job, served(Operation::DescribeJob)},
+    {Resource::Job, "DELETE", nullptr, nullptr, cancel_job, served(Operation::CancelJob)},
 };
+
+constexpr bool same_text(const char *a, const char *b) {
+    for (; *a && *a == *b; ++a, ++b) {
+    }
+    return *a == *b;
+}
+
+// Whether every operation of the table is served, each with the table's method.
+constexpr bool every_operation_served() {
+    for (const OperationInfo &info : kOperations) {
+        bool found = false;
+        for (const RouteEntry &entry : kRoutes) {
+            if (!(entry.operations & served(info.operation))) continue;
+            if (!same_text(entry.method, info.method)) return false;
+            found = true;
+        }
+        if (!found) return false;
+    }
+    return true;
+}
+static_assert(every_operation_served(),
+              "each operation of protocol/operations.h needs an entry in kRoutes, with the table's method");
 
 // The sub-resources the request names, in the order of kSubResources.
 std::vector<const char *> named_sub_resources(const httplib::Request &req) {

@@ -7,12 +7,12 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "operations.h"
+#include "prometheus_text.h"
 #include "server_log.h"
 
 namespace tarvex::server {
@@ -97,39 +97,20 @@ void on_appliance_request(const char *kind, int status, double seconds) {
 
 // ---- the text format ----
 
-void append(std::string &out, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void append(std::string &out, const char *format, ...) {
-    char line[512];
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    if (n > 0) out.append(line, std::min(static_cast<size_t>(n), sizeof line - 1));
-}
-
-void header(std::string &out, const char *name, const char *type, const char *help) {
-    append(out, "# HELP %s %s\n# TYPE %s %s\n", name, help, name, type);
-}
+using granary::prometheus::append;
+using granary::prometheus::header;
 
 unsigned long long load(const Counter &counter) {
     return counter.load(std::memory_order_relaxed);
 }
 
 template <size_t N>
-void render_histogram(std::string &out, const char *name, const char *labels, const std::array<double, N> &bounds,
-                      const Histogram<N> &histogram) {
-    unsigned long long cumulative = 0;
-    for (size_t i = 0; i < N; ++i) {
-        cumulative += load(histogram.buckets[i]);
-        append(out, "%s_bucket{%s,le=\"%g\"} %llu\n", name, labels, bounds[i], cumulative);
-    }
-    cumulative += load(histogram.buckets[N]);
-    // The count is read after the buckets and may be ahead of them by a racing
-    // observation; +Inf must equal the count, so it takes the larger.
-    const unsigned long long count = std::max(cumulative, load(histogram.count));
-    append(out, "%s_bucket{%s,le=\"+Inf\"} %llu\n", name, labels, count);
-    append(out, "%s_sum{%s} %.6f\n", name, labels, static_cast<double>(load(histogram.sum_millionths)) / 1e6);
-    append(out, "%s_count{%s} %llu\n", name, labels, count);
+void render_histogram(std::string &out, const char *name, const std::string &labels,
+                      const std::array<double, N> &bounds, const Histogram<N> &histogram) {
+    std::array<uint64_t, N + 1> counts;
+    for (size_t i = 0; i <= N; ++i) counts[i] = load(histogram.buckets[i]);
+    granary::prometheus::histogram(out, name, labels, bounds, counts, load(histogram.count),
+                                   static_cast<double>(load(histogram.sum_millionths)) / 1e6);
 }
 
 void render_sessions(std::string &out) {
@@ -158,15 +139,14 @@ void render_transfers(std::string &out) {
     header(out, "tarvex_gridftp_transfer_duration_seconds", "histogram", "Durations of transfers, by direction.");
     for (int d = 0; d < kDirections; ++d) {
         const std::string labels = std::string("direction=\"") + direction_name(d) + "\"";
-        render_histogram(out, "tarvex_gridftp_transfer_duration_seconds", labels.c_str(), kDurationBounds,
+        render_histogram(out, "tarvex_gridftp_transfer_duration_seconds", labels, kDurationBounds,
                          shared->durations[d]);
     }
     header(out, "tarvex_gridftp_transfer_rate_bytes_per_second", "histogram",
            "Rates of completed transfers, by direction.");
     for (int d = 0; d < kDirections; ++d) {
         const std::string labels = std::string("direction=\"") + direction_name(d) + "\"";
-        render_histogram(out, "tarvex_gridftp_transfer_rate_bytes_per_second", labels.c_str(), kRateBounds,
-                         shared->rates[d]);
+        render_histogram(out, "tarvex_gridftp_transfer_rate_bytes_per_second", labels, kRateBounds, shared->rates[d]);
     }
 }
 
@@ -185,7 +165,7 @@ void render_appliance(std::string &out) {
     for (size_t k = 0; k < kRequestKinds.size(); ++k) {
         if (load(shared->appliance_latency[k].count) == 0) continue;
         const std::string labels = std::string("kind=\"") + kRequestKinds[k] + "\"";
-        render_histogram(out, "tarvex_gridftp_appliance_request_duration_seconds", labels.c_str(), kLatencyBounds,
+        render_histogram(out, "tarvex_gridftp_appliance_request_duration_seconds", labels, kLatencyBounds,
                          shared->appliance_latency[k]);
     }
     header(out, "tarvex_gridftp_appliance_request_failures_total", "counter",

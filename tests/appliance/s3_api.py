@@ -293,6 +293,75 @@ def standard_headers(a):
     a.empty_and_remove("hdrs")
 
 
+def metadata_values(a):
+    """Empty values are kept; encoded-words are decoded when stored; what is not printable ASCII
+    leaves as one UTF-8 encoded-word; nothing a client sends puts a line break in an answer."""
+    a.s3.create_bucket(Bucket="meta")
+    word = "=?UTF-8?B?SGVsbG8gV29ybGTDqQ==?="  # "Hello World\u00e9"
+    given = {"empty": "", "plain": "100%25 a+b", "b": word, "q": "=?utf-8?q?caf=C3=A9_au?= =?ISO-8859-1?Q?_lait=E9?="}
+    expected = dict(given, q="=?UTF-8?B?%s?=" % "Y2Fmw6kgYXUgbGFpdMOp")  # "caf\u00e9 au lait\u00e9"
+    a.s3.put_object(Bucket="meta", Key="put", Body=b"x", Metadata=given)
+    upload = a.s3.create_multipart_upload(Bucket="meta", Key="parts", Metadata=given)["UploadId"]
+    tag = a.s3.upload_part(Bucket="meta", Key="parts", UploadId=upload, PartNumber=1, Body=b"x")["ETag"]
+    a.s3.complete_multipart_upload(Bucket="meta", Key="parts", UploadId=upload,
+                                   MultipartUpload={"Parts": [{"PartNumber": 1, "ETag": tag}]})
+    for key in ("put", "parts"):
+        for answer in (a.s3.head_object(Bucket="meta", Key=key), a.s3.get_object(Bucket="meta", Key=key)):
+            check(answer["Metadata"] == expected, "metadata of %s: %r" % (key, answer["Metadata"]))
+    # What boto3 got back, put again, is stored the same: the round trip is stable.
+    a.s3.put_object(Bucket="meta", Key="again", Body=b"x", Metadata=a.s3.head_object(Bucket="meta", Key="put")["Metadata"])
+    check(a.s3.head_object(Bucket="meta", Key="again")["Metadata"] == expected, "a second round trip differs")
+    # Raw clients: a control character and an encoded line break come back as encoded-words, the
+    # empty value as an empty header. (Raw non-ASCII bytes are read as the unit tests show: botocore
+    # signs a header's UTF-8 while http.client sends ISO-8859-1.)
+    raw = {"x-amz-meta-ctl": "a\x01b", "x-amz-meta-empty": "", "x-amz-meta-inject": "=?UTF-8?Q?a=0D=0AX-Injected:_1?="}
+    status, _, body = a.raw("PUT", "/meta/raw", body=b"x", headers=raw)
+    check(status == 200, "a raw put with odd metadata %d %r" % (status, body))
+    connection = http.client.HTTPConnection(a.address.hostname, a.address.port, timeout=30)
+    request = AWSRequest(method="HEAD", url=a.endpoint + "/meta/raw")
+    S3SigV4Auth(Credentials(ACCESS_ID, SECRET), "s3", "us-east-1").add_auth(request)
+    connection.request("HEAD", "/meta/raw", headers=dict(request.headers.items()))
+    answer = connection.getresponse()
+    lines = [(k.lower(), v) for k, v in answer.getheaders()]
+    connection.close()
+    for name, value in (("x-amz-meta-ctl", "=?UTF-8?B?YQFi?="),
+                        ("x-amz-meta-empty", ""), ("x-amz-meta-inject", "=?UTF-8?B?YQ0KWC1JbmplY3RlZDogMQ==?=")):
+        check((name, value) in lines, "%s in %r" % (name, lines))
+    check(not any(name == "x-injected" for name, _ in lines), "a header was injected: %r" % lines)
+    for _, value in lines:
+        check(all(" " <= c <= "~" for c in value), "a header value with a control character: %r" % value)
+    a.empty_and_remove("meta")
+
+
+def response_overrides(a):
+    """response-* parameters of a get or head set the answer's headers; a line break in one is refused."""
+    a.s3.create_bucket(Bucket="over")
+    a.s3.put_object(Bucket="over", Key="k", Body=b"data", ContentType="text/plain", CacheControl="no-cache")
+    asked = {"ResponseContentType": "application/json", "ResponseContentLanguage": "de",
+             "ResponseCacheControl": "max-age=60", "ResponseContentDisposition": 'attachment; filename="k.json"',
+             "ResponseContentEncoding": "identity",
+             "ResponseExpires": datetime.datetime(2031, 2, 3, 4, 5, 6, tzinfo=datetime.timezone.utc)}
+    answer = a.s3.get_object(Bucket="over", Key="k", **asked)
+    for name, value in asked.items():
+        got = answer.get(name[len("Response"):])
+        check(got == value, "%s: %r" % (name, got))
+    check(answer["ResponseMetadata"]["HTTPHeaders"]["content-type"] == "application/json", "one content-type")
+    # HEAD takes them too (boto3 does not offer them there).
+    status, headers, _ = a.raw("HEAD", "/over/k", "response-content-type=text%2Fcsv&response-cache-control=private")
+    check((status, headers.get("content-type"), headers.get("cache-control")) == (200, "text/csv", "private"),
+          "a head %d %r" % (status, headers))
+    status, headers, body = a.raw("GET", "/over/k", "response-content-type=text%2Fcsv&response-expires=soon")
+    check((status, headers.get("content-type"), headers.get("expires"), body) == (200, "text/csv", "soon", b"data"),
+          "a raw get %d %r" % (status, headers))
+    for query in ("response-content-type=a%0D%0AX-Injected%3A%201", "response-cache-control=a%00b",
+                  "response-content-disposition=%7F"):
+        for method in ("GET", "HEAD"):
+            status, headers, _ = a.raw(method, "/over/k", query)
+            check((status, headers.get("x-granary-error-code")) == (400, "InvalidArgument"), "%s ?%s: %d" % (method, query, status))
+            check("x-injected" not in headers, "a header was injected by %s" % query)
+    a.empty_and_remove("over")
+
+
 def form_bodies(a):
     """Form uploads are refused with a 4xx or 501, never a 500, and store nothing."""
     a.s3.create_bucket(Bucket="forms")

@@ -43,6 +43,14 @@ TEST_F(S3Api, StandardHeadersComeBackOnGetAndHead) {
     check("standard-headers");
 }
 
+TEST_F(S3Api, MetadataValuesKeepEmptyOnesAndTravelAsEncodedWords) {
+    check("metadata-values");
+}
+
+TEST_F(S3Api, ResponseParametersSetTheAnswersHeaders) {
+    check("response-overrides");
+}
+
 TEST_F(S3Api, FormUploadsAreRefusedNotFailed) {
     check("form-bodies");
 }

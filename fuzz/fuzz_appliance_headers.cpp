@@ -14,11 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const auto &[name, value] : granary::server::raw_headers(input)) {
         if (name.empty() || name.find_first_of(" \t\r\n:") != std::string::npos) std::abort();
         if (value.find_first_of("\r\n") != std::string::npos) std::abort();
-        const std::string stored = granary::server::metadata_value_in(value);
-        const std::string sent = granary::server::metadata_value_out(stored);
+        const std::string stored = granary::metadata_value_in(value);
+        const std::string sent = granary::metadata_value_out(stored);
         for (const char c : sent)
             if (c < ' ' || c > '~') std::abort();
-        if (sent != stored && granary::server::metadata_value_in(sent) != stored) std::abort();
+        if (sent != stored && granary::metadata_value_in(sent) != stored) std::abort();
     }
     return 0;
 }

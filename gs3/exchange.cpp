@@ -197,7 +197,8 @@ bool add_headers(CurlList &headers, const ExchangeSettings &settings, const gran
         }
         std::string &joined = request.amz_headers[name];
         joined += (joined.empty() ? "" : ",") + trim_blanks(value);
-        if (!headers.add(name + ": " + value)) return out_of_memory(why);
+        // libcurl leaves out a header line "name:" with nothing after it; "name;" is its way to send it empty.
+        if (!headers.add(value.empty() ? name + ";" : name + ": " + value)) return out_of_memory(why);
     }
     if (!headers.add("Date: " + request.date) ||
         !headers.add("Authorization: " + signing_authorization(who.access_id, who.secret_key, request)) ||

@@ -7,6 +7,7 @@
 #include "answers.h"
 #include "exchange.h"
 #include "internal.h"
+#include "metadata_words.h"
 
 namespace gs3 {
 
@@ -14,6 +15,8 @@ namespace {
 
 constexpr char kCaFileVariable[] = "GS3_CA_FILE";
 
+using granary::metadata_value_in;
+using granary::metadata_value_out;
 using granary::Outcome;
 using granary::Refusal;
 
@@ -85,7 +88,8 @@ public:
         const std::string iso = header("x-granary-last-modified");
         out.value.last_modified = iso.empty() ? iso_from_http(header("last-modified")) : iso;
         for (const auto &[name, value] : x.headers)
-            if (name.compare(0, 11, "x-amz-meta-") == 0) out.value.metadata[name.substr(11)].push_back(value);
+            if (name.compare(0, 11, "x-amz-meta-") == 0)
+                out.value.metadata[name.substr(11)].push_back(metadata_value_in(value));
         return out;
     }
     Outcome<granary::Done> get_object(const granary::Credentials &who, const granary::GetObjectArgs &args,
@@ -101,7 +105,8 @@ public:
         x.method = "PUT";
         x.target = put_target(args);
         for (const auto &[name, values] : args.metadata)
-            for (const std::string &value : values) x.amz_headers.emplace_back("x-amz-meta-" + lower_case(name), value);
+            for (const std::string &value : values)
+                x.amz_headers.emplace_back("x-amz-meta-" + lower_case(name), metadata_value_out(value));
         x.source = &body;
         x.body_length = args.length;
         return done(who, x);

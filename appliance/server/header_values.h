@@ -2,8 +2,7 @@
 // a header whose value is empty and percent-decodes the others, which loses
 // empty metadata and breaks the signature of any value holding "%XX"; the
 // front hands over the header block as it arrived, read here instead. Metadata
-// values travel as S3 has them: RFC 2047 encoded-words are decoded on the way
-// in, and a value that is not printable US-ASCII leaves as one encoded-word.
+// values are coded as metadata_words.h says.
 #ifndef GRANARY_SERVER_HEADER_VALUES_H
 #define GRANARY_SERVER_HEADER_VALUES_H
 
@@ -11,6 +10,8 @@
 
 #include <string>
 #include <string_view>
+
+#include "metadata_words.h"
 
 namespace granary::server {
 
@@ -23,15 +24,6 @@ httplib::Headers raw_headers(std::string_view block);
 // Puts the values of `raw` in place of what the library made of the same
 // headers; the headers the library adds itself (the peer's address) stay.
 void restore_raw_headers(httplib::Request &req, const httplib::Headers &raw);
-
-// A metadata value as it is stored: UTF-8, its encoded-words (UTF-8, US-ASCII
-// or ISO-8859-1; B or Q) decoded. Bytes that are not UTF-8 are read as
-// ISO-8859-1, the charset HTTP/1.1 gave header values.
-std::string metadata_value_in(const std::string &value);
-
-// A stored value as it may leave in a header: unchanged when it is printable
-// US-ASCII, else one "=?UTF-8?B?...?=" encoded-word. Never a control character.
-std::string metadata_value_out(const std::string &value);
 
 // Whether `value` may stand in a header as it is: no control character (tab
 // included) and no DEL; bytes above 127 are allowed.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 using namespace granary::server;
+using granary::metadata_value_in;
+using granary::metadata_value_out;
 
 TEST(HeaderValues, TheBlockKeepsEmptyValuesAndDecodesNothing) {
     const httplib::Headers headers = raw_headers(

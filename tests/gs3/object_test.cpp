@@ -126,7 +126,11 @@ TEST_P(Objects, WriteCallbackAbortFailsTheGet) {
 
 TEST_P(Objects, HeadReturnsSizeETagAndMetadata) {
     ASSERT_TRUE(put_object(alice, "b", "m", "x", std::nullopt, 0,
-                           {{"tarvex-modtime", "42"}, {"colour", "red"}, {"colour", "blue"}})
+                           {{"tarvex-modtime", "42"},
+                            {"colour", "red"},
+                            {"colour", "blue"},
+                            {"note", "caf\xc3\xa9 =?x?= a\tb"},
+                            {"empty", ""}})
                     .ok);
     ErrorResult reply;
     HeadPtr info = head(alice, "b", "m", &reply);
@@ -134,7 +138,16 @@ TEST_P(Objects, HeadReturnsSizeETagAndMetadata) {
     EXPECT_EQ(info->content_length, 1u);
     EXPECT_EQ(text(info->e_tag), "9dd4e461268c8034f5c8564e155c67a6");
     EXPECT_EQ(text(info->last_modified).size(), 24u);
-    EXPECT_EQ(gs3_metadata_size(info->metadata), 2u);
+    EXPECT_EQ(gs3_metadata_size(info->metadata), 4u);
+    // Values read back as they were given, whichever way they travel (HTTP
+    // carries the first one as an encoded-word).
+    for (const auto &[key, value] : {std::pair{"note", "caf\xc3\xa9 =?x?= a\tb"}, std::pair{"empty", ""}}) {
+        gs3_metadata_entry *given = gs3_metadata_get_entry(info->metadata, key);
+        ASSERT_NE(given, nullptr) << key;
+        ASSERT_EQ(given->num_values, 1u) << key;
+        EXPECT_EQ(text(given->values[0]), value) << key;
+        gs3_metadata_entry_free(given);
+    }
 
     gs3_metadata_entry *entry = gs3_metadata_get_entry(info->metadata, "colour");
     ASSERT_NE(entry, nullptr);

@@ -120,7 +120,7 @@ gs3_user_response *build_user(const granary::Owner &owner) {
 gs3_contents_response *build_contents(const granary::ObjectEntry &entry) {
     gs3::Owned<gs3_contents_response, free_contents> record(gs3::alloc_record<gs3_contents_response>());
     record->e_tag = gs3::new_str(entry.etag);
-    record->is_latest = True;
+    record->is_latest = GS3_TRUE;
     record->key = gs3::new_str(entry.key);
     record->last_modified = gs3::new_str(entry.last_modified);
     record->owner = build_user(entry.owner);
@@ -133,8 +133,8 @@ gs3_bulk_object_response *build_blob(const granary::BlobInfo &blob) {
     gs3::Owned<gs3_bulk_object_response, free_bulk_object> record(gs3::alloc_record<gs3_bulk_object_response>());
     record->bucket = gs3::new_str(blob.bucket);
     record->id = gs3::new_str(blob.id);
-    record->in_cache = blob.in_cache ? True : False;
-    record->latest = True;
+    record->in_cache = blob.in_cache ? GS3_TRUE : GS3_FALSE;
+    record->latest = GS3_TRUE;
     record->length = blob.length;
     record->name = gs3::new_str(blob.name);
     record->offset = blob.offset;
@@ -154,7 +154,7 @@ gs3_objects_response *build_chunk(const granary::ChunkInfo &chunk) {
 
 gs3_active_job_response *build_active_job(const granary::JobInfo &job) {
     gs3::Owned<gs3_active_job_response, free_active_job> record(gs3::alloc_record<gs3_active_job_response>());
-    record->aggregating = False;
+    record->aggregating = GS3_FALSE;
     record->bucket_id = gs3::new_str(job.bucket);
     record->cached_size_in_bytes = job.cached_size;
     record->chunk_client_processing_order_guarantee =
@@ -263,7 +263,7 @@ gs3_list_bucket_result_response *build(const granary::BucketListing &listing) {
     record->num_objects = listing.objects.size();
     for (size_t i = 0; i < listing.objects.size(); ++i) record->objects[i] = build_contents(listing.objects[i]);
     record->prefix = new_str(listing.prefix);
-    record->truncated = listing.truncated ? True : False;
+    record->truncated = listing.truncated ? GS3_TRUE : GS3_FALSE;
     return record.release();
 }
 
@@ -279,7 +279,7 @@ gs3_head_object_response *build(const granary::ObjectHead &head) {
 gs3_master_object_list_response *build(const granary::JobInfo &job) {
     Owned<gs3_master_object_list_response, gs3_master_object_list_response_free> record(
         alloc_record<gs3_master_object_list_response>());
-    record->aggregating = False;
+    record->aggregating = GS3_FALSE;
     record->bucket_name = new_str(job.bucket);
     record->cached_size_in_bytes = job.cached_size;
     record->chunk_client_processing_order_guarantee =

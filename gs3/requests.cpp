@@ -147,7 +147,7 @@ void gs3_request_set_max_keys(gs3_request *request, uint32_t max_keys) {
 }
 
 void gs3_request_set_force(gs3_request *request, gs3_bool force) {
-    set(request, [&](gs3_request &r) { r.force = force != False; });
+    set(request, [&](gs3_request &r) { r.force = force != GS3_FALSE; });
 }
 
 void gs3_request_set_job(gs3_request *request, const char *job_id) {

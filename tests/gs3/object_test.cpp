@@ -226,7 +226,7 @@ TEST_P(Objects, BucketDeleteNeedsForceWhileObjectsRemain) {
     RequestPtr plain(gs3_init_delete_bucket_granary_request("b"));
     EXPECT_TRUE(refused(take(gs3_delete_bucket_granary_request(alice, plain.get())), 409, "BucketNotEmpty"));
     RequestPtr forced(gs3_init_delete_bucket_granary_request("b"));
-    gs3_request_set_force(forced.get(), True);
+    gs3_request_set_force(forced.get(), GS3_TRUE);
     ASSERT_TRUE(take(gs3_delete_bucket_granary_request(alice, forced.get())).ok);
 
     ErrorResult reply;

@@ -25,20 +25,21 @@ struct gs3_request {
     std::optional<std::string> key;     // object, or folder for a folder delete
     std::optional<std::string> job_id;  // the job a job request is about
     uint64_t length = 0;
-    std::optional<std::vector<granary::JobObject>> bulk;  // nullopt: no usable list given
+    // A bulk job request as the service takes it: its objects, and the name and
+    // chunk order its setters give. nullopt: no usable object list was given.
+    std::optional<granary::BulkJobArgs> bulk;
 
     std::optional<std::string> bucket_id;
     std::optional<std::string> delimiter;
     std::optional<std::string> prefix;
     std::optional<std::string> marker;
     std::optional<std::string> job;
-    std::optional<std::string> name;
+    std::optional<std::string> name;  // of the jobs an active-job listing asks for
     std::optional<uint32_t> max_keys;
     bool force = false;
     uint64_t offset = 0;
     granary::Metadata metadata;
     std::optional<granary::JobType> type;
-    std::optional<granary::ChunkOrder> order;
     std::optional<uint64_t> max_redirects;  // nullopt: the client's limit
 };
 
@@ -182,6 +183,10 @@ Target bulk_target(const granary::BulkJobArgs &args, bool get);
 Target ready_target(const std::string &job_id);
 Target active_target(const granary::ActiveJobQuery &query);
 Target job_target(const std::string &job_id);
+// The target the HTTP transport sends a request to, for the log line of a
+// request that went out through no transport of libgs3's own. The request has
+// every field its operation requires.
+Target request_target(const gs3_request &request);
 // The path and query as text; `encoded` percent-encodes them for a URL.
 std::string render(const Target &target, bool encoded);
 

@@ -96,7 +96,7 @@ void log_line(const gs3_client &client, MakeLine &&make_line) {
     gs3_log_callback callback = nullptr;
     void *user_data = nullptr;
     {
-        std::lock_guard lock(state->mutex);
+        tarvex::MutexLock lock(state->log_mutex);
         if (state->log_level < GS3_TRACE) return;
         callback = state->log_callback;
         user_data = state->log_user_data;

@@ -196,7 +196,7 @@ TlsClient::~TlsClient() {
 int TlsClient::on_new_session(SSL *ssl, SSL_SESSION *session) {
     auto *self = static_cast<TlsClient *>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
     if (!self) return 0;
-    std::lock_guard lock(self->session_mutex_);
+    tarvex::MutexLock lock(self->session_mutex_);
     if (self->session_) SSL_SESSION_free(self->session_);
     self->session_ = session;
     return 1;  // the reference is ours now
@@ -297,7 +297,7 @@ int TlsClient::data(int network, int timeout_seconds, std::string *error) {
     SSL *ssl = make_ssl(data_context_, network, timeout_seconds, error);
     if (!ssl) return -1;
     {
-        std::lock_guard lock(session_mutex_);
+        tarvex::MutexLock lock(session_mutex_);
         if (session_) SSL_set_session(ssl, session_);
     }
     links_.push_back(std::make_unique<TlsLink>(ssl, network, false));

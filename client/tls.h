@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "thread_safety.h"
+
 struct TlsOptions {
     bool enabled = false;
     std::string ca_file;    // CAs trusted for the server's certificate; empty: the system's
@@ -57,7 +59,7 @@ private:
     SSL_CTX *data_context_ = nullptr;
     std::string host_;
     std::string peer_subject_;
-    std::mutex session_mutex_;        // guards session_
-    SSL_SESSION *session_ = nullptr;  // the control connection's latest, to resume
+    tarvex::Mutex session_mutex_;
+    SSL_SESSION *session_ GUARDED_BY(session_mutex_) = nullptr;  // the control connection's latest, to resume
     std::vector<std::unique_ptr<TlsLink>> links_;
 };

@@ -56,7 +56,7 @@ void gs3_client_free(gs3_client *client) {
 void gs3_client_register_logging(gs3_client *client, gs3_log_lvl level, gs3_log_callback callback, void *user_data) {
     if (!client || !client->impl) return;
     auto *state = static_cast<gs3::ClientState *>(client->impl);
-    std::lock_guard lock(state->mutex);
+    tarvex::MutexLock lock(state->log_mutex);
     state->log_level = level;
     state->log_callback = callback;
     state->log_user_data = user_data;
@@ -80,8 +80,8 @@ namespace {
 
 // The process's one mem:// resolver.
 struct MemHook {
-    std::mutex mutex;  // guards resolver
-    MemResolver resolver;
+    tarvex::Mutex mutex;
+    MemResolver resolver GUARDED_BY(mutex);
 };
 
 MemHook &mem_hook() {
@@ -94,8 +94,9 @@ std::shared_ptr<granary::Service> mem_service(const std::string &endpoint, std::
     while (!name.empty() && name.back() == '/') name.pop_back();
     MemResolver resolver;
     {
-        std::lock_guard lock(mem_hook().mutex);
-        resolver = mem_hook().resolver;
+        MemHook &hook = mem_hook();
+        tarvex::MutexLock lock(hook.mutex);
+        resolver = hook.resolver;
     }
     std::shared_ptr<granary::Service> service = resolver ? resolver(name) : nullptr;
     if (!service) why = "No service is registered in this process under " + endpoint;
@@ -105,8 +106,9 @@ std::shared_ptr<granary::Service> mem_service(const std::string &endpoint, std::
 }  // namespace
 
 void set_mem_resolver(MemResolver resolver) {
-    std::lock_guard lock(mem_hook().mutex);
-    mem_hook().resolver = std::move(resolver);
+    MemHook &hook = mem_hook();
+    tarvex::MutexLock lock(hook.mutex);
+    hook.resolver = std::move(resolver);
 }
 
 std::shared_ptr<granary::Service> resolve(const gs3_client &client, const gs3_request &request, std::string &why) {

@@ -424,7 +424,7 @@ void CurlPool::give(void *handle) {
 
 void *CurlPool::take_multi() {
     {
-        std::lock_guard lock(idle_mutex_);
+        tarvex::MutexLock lock(idle_mutex_);
         if (!idle_multis_.empty()) {
             void *multi = idle_multis_.back();
             idle_multis_.pop_back();
@@ -436,7 +436,7 @@ void *CurlPool::take_multi() {
 
 void CurlPool::give_multi(void *multi) {
     {
-        std::lock_guard lock(idle_mutex_);
+        tarvex::MutexLock lock(idle_mutex_);
         if (idle_multis_.size() < kIdleMultis) {
             try {
                 idle_multis_.push_back(multi);

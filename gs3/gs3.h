@@ -42,7 +42,7 @@ extern "C" {
 #define GS3_EXPORT
 #endif
 
-typedef enum { False = 0, True = 1 } gs3_bool;
+typedef enum { GS3_FALSE = 0, GS3_TRUE = 1 } gs3_bool;
 
 /* ---- strings -------------------------------------------------------------- */
 

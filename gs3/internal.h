@@ -15,6 +15,7 @@
 #include "gs3.h"
 #include "operations.h"
 #include "protocol.h"
+#include "thread_safety.h"
 
 // A request's operation, from the table libgs3 shares with the appliance.
 using Gs3Op = granary::Operation;
@@ -25,20 +26,21 @@ struct gs3_request {
     std::optional<std::string> key;     // object, or folder for a folder delete
     std::optional<std::string> job_id;  // the job a job request is about
     uint64_t length = 0;
-    std::optional<std::vector<granary::JobObject>> bulk;  // nullopt: no usable list given
+    // A bulk job request as the service takes it: its objects, and the name and
+    // chunk order its setters give. nullopt: no usable object list was given.
+    std::optional<granary::BulkJobArgs> bulk;
 
     std::optional<std::string> bucket_id;
     std::optional<std::string> delimiter;
     std::optional<std::string> prefix;
     std::optional<std::string> marker;
     std::optional<std::string> job;
-    std::optional<std::string> name;
+    std::optional<std::string> name;  // of the jobs an active-job listing asks for
     std::optional<uint32_t> max_keys;
     bool force = false;
     uint64_t offset = 0;
     granary::Metadata metadata;
     std::optional<granary::JobType> type;
-    std::optional<granary::ChunkOrder> order;
     std::optional<uint64_t> max_redirects;  // nullopt: the client's limit
 };
 
@@ -73,8 +75,8 @@ public:
     void give_multi(void *multi);  // keeps it, and its connections, for a later take_multi, or cleans it up
 
     // Called by libcurl around its use of the shared data of one kind.
-    void lock(int data);
-    void unlock(int data);
+    void lock(int data) NO_THREAD_SAFETY_ANALYSIS;
+    void unlock(int data) NO_THREAD_SAFETY_ANALYSIS;
 
 private:
     static constexpr int kLockKinds = 8;  // above libcurl's CURL_LOCK_DATA_LAST
@@ -84,20 +86,23 @@ private:
     // once, the extra multi handles are cleaned up, and their connections closed,
     // when their request ends.
     static constexpr size_t kIdleMultis = 16;
-    void *share_ = nullptr;            // CURLSH, null when libcurl could not make one
-    std::mutex locks_[kLockKinds];     // each guards one kind of shared data for libcurl
-    std::mutex idle_mutex_;            // guards idle_multis_
-    std::vector<void *> idle_multis_;  // CURLM handles without an easy handle, owned by the pool; the last given first
+    void *share_ = nullptr;  // CURLSH, null when libcurl could not make one
+    // Each guards one kind of the share's data, which is libcurl's and out of
+    // the analysis's sight: libcurl pairs lock() and unlock() itself.
+    tarvex::Mutex locks_[kLockKinds];
+    tarvex::Mutex idle_mutex_;
+    // CURLM handles without an easy handle, owned by the pool; the last given first.
+    std::vector<void *> idle_multis_ GUARDED_BY(idle_mutex_);
 };
 
 // The private state behind gs3_client::impl.
 struct ClientState {
     std::atomic<uint32_t> stall_timeout{GS3_DEFAULT_STALL_TIMEOUT};      // seconds, 0: none
     std::atomic<uint32_t> request_timeout{GS3_DEFAULT_REQUEST_TIMEOUT};  // seconds, 0: none
-    std::mutex mutex;                                                    // guards the three logging fields
-    gs3_log_lvl log_level = GS3_ERROR;
-    gs3_log_callback log_callback = nullptr;
-    void *log_user_data = nullptr;
+    tarvex::Mutex log_mutex;
+    gs3_log_lvl log_level GUARDED_BY(log_mutex) = GS3_ERROR;
+    gs3_log_callback log_callback GUARDED_BY(log_mutex) = nullptr;
+    void *log_user_data GUARDED_BY(log_mutex) = nullptr;
     CurlPool pool;
 };
 
@@ -182,6 +187,10 @@ Target bulk_target(const granary::BulkJobArgs &args, bool get);
 Target ready_target(const std::string &job_id);
 Target active_target(const granary::ActiveJobQuery &query);
 Target job_target(const std::string &job_id);
+// The target the HTTP transport sends a request to, for the log line of a
+// request that went out through no transport of libgs3's own. The request has
+// every field its operation requires.
+Target request_target(const gs3_request &request);
 // The path and query as text; `encoded` percent-encodes them for a URL.
 std::string render(const Target &target, bool encoded);
 

@@ -120,7 +120,7 @@ gs3_user_response *build_user(const granary::Owner &owner) {
 gs3_contents_response *build_contents(const granary::ObjectEntry &entry) {
     gs3::Owned<gs3_contents_response, free_contents> record(gs3::alloc_record<gs3_contents_response>());
     record->e_tag = gs3::new_str(entry.etag);
-    record->is_latest = True;
+    record->is_latest = GS3_TRUE;
     record->key = gs3::new_str(entry.key);
     record->last_modified = gs3::new_str(entry.last_modified);
     record->owner = build_user(entry.owner);
@@ -133,8 +133,8 @@ gs3_bulk_object_response *build_blob(const granary::BlobInfo &blob) {
     gs3::Owned<gs3_bulk_object_response, free_bulk_object> record(gs3::alloc_record<gs3_bulk_object_response>());
     record->bucket = gs3::new_str(blob.bucket);
     record->id = gs3::new_str(blob.id);
-    record->in_cache = blob.in_cache ? True : False;
-    record->latest = True;
+    record->in_cache = blob.in_cache ? GS3_TRUE : GS3_FALSE;
+    record->latest = GS3_TRUE;
     record->length = blob.length;
     record->name = gs3::new_str(blob.name);
     record->offset = blob.offset;
@@ -152,21 +152,27 @@ gs3_objects_response *build_chunk(const granary::ChunkInfo &chunk) {
     return record.release();
 }
 
+// The fields a job description and an active job's record name alike.
+template <class Record>
+void fill_job(Record &record, const granary::JobInfo &job) {
+    record.aggregating = GS3_FALSE;
+    record.cached_size_in_bytes = job.cached_size;
+    record.chunk_client_processing_order_guarantee =
+        static_cast<gs3_job_chunk_client_processing_order_guarantee>(job.order);
+    record.completed_size_in_bytes = job.completed_size;
+    record.name = gs3::new_str_or_null(job.name);
+    record.original_size_in_bytes = job.original_size;
+    record.request_type = static_cast<gs3_job_request_type>(job.type);
+    record.status = static_cast<gs3_job_status>(job.status);
+    record.user_id = gs3::new_str(job.user_id);
+}
+
 gs3_active_job_response *build_active_job(const granary::JobInfo &job) {
     gs3::Owned<gs3_active_job_response, free_active_job> record(gs3::alloc_record<gs3_active_job_response>());
-    record->aggregating = False;
+    fill_job(*record, job);
     record->bucket_id = gs3::new_str(job.bucket);
-    record->cached_size_in_bytes = job.cached_size;
-    record->chunk_client_processing_order_guarantee =
-        static_cast<gs3_job_chunk_client_processing_order_guarantee>(job.order);
-    record->completed_size_in_bytes = job.completed_size;
     record->created_at = gs3::new_str(job.start_date);
     record->id = gs3::new_str(job.id);
-    record->name = gs3::new_str_or_null(job.name);
-    record->original_size_in_bytes = job.original_size;
-    record->request_type = static_cast<gs3_job_request_type>(job.type);
-    record->status = static_cast<gs3_job_status>(job.status);
-    record->user_id = gs3::new_str(job.user_id);
     return record.release();
 }
 
@@ -263,7 +269,7 @@ gs3_list_bucket_result_response *build(const granary::BucketListing &listing) {
     record->num_objects = listing.objects.size();
     for (size_t i = 0; i < listing.objects.size(); ++i) record->objects[i] = build_contents(listing.objects[i]);
     record->prefix = new_str(listing.prefix);
-    record->truncated = listing.truncated ? True : False;
+    record->truncated = listing.truncated ? GS3_TRUE : GS3_FALSE;
     return record.release();
 }
 
@@ -279,22 +285,13 @@ gs3_head_object_response *build(const granary::ObjectHead &head) {
 gs3_master_object_list_response *build(const granary::JobInfo &job) {
     Owned<gs3_master_object_list_response, gs3_master_object_list_response_free> record(
         alloc_record<gs3_master_object_list_response>());
-    record->aggregating = False;
+    fill_job(*record, job);
     record->bucket_name = new_str(job.bucket);
-    record->cached_size_in_bytes = job.cached_size;
-    record->chunk_client_processing_order_guarantee =
-        static_cast<gs3_job_chunk_client_processing_order_guarantee>(job.order);
-    record->completed_size_in_bytes = job.completed_size;
     record->job_id = new_str(job.id);
-    record->name = new_str_or_null(job.name);
     record->objects = alloc_array<gs3_objects_response>(job.chunks.size());
     record->num_objects = job.chunks.size();
     for (size_t i = 0; i < job.chunks.size(); ++i) record->objects[i] = build_chunk(job.chunks[i]);
-    record->original_size_in_bytes = job.original_size;
-    record->request_type = static_cast<gs3_job_request_type>(job.type);
     record->start_date = new_str(job.start_date);
-    record->status = static_cast<gs3_job_status>(job.status);
-    record->user_id = new_str(job.user_id);
     record->user_name = new_str(job.user_name);
     return record.release();
 }

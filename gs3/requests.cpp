@@ -32,18 +32,20 @@ gs3_request *make_job_request(Gs3Op op, const char *job_id) {
     }
 }
 
+// The list becomes the request's value as the service takes it, in one pass.
 // A list with a missing entry or name leaves `bulk` empty, so the send refuses it.
 gs3_request *make_bulk(Gs3Op op, const char *bucket, const gs3_bulk_object_list_response *objects) {
     gs3_request *request = make(op, bucket);
-    if (!request || !objects) return request;
+    if (!request || !bucket || !objects) return request;
     try {
-        std::vector<granary::JobObject> wanted;
+        granary::BulkJobArgs args{bucket, {}, std::nullopt, std::nullopt};
+        args.objects.reserve(objects->num_objects);
         for (size_t i = 0; i < objects->num_objects; ++i) {
             const gs3_bulk_object_response *object = objects->objects ? objects->objects[i] : nullptr;
             if (!object || !object->name || !object->name->value) return request;
-            wanted.push_back({object->name->value, object->offset, object->length});
+            args.objects.push_back({object->name->value, object->offset, object->length});
         }
-        request->bulk = std::move(wanted);
+        request->bulk = std::move(args);
         return request;
     } catch (...) {
         delete request;
@@ -147,7 +149,7 @@ void gs3_request_set_max_keys(gs3_request *request, uint32_t max_keys) {
 }
 
 void gs3_request_set_force(gs3_request *request, gs3_bool force) {
-    set(request, [&](gs3_request &r) { r.force = force != False; });
+    set(request, [&](gs3_request &r) { r.force = force != GS3_FALSE; });
 }
 
 void gs3_request_set_job(gs3_request *request, const char *job_id) {
@@ -155,7 +157,7 @@ void gs3_request_set_job(gs3_request *request, const char *job_id) {
 }
 
 void gs3_request_set_name(gs3_request *request, const char *name) {
-    set(request, [&](gs3_request &r) { r.name = opt(name); });
+    set(request, [&](gs3_request &r) { (r.bulk ? r.bulk->name : r.name) = opt(name); });
 }
 
 void gs3_request_set_offset(gs3_request *request, uint64_t offset) {
@@ -177,7 +179,9 @@ void gs3_request_set_request_type_gs3_job_request_type(gs3_request *request, gs3
 
 void gs3_request_set_chunk_client_processing_order_guarantee_gs3_job_chunk_client_processing_order_guarantee(
     gs3_request *request, gs3_job_chunk_client_processing_order_guarantee order) {
-    set(request, [&](gs3_request &r) { r.order = static_cast<granary::ChunkOrder>(order); });
+    set(request, [&](gs3_request &r) {
+        if (r.bulk) r.bulk->order = static_cast<granary::ChunkOrder>(order);
+    });
 }
 
 void gs3_request_free(gs3_request *request) {

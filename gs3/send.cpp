@@ -5,7 +5,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <tuple>
 #include <utility>
 
 #include "internal.h"
@@ -74,36 +73,6 @@ Result result_of(const granary::Outcome<T> &outcome, int ok_status = 200) {
     return result;
 }
 
-// ---- the request line of the log for a service in this process: method and
-// resource, as the HTTP transport would send them, not percent-encoded ----
-
-std::pair<const char *, std::string> request_line(const gs3_request &r) {
-    const std::string bucket = r.bucket.value_or("");
-    const std::string key = r.key.value_or("");
-    const std::string job_id = r.job_id.value_or("");
-    const gs3::Target target = [&]() -> gs3::Target {
-        switch (r.op) {
-        case Gs3Op::GetService: return gs3::service_target();
-        case Gs3Op::GetBucket: return gs3::list_target(bucket, {r.prefix, r.delimiter, r.marker, r.max_keys});
-        case Gs3Op::PutBucket: return gs3::bucket_target(bucket);
-        case Gs3Op::HeadObject: return gs3::object_target(bucket, key);
-        case Gs3Op::DeleteObject: return gs3::delete_object_target(bucket, key);
-        case Gs3Op::GetObject: return gs3::get_target({bucket, key, r.length, r.job, r.offset});
-        case Gs3Op::PutObject: return gs3::put_target({bucket, key, r.length, r.job, r.offset, {}});
-        case Gs3Op::DeleteBucket: return gs3::delete_bucket_target(bucket, r.force);
-        case Gs3Op::DeleteFolder: return gs3::folder_target(bucket, key);
-        case Gs3Op::StartBulkPut:
-        case Gs3Op::StartBulkGet: return gs3::bulk_target({bucket, {}, r.name, r.order}, r.op == Gs3Op::StartBulkGet);
-        case Gs3Op::ReadyChunks: return gs3::ready_target(job_id);
-        case Gs3Op::ActiveJobs: return gs3::active_target({r.name, r.type, r.bucket_id});
-        case Gs3Op::DescribeJob: return gs3::job_target(job_id);
-        case Gs3Op::CancelJob: return gs3::job_target(job_id);
-        }
-        return gs3::service_target();
-    }();
-    return {granary::operation_info(r.op).method, gs3::render(target, false)};
-}
-
 // The first field the request's operation cannot do without and lacks.
 const char *missing_field(const gs3_request &r) {
     const unsigned required = granary::operation_info(r.op).required;
@@ -120,17 +89,19 @@ const char *op_kind(Gs3Op op) {
     return granary::operation_info(op).name;
 }
 
-void log_line(const gs3_client &client, const std::string &line) {
+// The line is made only when the client logs at the trace level.
+template <class MakeLine>
+void log_line(const gs3_client &client, MakeLine &&make_line) {
     auto *state = static_cast<gs3::ClientState *>(client.impl);
     gs3_log_callback callback = nullptr;
     void *user_data = nullptr;
     {
-        std::lock_guard lock(state->mutex);
+        tarvex::MutexLock lock(state->log_mutex);
         if (state->log_level < GS3_TRACE) return;
         callback = state->log_callback;
         user_data = state->log_user_data;
     }
-    if (callback) callback(line.c_str(), user_data);
+    if (callback) callback(make_line().c_str(), user_data);
 }
 
 // Runs one request: checks it, reaches the appliance behind the endpoint, lets
@@ -146,10 +117,8 @@ gs3_error *send(const gs3_client *client, const gs3_request *request, Gs3Op op, 
         if (const char *field = missing_field(*request))
             return missing(("The request has no " + std::string(field)).c_str());
         const auto start = std::chrono::steady_clock::now();
-        // What went out, when a transport tells; else what would have.
-        std::string method;
-        std::string resource;
-        std::tie(method, resource) = request_line(*request);
+        // What went out, as the transport tells it.
+        std::pair<std::string, std::string> line;
         Result result;
         std::string why;
         gs3_error_code failure_code = GS3_ERROR_REQUEST_FAILED;
@@ -158,17 +127,22 @@ gs3_error *send(const gs3_client *client, const gs3_request *request, Gs3Op op, 
             result = exchange(*service, creds);
             if (auto *transport = dynamic_cast<const gs3::Transport *>(service.get())) {
                 failure_code = transport->failure_code();
-                if (auto sent = transport->sent(); !sent.first.empty()) std::tie(method, resource) = std::move(sent);
+                line = transport->sent();
             }
         } else {
             result.status = 0;
             result.failure = why;
         }
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        char timing[64];
-        std::snprintf(timing, sizeof timing, " %.3f ms", ms);
-        log_line(*client,
-                 method + " " + resource + " " + (result.status ? std::to_string(result.status) : "failed") + timing);
+        log_line(*client, [&] {
+            // A service in this process, or none reached: what the HTTP transport would have sent.
+            if (line.first.empty())
+                line = {granary::operation_info(op).method, gs3::render(gs3::request_target(*request), false)};
+            char timing[64];
+            std::snprintf(timing, sizeof timing, " %.3f ms", ms);
+            return line.first + " " + line.second + " " + (result.status ? std::to_string(result.status) : "failed") +
+                   timing;
+        });
         if (gs3_request_observer observer = request_observer.load())
             observer(op_kind(op), result.failure ? 0 : result.status, ms / 1000);
         if (result.refusal) {
@@ -263,14 +237,10 @@ granary::PutObjectArgs put_args(const gs3_request &r) {
     return {*r.bucket, *r.key, r.length, r.job, r.offset, r.metadata};
 }
 
-granary::BulkJobArgs bulk_args(const gs3_request &r) {
-    return {*r.bucket, *r.bulk, r.name, r.order};
-}
-
-// Sends a request whose answer is a master object list.
-template <class Ask>
-gs3_error *send_for_job(const gs3_client *client, const gs3_request *request, Gs3Op op,
-                        gs3_master_object_list_response **response, Ask &&ask) {
+// Sends a request whose answer becomes a response record, built from the
+// value that `ask` gets from the service.
+template <class Record, class Ask>
+gs3_error *send_for(const gs3_client *client, const gs3_request *request, Gs3Op op, Record **response, Ask &&ask) {
     if (response) *response = nullptr;
     if (!response) return missing("The response pointer is missing");
     return send(client, request, op, [&](Service &service, const Credentials &creds) {
@@ -295,24 +265,15 @@ void gs3_error_free(gs3_error *error) {
 
 gs3_error *gs3_get_service_request(const gs3_client *client, const gs3_request *request,
                                    gs3_list_all_my_buckets_result_response **response) {
-    if (response) *response = nullptr;
-    if (!response) return missing("The response pointer is missing");
-    return send(client, request, Gs3Op::GetService, [&](Service &service, const Credentials &creds) {
-        auto outcome = service.get_service(creds);
-        if (outcome.ok()) *response = gs3::build(outcome.value);
-        return result_of(outcome);
-    });
+    return send_for(client, request, Gs3Op::GetService, response,
+                    [&](Service &service, const Credentials &creds) { return service.get_service(creds); });
 }
 
 gs3_error *gs3_get_bucket_request(const gs3_client *client, const gs3_request *request,
                                   gs3_list_bucket_result_response **response) {
-    if (response) *response = nullptr;
-    if (!response) return missing("The response pointer is missing");
-    return send(client, request, Gs3Op::GetBucket, [&](Service &service, const Credentials &creds) {
+    return send_for(client, request, Gs3Op::GetBucket, response, [&](Service &service, const Credentials &creds) {
         const granary::ListQuery query{request->prefix, request->delimiter, request->marker, request->max_keys};
-        auto outcome = service.get_bucket(creds, *request->bucket, query);
-        if (outcome.ok()) *response = gs3::build(outcome.value);
-        return result_of(outcome);
+        return service.get_bucket(creds, *request->bucket, query);
     });
 }
 
@@ -324,12 +285,8 @@ gs3_error *gs3_put_bucket_request(const gs3_client *client, const gs3_request *r
 
 gs3_error *gs3_head_object_request(const gs3_client *client, const gs3_request *request,
                                    gs3_head_object_response **response) {
-    if (response) *response = nullptr;
-    if (!response) return missing("The response pointer is missing");
-    return send(client, request, Gs3Op::HeadObject, [&](Service &service, const Credentials &creds) {
-        auto outcome = service.head_object(creds, *request->bucket, *request->key);
-        if (outcome.ok()) *response = gs3::build(outcome.value);
-        return result_of(outcome);
+    return send_for(client, request, Gs3Op::HeadObject, response, [&](Service &service, const Credentials &creds) {
+        return service.head_object(creds, *request->bucket, *request->key);
     });
 }
 
@@ -372,41 +329,37 @@ gs3_error *gs3_delete_folder_recursively_granary_request(const gs3_client *clien
 
 gs3_error *gs3_put_bulk_job_granary_request(const gs3_client *client, const gs3_request *request,
                                             gs3_master_object_list_response **response) {
-    return send_for_job(
-        client, request, Gs3Op::StartBulkPut, response,
-        [&](Service &service, const Credentials &creds) { return service.start_bulk_put(creds, bulk_args(*request)); });
+    return send_for(client, request, Gs3Op::StartBulkPut, response, [&](Service &service, const Credentials &creds) {
+        return service.start_bulk_put(creds, *request->bulk);
+    });
 }
 
 gs3_error *gs3_get_bulk_job_granary_request(const gs3_client *client, const gs3_request *request,
                                             gs3_master_object_list_response **response) {
-    return send_for_job(
-        client, request, Gs3Op::StartBulkGet, response,
-        [&](Service &service, const Credentials &creds) { return service.start_bulk_get(creds, bulk_args(*request)); });
+    return send_for(client, request, Gs3Op::StartBulkGet, response, [&](Service &service, const Credentials &creds) {
+        return service.start_bulk_get(creds, *request->bulk);
+    });
 }
 
 gs3_error *gs3_get_job_chunks_ready_for_client_processing_granary_request(const gs3_client *client,
                                                                           const gs3_request *request,
                                                                           gs3_master_object_list_response **response) {
-    return send_for_job(client, request, Gs3Op::ReadyChunks, response, [&](Service &service, const Credentials &creds) {
+    return send_for(client, request, Gs3Op::ReadyChunks, response, [&](Service &service, const Credentials &creds) {
         return service.ready_chunks(creds, *request->job_id);
     });
 }
 
 gs3_error *gs3_get_active_jobs_granary_request(const gs3_client *client, const gs3_request *request,
                                                gs3_active_job_list_response **response) {
-    if (response) *response = nullptr;
-    if (!response) return missing("The response pointer is missing");
-    return send(client, request, Gs3Op::ActiveJobs, [&](Service &service, const Credentials &creds) {
+    return send_for(client, request, Gs3Op::ActiveJobs, response, [&](Service &service, const Credentials &creds) {
         const granary::ActiveJobQuery query{request->name, request->type, request->bucket_id};
-        auto outcome = service.active_jobs(creds, query);
-        if (outcome.ok()) *response = gs3::build(outcome.value);
-        return result_of(outcome);
+        return service.active_jobs(creds, query);
     });
 }
 
 gs3_error *gs3_get_job_granary_request(const gs3_client *client, const gs3_request *request,
                                        gs3_master_object_list_response **response) {
-    return send_for_job(client, request, Gs3Op::DescribeJob, response, [&](Service &service, const Credentials &creds) {
+    return send_for(client, request, Gs3Op::DescribeJob, response, [&](Service &service, const Credentials &creds) {
         return service.describe_job(creds, *request->job_id);
     });
 }

@@ -1,5 +1,6 @@
 // The appliance's resources as the HTTP transport names them (see
-// appliance/PROTOCOL.md), shared by the transport and the log line.
+// appliance/PROTOCOL.md): the transport's, and the log line's for a request that
+// went through no transport of libgs3's own.
 #include "internal.h"
 #include "percent.h"
 
@@ -109,6 +110,29 @@ Target active_target(const granary::ActiveJobQuery &query) {
 
 Target job_target(const std::string &job_id) {
     return {std::string(kReserved) + "job/" + job_id, {}};
+}
+
+Target request_target(const gs3_request &r) {
+    const std::string bucket = r.bucket.value_or("");
+    const std::string key = r.key.value_or("");
+    switch (r.op) {
+    case Gs3Op::GetService: return service_target();
+    case Gs3Op::GetBucket: return list_target(bucket, {r.prefix, r.delimiter, r.marker, r.max_keys});
+    case Gs3Op::PutBucket: return bucket_target(bucket);
+    case Gs3Op::HeadObject: return object_target(bucket, key);
+    case Gs3Op::DeleteObject: return delete_object_target(bucket, key);
+    case Gs3Op::GetObject: return get_target({bucket, key, r.length, r.job, r.offset});
+    case Gs3Op::PutObject: return put_target({bucket, key, r.length, r.job, r.offset, {}});
+    case Gs3Op::DeleteBucket: return delete_bucket_target(bucket, r.force);
+    case Gs3Op::DeleteFolder: return folder_target(bucket, key);
+    case Gs3Op::StartBulkPut: return bulk_target(*r.bulk, false);
+    case Gs3Op::StartBulkGet: return bulk_target(*r.bulk, true);
+    case Gs3Op::ReadyChunks: return ready_target(r.job_id.value_or(""));
+    case Gs3Op::ActiveJobs: return active_target({r.name, r.type, r.bucket_id});
+    case Gs3Op::DescribeJob:
+    case Gs3Op::CancelJob: return job_target(r.job_id.value_or(""));
+    }
+    return service_target();
 }
 
 std::string render(const Target &target, bool encoded) {

@@ -85,7 +85,7 @@ tarvex_result_t tgs3_delete_bucket(gs3_client *Client, const char *BucketName)
 {
     TRACE_ENTERING();
     gs3_request *request = gs3_init_delete_bucket_granary_request(BucketName);
-    gs3_request_set_force(request, True);
+    gs3_request_set_force(request, GS3_TRUE);
     tarvex_result_t result = tgs3_finish(request, gs3_delete_bucket_granary_request(Client, request));
     cache_drop();
     TRACE_EXITING();

@@ -21,7 +21,9 @@ extern "C" {
 #endif
 
 /* The first fields of stor_info_t and retr_info_t, in this order. Each record
- * goes on with its own fields, its Mutex and Cond among them. */
+ * goes on with its own fields, its Mutex and Cond among them. Mutex is a
+ * pthread_mutex_t, as the records have it, which clang's thread-safety analysis
+ * cannot see: "Mutex held:" on a function says what the analysis would check. */
 #define TRANSFER_FIELDS                                                                            \
     tarvex_gfs_operation_t Operation;                                                              \
     tarvex_gfs_transfer_info_t *TransferInfo; /* borrowed */                                       \

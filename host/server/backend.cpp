@@ -106,7 +106,7 @@ void Backend::clear_wake() {
 }
 
 std::optional<BackendEvent> Backend::next_event() {
-    std::lock_guard lock(mutex_);
+    tarvex::MutexLock lock(mutex_);
     if (events_.empty()) {
         return std::nullopt;
     }
@@ -117,7 +117,7 @@ std::optional<BackendEvent> Backend::next_event() {
 }
 
 void Backend::pace_stat_batches(bool on) {
-    std::lock_guard lock(mutex_);
+    tarvex::MutexLock lock(mutex_);
     paced_ = on;
 }
 
@@ -130,7 +130,7 @@ void Backend::wake_locked() {
 }
 
 void Backend::push(BackendEvent event, bool final) {
-    std::lock_guard lock(mutex_);
+    tarvex::MutexLock lock(mutex_);
     if (final_) {
         if (settings_.log) {
             settings_.log("the plug-in answered an operation again after its final answer; ignored");
@@ -143,7 +143,7 @@ void Backend::push(BackendEvent event, bool final) {
 }
 
 void Backend::abort(const std::string &reason) {
-    std::lock_guard lock(mutex_);
+    tarvex::MutexLock lock(mutex_);
     if (abort_reason_.empty()) {
         abort_reason_ = reason;
     }
@@ -151,17 +151,19 @@ void Backend::abort(const std::string &reason) {
 }
 
 void Backend::wait_callbacks() {
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return pending_ == 0; });
+    tarvex::MutexUniqueLock lock(mutex_);
+    while (pending_ != 0) {
+        idle_.wait(lock.native());
+    }
 }
 
 tarvex_off_t Backend::bytes() const {
-    std::lock_guard lock(mutex_);
+    tarvex::MutexLock lock(mutex_);
     return bytes_;
 }
 
 bool Backend::stream_failed() const {
-    std::lock_guard lock(mutex_);
+    tarvex::MutexLock lock(mutex_);
     return stream_failed_;
 }
 
@@ -190,8 +192,10 @@ void Backend::finished_stat(tarvex_gfs_operation_t, tarvex_result_t result, cons
         event.entries.push_back(listing_copy(stats[i]));
     }
     if (!final) {
-        std::unique_lock lock(mutex_);
-        taken_.wait(lock, [this] { return !paced_ || events_.empty() || !abort_reason_.empty(); });
+        tarvex::MutexUniqueLock lock(mutex_);
+        while (paced_ && !events_.empty() && abort_reason_.empty()) {
+            taken_.wait(lock.native());
+        }
     }
     push(std::move(event), final);
 }
@@ -248,7 +252,7 @@ std::string Backend::refusal_locked() const {
 tarvex_result_t Backend::register_read(tarvex_gfs_operation_t, tarvex_byte_t *buffer, tarvex_size_t length,
                                        tarvex_gridftp_server_read_cb_t callback, void *user_arg) {
     {
-        std::lock_guard lock(mutex_);
+        tarvex::MutexLock lock(mutex_);
         std::string refusal = refusal_locked();
         if (!refusal.empty() || !callback) {
             return backend_error(TARVEX_GFS_ERROR_PARAMETER, "register_read",
@@ -267,7 +271,7 @@ tarvex_result_t Backend::register_write(tarvex_gfs_operation_t, tarvex_byte_t *b
                                         tarvex_off_t offset, int, tarvex_gridftp_server_write_cb_t callback,
                                         void *user_arg) {
     {
-        std::lock_guard lock(mutex_);
+        tarvex::MutexLock lock(mutex_);
         std::string refusal = refusal_locked();
         if (!refusal.empty() || !callback) {
             return backend_error(TARVEX_GFS_ERROR_PARAMETER, "register_write",
@@ -283,7 +287,7 @@ tarvex_result_t Backend::register_write(tarvex_gfs_operation_t, tarvex_byte_t *b
 }
 
 void Backend::callback_done() {
-    std::lock_guard lock(mutex_);
+    tarvex::MutexLock lock(mutex_);
     --pending_;
     idle_.notify_all();
 }
@@ -292,13 +296,13 @@ tarvex_result_t Backend::read_block(tarvex_byte_t *buffer, tarvex_size_t length,
                                     bool &eof) {
     std::string error;
     {
-        std::lock_guard lock(mutex_);
+        tarvex::MutexLock lock(mutex_);
         error = abort_reason_;
     }
     if (error.empty() && !settings_.stream->read_at(buffer, length, nbytes, offset, eof, error) && error.empty()) {
         error = "The data cannot be read";
     }
-    std::lock_guard lock(mutex_);
+    tarvex::MutexLock lock(mutex_);
     stream_failed_ = stream_failed_ || (!error.empty() && abort_reason_.empty());
     return error.empty() ? TARVEX_SUCCESS : backend_error(TARVEX_GFS_ERROR_DATA, "read", error);
 }
@@ -315,7 +319,7 @@ void Backend::run_read(tarvex_byte_t *buffer, tarvex_size_t length, tarvex_gridf
         result = out_of_resources("read");
     }
     {
-        std::lock_guard lock(mutex_);
+        tarvex::MutexLock lock(mutex_);
         if (offset < 0) {
             offset = next_read_offset_;
         }
@@ -329,7 +333,7 @@ void Backend::run_read(tarvex_byte_t *buffer, tarvex_size_t length, tarvex_gridf
 tarvex_result_t Backend::write_block(tarvex_byte_t *buffer, tarvex_size_t length, tarvex_off_t offset) {
     std::string error;
     {
-        std::lock_guard lock(mutex_);
+        tarvex::MutexLock lock(mutex_);
         error = abort_reason_;
         // Stream mode carries no offsets: the bytes must come in file order.
         if (error.empty() && !settings_.stream->carries_offsets() && offset != next_write_offset_) {
@@ -338,7 +342,7 @@ tarvex_result_t Backend::write_block(tarvex_byte_t *buffer, tarvex_size_t length
         }
     }
     bool written = error.empty() && settings_.stream->write_at(buffer, length, offset, error);
-    std::lock_guard lock(mutex_);
+    tarvex::MutexLock lock(mutex_);
     if (written) {
         next_write_offset_ += static_cast<tarvex_off_t>(length);
         bytes_ += static_cast<tarvex_off_t>(length);
@@ -362,12 +366,12 @@ void Backend::run_write(tarvex_byte_t *buffer, tarvex_size_t length, tarvex_off_
 }
 
 void Backend::update_bytes_recvd(tarvex_gfs_operation_t, tarvex_off_t length) {
-    std::lock_guard lock(mutex_);
+    tarvex::MutexLock lock(mutex_);
     progress_.bytes += length;
 }
 
 void Backend::update_range_recvd(tarvex_gfs_operation_t, tarvex_off_t offset, tarvex_off_t length) {
-    std::lock_guard lock(mutex_);
+    tarvex::MutexLock lock(mutex_);
     if (final_) {
         return;
     }
@@ -376,7 +380,7 @@ void Backend::update_range_recvd(tarvex_gfs_operation_t, tarvex_off_t offset, ta
 }
 
 BackendProgress Backend::take_progress() {
-    std::lock_guard lock(mutex_);
+    tarvex::MutexLock lock(mutex_);
     BackendProgress progress;
     progress.bytes = progress_.bytes;
     progress.new_ranges.swap(progress_.new_ranges);

@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "server_backend.h"
 #include "tarvex_dsi_policy.h"
 #include "site_commands.h"
+#include "thread_safety.h"
 
 namespace tarvex::server {
 
@@ -141,9 +141,9 @@ public:
 
 private:
     void push(BackendEvent event, bool final);
-    void wake_locked();
-    // Mutex held: why a read or write cannot be registered now, or empty.
-    std::string refusal_locked() const;
+    void wake_locked() REQUIRES(mutex_);
+    // Why a read or write cannot be registered now, or empty.
+    std::string refusal_locked() const REQUIRES(mutex_);
     // Moves one block; the result, which the callback takes over.
     tarvex_result_t read_block(tarvex_byte_t *buffer, tarvex_size_t length, size_t &nbytes, tarvex_off_t &offset,
                                bool &eof);
@@ -161,19 +161,19 @@ private:
     std::vector<std::string> arg_words_;
     std::vector<char *> arg_pointers_;
 
-    mutable std::mutex mutex_;  // guards every field below
-    std::condition_variable idle_;
+    mutable tarvex::Mutex mutex_;
+    std::condition_variable idle_;   // pending_ came to 0
     std::condition_variable taken_;  // an event was taken, or the operation aborted
-    std::deque<BackendEvent> events_;
-    bool paced_ = false;
-    bool final_ = false;
-    int pending_ = 0;  // reads and writes registered and not yet called back
-    std::string abort_reason_;
-    tarvex_off_t next_read_offset_ = 0;
-    tarvex_off_t next_write_offset_ = 0;
-    tarvex_off_t bytes_ = 0;
-    bool stream_failed_ = false;
-    BackendProgress progress_;
+    std::deque<BackendEvent> events_ GUARDED_BY(mutex_);
+    bool paced_ GUARDED_BY(mutex_) = false;
+    bool final_ GUARDED_BY(mutex_) = false;
+    int pending_ GUARDED_BY(mutex_) = 0;  // reads and writes registered and not yet called back
+    std::string abort_reason_ GUARDED_BY(mutex_);
+    tarvex_off_t next_read_offset_ GUARDED_BY(mutex_) = 0;
+    tarvex_off_t next_write_offset_ GUARDED_BY(mutex_) = 0;
+    tarvex_off_t bytes_ GUARDED_BY(mutex_) = 0;
+    bool stream_failed_ GUARDED_BY(mutex_) = false;
+    BackendProgress progress_ GUARDED_BY(mutex_);
 
     CallbackRunner own_runner_;  // its threads start only when used
     CallbackRunner &runner_;     // the one in use; drained before the rest goes

@@ -4,7 +4,7 @@ namespace tarvex::server {
 
 CallbackRunner::~CallbackRunner() {
     {
-        std::lock_guard lock(mutex_);
+        tarvex::MutexLock lock(mutex_);
         stopping_ = true;
     }
     for (std::condition_variable &wake : wake_) {
@@ -44,7 +44,7 @@ bool CallbackRunner::start_locked() {
 bool CallbackRunner::post(std::function<void()> task) noexcept {
     int wake = -1;
     try {
-        std::unique_lock lock(mutex_);
+        tarvex::MutexLock lock(mutex_);
         // Once stopping, the threads are either there (and stay while a task
         // runs) or being joined: starting new ones would replace joinable threads.
         if (stopping_ ? !running_ : !threads_[0].joinable() && !start_locked()) {
@@ -66,8 +66,10 @@ bool CallbackRunner::post(std::function<void()> task) noexcept {
 }
 
 void CallbackRunner::drain() {
-    std::unique_lock lock(mutex_);
-    drained_.wait(lock, [this] { return tasks_.empty() && !running_; });
+    tarvex::MutexUniqueLock lock(mutex_);
+    while (!tasks_.empty() || running_) {
+        drained_.wait(lock.native());
+    }
 }
 
 bool CallbackRunner::finished() const {
@@ -79,11 +81,13 @@ bool CallbackRunner::head_for(int self) const {
 }
 
 void CallbackRunner::work(int self) {
-    std::unique_lock lock(mutex_);
+    tarvex::MutexUniqueLock lock(mutex_);
     for (;;) {
         // The head runs first so that order holds; the other thread takes it
         // when this one posted it.
-        wake_[self].wait(lock, [&] { return head_for(self) || finished(); });
+        while (!head_for(self) && !finished()) {
+            wake_[self].wait(lock.native());
+        }
         if (!head_for(self)) {
             return;
         }

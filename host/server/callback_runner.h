@@ -10,8 +10,9 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "thread_safety.h"
 
 namespace tarvex::server {
 
@@ -40,23 +41,25 @@ private:
     };
 
     void work(int self);
-    // Mutex held: starts both threads, or none.
-    bool start_locked();
-    // Mutex held: whether thread `self` may take the head task now.
-    bool head_for(int self) const;
-    // Mutex held: whether the threads may end. Neither ends while a task
-    // runs: that task may post one that only the other thread may run.
-    bool finished() const;
+    // Starts both threads, or none; lets the mutex go while it joins a lone one.
+    bool start_locked() REQUIRES(mutex_);
+    // Whether thread `self` may take the head task now.
+    bool head_for(int self) const REQUIRES(mutex_);
+    // Whether the threads may end. Neither ends while a task runs: that task
+    // may post one that only the other thread may run.
+    bool finished() const REQUIRES(mutex_);
 
     // Each thread waits on its own condition, so that a task wakes only the thread
     // that is to run it: a thread that ends a task runs the next one itself unless
     // it posted that one. A small file's transfer is a few tasks long.
-    std::mutex mutex_;  // guards tasks_, running_, stopping_ and the threads' start
+    tarvex::Mutex mutex_;
     std::condition_variable wake_[2];
     std::condition_variable drained_;  // tasks_ empty and none running
-    std::deque<Task> tasks_;
-    bool running_ = false;
-    bool stopping_ = false;
+    std::deque<Task> tasks_ GUARDED_BY(mutex_);
+    bool running_ GUARDED_BY(mutex_) = false;
+    bool stopping_ GUARDED_BY(mutex_) = false;
+    // Started under the mutex, and read under it by the threads themselves; joined
+    // without it, once stopping_ lets them end, so not annotated.
     std::thread threads_[2];
 };
 

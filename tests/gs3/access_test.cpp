@@ -45,7 +45,7 @@ TEST_P(Access, AnotherUsersBucketObjectsAndJobsAreRefused) {
         {"forced bucket delete",
          [&] {
              RequestPtr r(gs3_init_delete_bucket_granary_request("private"));
-             gs3_request_set_force(r.get(), True);
+             gs3_request_set_force(r.get(), GS3_TRUE);
              return take(gs3_delete_bucket_granary_request(bob, r.get()));
          }},
         {"bulk put",

@@ -432,7 +432,7 @@ ErrorResult delete_folder(gs3_client *client) {
 
 ErrorResult force_delete_bucket(gs3_client *client) {
     RequestPtr request(gs3_init_delete_bucket_granary_request("b"));
-    gs3_request_set_force(request.get(), True);
+    gs3_request_set_force(request.get(), GS3_TRUE);
     return take(gs3_delete_bucket_granary_request(client, request.get()));
 }
 

@@ -119,7 +119,7 @@ TEST_P(Listing, FollowsS3ListObjects) {
         ASSERT_TRUE(reply.ok) << reply;
         EXPECT_EQ(keys_of(page.get()), c.keys);
         EXPECT_EQ(prefixes_of(page.get()), c.prefixes);
-        EXPECT_EQ(page->truncated == True, c.truncated);
+        EXPECT_EQ(page->truncated == GS3_TRUE, c.truncated);
         EXPECT_EQ(page->next_marker ? std::optional<std::string>(text(page->next_marker)) : std::nullopt,
                   c.next_marker);
     }
@@ -164,12 +164,12 @@ TEST_P(ListingLimits, MaxKeysDefaultsToAndStopsAt1000) {
         ListingPtr page = list(alice, "many", {std::nullopt, std::nullopt, std::nullopt, max_keys});
         ASSERT_EQ(page->num_objects, 1000u);
         EXPECT_EQ(page->max_keys, 1000);
-        EXPECT_EQ(page->truncated, True);
+        EXPECT_EQ(page->truncated, GS3_TRUE);
         EXPECT_EQ(text(page->next_marker), "k0999");
     }
     ListingPtr rest = list(alice, "many", {std::nullopt, std::nullopt, "k0999", 0});
     EXPECT_EQ(keys_of(rest.get()), std::vector<std::string>{"k1000"});
-    EXPECT_EQ(rest->truncated, False);
+    EXPECT_EQ(rest->truncated, GS3_FALSE);
 }
 
 OVER_BOTH_TRANSPORTS(Listing);

@@ -239,7 +239,7 @@ TEST_P(Objects, BucketDeleteNeedsForceWhileObjectsRemain) {
     RequestPtr plain(gs3_init_delete_bucket_granary_request("b"));
     EXPECT_TRUE(refused(take(gs3_delete_bucket_granary_request(alice, plain.get())), 409, "BucketNotEmpty"));
     RequestPtr forced(gs3_init_delete_bucket_granary_request("b"));
-    gs3_request_set_force(forced.get(), True);
+    gs3_request_set_force(forced.get(), GS3_TRUE);
     ASSERT_TRUE(take(gs3_delete_bucket_granary_request(alice, forced.get())).ok);
 
     ErrorResult reply;
@@ -312,14 +312,22 @@ TEST_P(Objects, LogHookGetsOneLinePerRequestWithoutSecrets) {
     ASSERT_TRUE(put_object(alice, "b", "k", "x").ok);
     std::string data;
     EXPECT_FALSE(get_object(alice, "b", "nope", data).ok);
+    // A job's name and chunk order travel in the target, and the line shows them.
+    ErrorResult started;
+    JobPtr job = start_get_job(alice, "b", {{"k", 0, 1}}, &started, "Tarvex Retrieve");
+    EXPECT_TRUE(started.ok) << started;
     Client stranger(lab.endpoint(), "AKALICE", "wrong-secret");
     gs3_client_register_logging(stranger, GS3_TRACE, capture, &lines);
     EXPECT_FALSE(put_bucket(stranger, "x").ok);
 
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0].rfind("PUT /b/k 200 ", 0), 0u) << lines[0];
     EXPECT_EQ(lines[1].rfind("GET /b/nope 404 ", 0), 0u) << lines[1];
-    EXPECT_EQ(lines[2].rfind("PUT /x 403 ", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[2].rfind(
+                  "PUT /_granary/bucket/b?chunk_order=IN_ORDER&name=Tarvex Retrieve&operation=start_bulk_get 200 ", 0),
+              0u)
+        << lines[2];
+    EXPECT_EQ(lines[3].rfind("PUT /x 403 ", 0), 0u) << lines[3];
     for (const std::string &line : lines) {
         EXPECT_EQ(line.substr(line.size() - 3), " ms");
         EXPECT_EQ(line.find("secret"), std::string::npos) << line;
@@ -327,7 +335,7 @@ TEST_P(Objects, LogHookGetsOneLinePerRequestWithoutSecrets) {
 
     gs3_client_register_logging(alice, GS3_DEBUG, capture, &lines);
     EXPECT_TRUE(delete_object(alice, "b", "k").ok);
-    EXPECT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines.size(), 4u);
 }
 
 OVER_BOTH_TRANSPORTS(Objects);

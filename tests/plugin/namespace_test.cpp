@@ -146,7 +146,7 @@ TEST_P(Gateway, CopyOfARecordIsIndependent)
     gs3_str etag{const_cast<char *>("e"), 1}, date{const_cast<char *>("d"), 1}, cls{const_cast<char *>("c"), 1},
         version{const_cast<char *>("v"), 1}, name{const_cast<char *>("n"), 1}, id{const_cast<char *>("i"), 1};
     gs3_user_response owner{&name, &id};
-    gs3_object full{&etag, True, &key, &date, &owner, 9, &cls, &version};
+    gs3_object full{&etag, GS3_TRUE, &key, &date, &owner, 9, &cls, &version};
     copy = tgs3_copy_object(&full);
     ASSERT_NE(copy, nullptr);
     for (std::pair<gs3_str *, gs3_str *> field : {std::pair{copy->e_tag, &etag},
@@ -159,7 +159,7 @@ TEST_P(Gateway, CopyOfARecordIsIndependent)
         EXPECT_STREQ(field.first->value, field.second->value);
     }
     EXPECT_NE(copy->owner, &owner);
-    EXPECT_EQ(copy->is_latest, True);
+    EXPECT_EQ(copy->is_latest, GS3_TRUE);
     tgs3_free_object(copy);
 }
 

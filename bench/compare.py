@@ -120,6 +120,7 @@ class Sample:
         self.requests = requests    # appliance requests per command (ours)
         self.session_kib = session_kib
         self.transfer_value = transfer_value  # MB/s from the transfer command on (no login)
+        self.front_cpu = 0.0        # ours: the server and its sessions alone; relay: socat alone
 
 
 class Bench:
@@ -177,6 +178,7 @@ class Bench:
         memory = SessionMemory(self.ours.pid) if server == "ours" else None
         # vsftpd drops the times of its sessions when they end: those are sampled while they run.
         sampler = stack.TreeCpuSampler(self.vsftpd.pid) if server == "vsftpd" else None
+        front = stack.tree_cpu_seconds(pids[0]) if pids else 0.0
         cpu = sum(stack.tree_cpu_seconds(pid) for pid in pids)
         try:
             value, amount, *transfer = action()
@@ -189,7 +191,10 @@ class Bench:
         if counts is not None:
             commands = commands or max(1, amount)
             requests = sum(stack.request_delta(counts, self.appliance.request_counts()).values()) / commands
-        return Sample(value, cpu, amount, requests, session_kib, transfer[0] if transfer else None)
+        sample = Sample(value, cpu, amount, requests, session_kib, transfer[0] if transfer else None)
+        if server in ("ours", "relay"):
+            sample.front_cpu = stack.tree_cpu_seconds(pids[0]) - front
+        return sample
 
     # ---- one transfer each way ----
 
@@ -634,6 +639,17 @@ class Bench:
                 continue
             cells = [self.cpu_cell(work, server, unit) for server in servers]
             print("| %s | %s |" % (title, " | ".join(cells)))
+        front_rows = [row for row in rows if row[2] == "MB/s" and not row[0].endswith("-transfer")
+                      and (row[0], "relay") in self.results and (row[0], "ours") in self.results]
+        if front_rows:
+            print("\n### CPU without the appliance (ours: the server with its sessions; socat), median\n")
+            print("| Work | Ours | Appliance through socat | ours ÷ socat |")
+            print("|---|---|---|---|")
+            for work, title, _ in front_rows:
+                each = [statistics.median(sample.front_cpu / (sample.amount / GIB) for sample in
+                                          self.results[(work, server)]) for server in ("ours", "relay")]
+                print("| %s | %.2f s/GiB | %.2f s/GiB | %.2f |" % (title, each[0], each[1],
+                                                                  each[0] / each[1] if each[1] else 0))
         print("\n### Ours: appliance requests per command and the largest private RSS of a session process\n")
         print("| Work | requests per command (median) | session private RSS (largest) |")
         print("|---|---|---|")

@@ -7,6 +7,7 @@ Scratch.close(), which also removes the folder.
 """
 import base64
 import email.utils
+import ftplib
 import hashlib
 import hmac
 import html
@@ -167,6 +168,27 @@ def live_children_of(pid):
 
 
 # ---- signed requests --------------------------------------------------------
+
+def ftp_session_times(port, path, timeout):
+    """One new session downloading path: its start, the end of its greeting, the
+    end of its login and its first byte of data (time.monotonic() values)."""
+    start = time.monotonic()
+    ftp = ftplib.FTP()
+    ftp.connect("127.0.0.1", port, timeout=timeout)
+    greeted = time.monotonic()
+    ftp.login(USER, PASSWORD)
+    logged_in = time.monotonic()
+    ftp.voidcmd("TYPE I")
+    data = ftp.transfercmd("RETR " + path)
+    data.recv(1)
+    first_byte = time.monotonic()
+    while data.recv(65536):
+        pass
+    data.close()
+    ftp.voidresp()
+    ftp.quit()
+    return start, greeted, logged_in, first_byte
+
 
 def signed_headers(method, path, content_type="", extra=None):
     """S3 signature version 2 headers for a request without MD5 or sub-resource."""

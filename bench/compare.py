@@ -497,21 +497,7 @@ class Bench:
         without_login, login, total = [], [], []
         for _ in range(self.options.sessions):
             if server == "ours":
-                start = time.monotonic()
-                ftp = ftplib.FTP()
-                ftp.connect("127.0.0.1", self.ours.port, timeout=FTP_TIMEOUT)
-                greeted = time.monotonic()
-                ftp.login(stack.USER, stack.PASSWORD)
-                logged_in = time.monotonic()
-                ftp.voidcmd("TYPE I")
-                data = ftp.transfercmd("RETR " + path)
-                data.recv(1)
-                first_byte = time.monotonic()
-                while data.recv(65536):
-                    pass
-                data.close()
-                ftp.voidresp()
-                ftp.quit()
+                start, greeted, logged_in, first_byte = stack.ftp_session_times(self.ours.port, path, FTP_TIMEOUT)
                 login.append(1000 * (logged_in - greeted))
             else:
                 start = time.monotonic()

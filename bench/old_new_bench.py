@@ -17,7 +17,6 @@ new / old within a round. CPU time moves far less with a busy machine than
 wall time does.
 """
 import argparse
-import ftplib
 import os
 import statistics
 import subprocess
@@ -67,21 +66,7 @@ def session_once(server, path, sessions):
     """Median milliseconds from connect to first byte without the login."""
     values = []
     for _ in range(sessions):
-        start = time.monotonic()
-        ftp = ftplib.FTP()
-        ftp.connect("127.0.0.1", server.port, timeout=60)
-        greeted = time.monotonic()
-        ftp.login(stack.USER, stack.PASSWORD)
-        logged_in = time.monotonic()
-        ftp.voidcmd("TYPE I")
-        data = ftp.transfercmd("RETR " + path)
-        data.recv(1)
-        first_byte = time.monotonic()
-        while data.recv(65536):
-            pass
-        data.close()
-        ftp.voidresp()
-        ftp.quit()
+        start, greeted, logged_in, first_byte = stack.ftp_session_times(server.port, path, 60)
         values.append(1000 * (first_byte - start - (logged_in - greeted)))
     return statistics.median(values) / 1000
 

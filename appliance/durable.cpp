@@ -648,13 +648,14 @@ bool Disk::save(const Appliance::State &state, std::string &why, bool sync) {
     // transfers that the machine's fall ended anyway, and the job's received blobs were
     // recorded by a flushed transaction. Objects, buckets and files let go of always
     // are flushed: an answered put or delete holds after any fall.
+    // The setting takes effect when its statement is prepared, so it is run afresh, not kept.
     if (sync != synchronous_) {
         if (sqlite3_exec(db_, sync ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL", nullptr, nullptr,
                          nullptr) != SQLITE_OK)
             return fail();
         synchronous_ = sync;
     }
-    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
+    if (!Statement(kept("BEGIN IMMEDIATE")).run()) return fail();
     for (const std::string &name : state.dirty_buckets) {
         auto it = state.buckets.find(name);
         if (it != state.buckets.end()) {
@@ -722,7 +723,7 @@ bool Disk::save(const Appliance::State &state, std::string &why, bool sync) {
             if (!drop.bind(1, id).bind(2, static_cast<uint64_t>(number)).run()) return fail();
         }
     }
-    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail();
+    if (!Statement(kept("COMMIT")).run()) return fail();
     return true;
 }
 

@@ -46,12 +46,13 @@ public:
 private:
     Disk(std::string folder, sqlite3 *db);
     // The statement of `sql` (a string literal), prepared once; null when it cannot be.
+    // Literals are told apart by their address: no string is built for each look-up.
     sqlite3_stmt *kept(const char *sql);
     std::string folder_;
     std::string files_;
     sqlite3 *db_;
-    bool synchronous_ = true;                     // the connection's setting: flush each commit
-    std::map<std::string, sqlite3_stmt *> kept_;  // statements of save(), by their text; owned
+    bool synchronous_ = true;                      // the connection's setting: flush each commit
+    std::map<const char *, sqlite3_stmt *> kept_;  // statements of save(), by their literal's address; owned
     // Empty files whose folder entries are on disk, for the next writers. Used, like
     // the rest of the Disk, under the appliance's mutex; removed at start as unnamed.
     std::vector<std::string> spare_files_;

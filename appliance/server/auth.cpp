@@ -1,7 +1,8 @@
 #include "auth.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <cstring>
@@ -16,11 +17,54 @@ namespace {
 constexpr std::time_t kAllowedSkew = 15 * 60;
 constexpr const char *kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
+// The HMAC state of the key a thread used last. A client signs every request
+// with the same secret, so most signatures are checked without looking the
+// algorithm up or setting the key up again.
+class HmacState {
+public:
+    HmacState() = default;
+    HmacState(const HmacState &) = delete;
+    HmacState &operator=(const HmacState &) = delete;
+    ~HmacState() {
+        EVP_MAC_CTX_free(context_);
+    }
+
+    // A context ready for the data under `key` with `md`; null when OpenSSL fails.
+    EVP_MAC_CTX *ready(const EVP_MD *md, const std::string &key) {
+        if (context_ && md == md_ && key == key_)
+            return EVP_MAC_init(context_, nullptr, 0, nullptr) ? context_ : nullptr;
+        EVP_MAC_CTX_free(context_);
+        context_ = nullptr;
+        md_ = nullptr;
+        static EVP_MAC *const method = EVP_MAC_fetch(nullptr, "HMAC", nullptr);  // kept for the process's life
+        EVP_MAC_CTX *fresh = method ? EVP_MAC_CTX_new(method) : nullptr;
+        if (!fresh) return nullptr;
+        const OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>(EVP_MD_get0_name(md)), 0),
+            OSSL_PARAM_construct_end()};
+        if (!EVP_MAC_init(fresh, reinterpret_cast<const unsigned char *>(key.data()), key.size(), params)) {
+            EVP_MAC_CTX_free(fresh);
+            return nullptr;
+        }
+        context_ = fresh;
+        md_ = md;
+        key_ = key;
+        return context_;
+    }
+
+private:
+    EVP_MAC_CTX *context_ = nullptr;  // owned
+    const EVP_MD *md_ = nullptr;
+    std::string key_;
+};
+
 std::string hmac(const EVP_MD *md, const std::string &key, const std::string &data) {
+    thread_local HmacState state;
+    EVP_MAC_CTX *context = state.ready(md, key);
     unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (!HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char *>(data.data()),
-              data.size(), out, &size))
+    size_t size = 0;
+    if (!context || !EVP_MAC_update(context, reinterpret_cast<const unsigned char *>(data.data()), data.size()) ||
+        !EVP_MAC_final(context, out, &size, sizeof out))
         return {};
     return std::string(reinterpret_cast<const char *>(out), size);
 }

@@ -38,6 +38,10 @@ constexpr size_t kGatherPiece = 16u << 10;     // what the gate reads at a time
 constexpr size_t kReadPiece = 1u << 20;        // what a worker reads of a body at a time
 constexpr size_t kWriteGather = 16u << 10;     // an answer's pieces sent together, up to this
 constexpr int kEvents = 64;
+// How long a worker waits for a kept-alive connection's next request before it
+// hands the connection back to the gate. A client that sends requests one after
+// another (the plug-in's sessions) mostly sends the next within this.
+constexpr std::chrono::milliseconds kLinger{2};
 constexpr size_t kTlsErrorText = 256;
 
 // Results of the non-blocking reads and writes below, besides a count of bytes,
@@ -65,6 +69,10 @@ struct Connection {
     SSL *ssl = nullptr;    // owned; null on plain HTTP
     bool handshaken = false;
     uint32_t watched = 0;  // the epoll events the gate waits for
+    // The socket's own address, looked up at the first request that asks for it.
+    bool local_known = false;
+    std::string local_address;
+    int local_port = 0;
 };
 
 std::string tls_error_text() {
@@ -238,6 +246,20 @@ public:
     }
 
     void get_local_ip_and_port(std::string &ip, int &port) const override {
+        if (!connection_.local_known) {
+            look_up_local(connection_.local_address, connection_.local_port);
+            connection_.local_known = true;
+        }
+        ip = connection_.local_address;
+        port = connection_.local_port;
+    }
+
+    socket_t socket() const override {
+        return connection_.fd;
+    }
+
+private:
+    void look_up_local(std::string &ip, int &port) const {
         sockaddr_storage local{};
         socklen_t size = sizeof local;
         ip.clear();
@@ -256,11 +278,6 @@ public:
         ip = text;
     }
 
-    socket_t socket() const override {
-        return connection_.fd;
-    }
-
-private:
     ssize_t send_now(const char *ptr, size_t size) const {
         for (;;) {
             const ssize_t put = send_some(connection_, ptr, size);
@@ -434,6 +451,7 @@ struct FrontServer::Gate {
     // A connection comes (back) to the gate: served at once when its next request is already here.
     void gather(std::unique_ptr<Connection> connection) {
         if (headers_complete(connection->buffer)) return dispatch(std::move(connection));
+        if (connection->buffer.size() > kMaxHeaderBlock) return refuse_too_large(std::move(connection));
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.fd = connection->fd;
@@ -499,6 +517,10 @@ struct FrontServer::Gate {
         gathering.erase(it);
         if (complete) return dispatch(std::move(connection));
         if (ended) return drop(std::move(connection));
+        refuse_too_large(std::move(connection));
+    }
+
+    void refuse_too_large(std::unique_ptr<Connection> connection) {
         drop(std::move(connection),
              refusal_text(kStatusHeadersTooLarge, "Request Header Fields Too Large", "RequestHeaderSectionTooLarge",
                           "The request's headers are too large"));
@@ -565,6 +587,30 @@ struct FrontServer::Gate {
         return ok && !closed;
     }
 
+    // True when the connection's next request arrived whole within kLinger: the
+    // worker serves it at once, which spares the two thread switches and four
+    // system calls of a round through the gate. Only while no complete request
+    // waits for a worker, so that a worker that lingers never keeps one waiting.
+    // Whatever this reads short of a whole header block stays in the buffer for
+    // the gate; a peer that closed or failed is found out there too.
+    bool next_request_arrived(Connection &c) {
+        {
+            MutexLock lock(mutex);
+            if (stopping || !queue.empty()) return false;
+        }
+        if (headers_complete(c.buffer)) return true;
+        const bool pending = c.ssl && SSL_has_pending(c.ssl);
+        if (!pending && !wait_for(c.fd, POLLIN, kLinger)) return false;
+        char piece[kGatherPiece];
+        while (c.buffer.size() <= kMaxHeaderBlock) {
+            const ssize_t got = receive_some(c, piece, sizeof piece);
+            if (got <= 0) break;
+            c.buffer.append(piece, static_cast<size_t>(got));
+            if (headers_complete(c.buffer)) return true;
+        }
+        return false;
+    }
+
     void worker_loop() {
         block_sigpipe();
         for (;;) {
@@ -578,12 +624,15 @@ struct FrontServer::Gate {
                 metrics_set_queue_depth(queue.size());
                 serving.insert(connection->fd);
             }
-            const bool keep = serve(*connection);
+            bool keep = serve(*connection);
+            while (keep && next_request_arrived(*connection)) keep = serve(*connection);
             MutexUniqueLock lock(mutex);
             serving.erase(connection->fd);
             if (keep && !stopping) {
-                connection->started = false;
-                connection->deadline = Clock::now() + limits.idle_timeout;
+                // Bytes of the next request may have arrived while the worker lingered.
+                connection->started = !connection->buffer.empty();
+                connection->deadline =
+                    Clock::now() + (connection->started ? limits.header_timeout : limits.idle_timeout);
                 incoming.push_back(std::move(connection));
                 lock.unlock();
                 poke();

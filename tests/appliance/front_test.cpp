@@ -136,3 +136,50 @@ TEST(Front, RequestsBeyondTheQueueAreAnsweredBusyAtOnce) {
     ASSERT_TRUE(served_again(server.endpoint()));
     signed_round_trip(server.endpoint(), "b");
 }
+
+// A kept-alive connection's next request may arrive whole, in pieces on either side of
+// the moment its worker stops waiting for it, or not at all; each is served in turn,
+// and a header block that grows too large is refused however its pieces fell.
+TEST(Front, NextRequestsOnAKeptAliveConnectionAreServedHoweverTheyArrive) {
+    ServerProcess server({"--header-timeout", "30", "--idle-timeout", "30"});
+    ASSERT_TRUE(server.start()) << server.stderr_text();
+    const int port = port_of(server.endpoint());
+    const std::string request = "GET / HTTP/1.1\r\nHost: appliance\r\n";
+    const std::string last = request + "Connection: close\r\n\r\n";
+    struct Case {
+        int before_us;   // after the first request, before the second one's first piece
+        int between_us;  // between its two pieces
+    };
+    for (const Case c : {Case{0, 0}, Case{500, 50000}, Case{1000, 0}, Case{50000, 50000}}) {
+        SCOPED_TRACE(std::to_string(c.before_us) + " us, " + std::to_string(c.between_us) + " us");
+        Sockets one;
+        one.fds.push_back(connect_from("127.0.0.11", port));
+        ASSERT_GE(one.fds[0], 0);
+        ASSERT_TRUE(send_text(one.fds[0], request + "\r\n"));
+        ::usleep(static_cast<useconds_t>(c.before_us));
+        ASSERT_TRUE(send_text(one.fds[0], "GET / HTTP/1.1\r\n"));
+        ::usleep(static_cast<useconds_t>(c.between_us));
+        ASSERT_TRUE(send_text(one.fds[0], "Host: appliance\r\n\r\n" + last));
+        bool closed = false;
+        const std::string answers = read_until_closed(one.fds[0], 30000, &closed);
+        EXPECT_TRUE(closed);
+        size_t count = 0;
+        for (size_t at = answers.find("HTTP/1.1 "); at != std::string::npos; at = answers.find("HTTP/1.1 ", at + 1))
+            ++count;
+        EXPECT_EQ(count, 3u) << answers;
+        EXPECT_EQ(answers.find("HTTP/1.1 5"), std::string::npos) << answers;
+    }
+    for (const int before_us : {0, 500, 50000}) {
+        SCOPED_TRACE(std::to_string(before_us) + " us before the oversized headers");
+        Sockets one;
+        one.fds.push_back(connect_from("127.0.0.12", port));
+        ASSERT_GE(one.fds[0], 0);
+        ASSERT_TRUE(send_text(one.fds[0], request + "\r\n"));
+        ::usleep(static_cast<useconds_t>(before_us));
+        ASSERT_TRUE(send_text(one.fds[0], request + "X-Filler: " + std::string(70000, 'x') + "\r\n"));
+        bool closed = false;
+        const std::string answers = read_until_closed(one.fds[0], 20000, &closed);
+        EXPECT_TRUE(closed);
+        EXPECT_NE(answers.find("HTTP/1.1 431"), std::string::npos) << answers.substr(0, 300);
+    }
+}

@@ -28,7 +28,11 @@ public:
     }
 
     std::string text(pugi::xml_node parent, const char *name) {
-        return checked(parent.child(name).child_value(), name);
+        return value(parent.child(name), name);
+    }
+    // The text of `node`, which may be absent, read as the field `name`.
+    std::string value(pugi::xml_node node, const char *name) {
+        return checked(node.child_value(), name);
     }
     std::optional<std::string> optional_text(pugi::xml_node parent, const char *name) {
         pugi::xml_node node = parent.child(name);
@@ -110,6 +114,43 @@ bool read(Fields &f, pugi::xml_node root, granary::ServiceListing &out) {
     return f.ok();
 }
 
+// Sizes a list before it is filled, so that a page of entries does not move
+// its strings again each time the list grows. Capped like Fields::each.
+size_t count_children(pugi::xml_node parent, const char *name) {
+    size_t count = 0;
+    for (pugi::xml_node node = parent.child(name); node && count <= kMaxEntries; node = node.next_sibling(name))
+        ++count;
+    return std::min(count, kMaxEntries);
+}
+
+// One walk over an entry's children, taking the first of each field: looking
+// every field up by name would compare the names of all children again for
+// each field, for each of a page's entries.
+void read_contents(Fields &f, pugi::xml_node node, granary::ObjectEntry &entry) {
+    pugi::xml_node key, size, etag, last_modified, owner, storage_class;
+    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+        const char *name = child.name();
+        pugi::xml_node *field = std::strcmp(name, "Key") == 0            ? &key
+                                : std::strcmp(name, "Size") == 0         ? &size
+                                : std::strcmp(name, "ETag") == 0         ? &etag
+                                : std::strcmp(name, "LastModified") == 0 ? &last_modified
+                                : std::strcmp(name, "Owner") == 0        ? &owner
+                                : std::strcmp(name, "StorageClass") == 0 ? &storage_class
+                                                                         : nullptr;
+        if (field && !*field) *field = child;
+    }
+    entry.key = f.value(key, "Key");
+    entry.size = f.number(f.value(size, "Size"), "Size");
+    entry.etag = f.value(etag, "ETag");
+    if (entry.etag.size() >= 2 && entry.etag.front() == '"' && entry.etag.back() == '"') {
+        entry.etag.pop_back();
+        entry.etag.erase(0, 1);
+    }
+    entry.last_modified = f.value(last_modified, "LastModified");
+    entry.owner = {f.text(owner, "ID"), f.text(owner, "DisplayName")};
+    entry.storage_class = f.value(storage_class, "StorageClass");
+}
+
 bool read(Fields &f, pugi::xml_node root, granary::BucketListing &out) {
     out.name = f.text(root, "Name");
     out.creation_date = f.text(root, "CreationDate");
@@ -120,19 +161,12 @@ bool read(Fields &f, pugi::xml_node root, granary::BucketListing &out) {
     out.max_keys = static_cast<int>(std::min<uint64_t>(max_keys, INT_MAX));
     out.truncated = f.flag(f.text(root, "IsTruncated"));
     out.next_marker = f.optional_text(root, "NextMarker");
+    out.objects.reserve(count_children(root, "Contents"));
     f.each(root, "Contents", [&](pugi::xml_node node) {
-        granary::ObjectEntry entry;
-        entry.key = f.text(node, "Key");
-        entry.size = f.number(f.text(node, "Size"), "Size");
-        std::string etag = f.text(node, "ETag");
-        if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
-        entry.etag = etag;
-        entry.last_modified = f.text(node, "LastModified");
-        pugi::xml_node owner = node.child("Owner");
-        entry.owner = {f.text(owner, "ID"), f.text(owner, "DisplayName")};
-        entry.storage_class = f.text(node, "StorageClass");
-        out.objects.push_back(std::move(entry));
+        out.objects.emplace_back();
+        read_contents(f, node, out.objects.back());
     });
+    out.common_prefixes.reserve(count_children(root, "CommonPrefixes"));
     f.each(root, "CommonPrefixes", [&](pugi::xml_node node) { out.common_prefixes.push_back(f.text(node, "Prefix")); });
     if (out.objects.size() + out.common_prefixes.size() > kMaxEntries) f.fail("too many entries");
     return f.ok();

@@ -50,6 +50,8 @@ typedef struct gs3_str {
     char *value; /* NUL-terminated */
     size_t size; /* length in bytes, without the NUL */
 } gs3_str;
+/* The library's strings keep their text in the same allocation as the record:
+   release them only with gs3_str_free, never by freeing `value` alone. */
 
 /* New string copied from `value`; NULL for a NULL value. Freed with gs3_str_free. */
 GS3_EXPORT gs3_str *gs3_str_init(const char *value);

@@ -11,14 +11,17 @@ static_assert(sizeof(gs3_list_bucket_result_response) == 112);
 
 namespace {
 
+// A string and its text share one allocation: listing pages hold several
+// strings per entry, and halving their mallocs and frees is most of the cost
+// of building and releasing a page.
+char *inline_text(gs3_str *string) {
+    return reinterpret_cast<char *>(string + 1);
+}
+
 gs3_str *copy_str(const char *value, size_t size) {
-    auto *string = static_cast<gs3_str *>(std::malloc(sizeof(gs3_str)));
+    auto *string = static_cast<gs3_str *>(std::malloc(sizeof(gs3_str) + size + 1));
     if (!string) return nullptr;
-    string->value = static_cast<char *>(std::malloc(size + 1));
-    if (!string->value) {
-        std::free(string);
-        return nullptr;
-    }
+    string->value = inline_text(string);
     std::memcpy(string->value, value, size);
     string->value[size] = '\0';
     string->size = size;
@@ -217,7 +220,8 @@ size_t gs3_str_size(const gs3_str *string) {
 
 void gs3_str_free(gs3_str *string) {
     if (!string) return;
-    std::free(string->value);
+    // A caller may have given the string a text of its own.
+    if (string->value != inline_text(string)) std::free(string->value);
     std::free(string);
 }
 

@@ -158,11 +158,16 @@ std::string bucket_xml(const BucketListing &listing, const ListingForm &form) {
     text(node, "IsTruncated", listing.truncated ? "true" : "false");
     if (form.v2 && form.next_continuation_token) text(node, "NextContinuationToken", *form.next_continuation_token);
     if (!form.v2 && listing.next_marker) text(node, "NextMarker", name(*listing.next_marker));
+    std::string etag;  // one buffer for every entry's quoted tag
     for (const ObjectEntry &entry : listing.objects) {
         pugi::xml_node contents = node.append_child("Contents");
-        text(contents, "Key", name(entry.key));
+        if (form.url_encoded)
+            text(contents, "Key", url_encode(entry.key));
+        else
+            text(contents, "Key", entry.key);
         text(contents, "LastModified", entry.last_modified);
-        text(contents, "ETag", "\"" + entry.etag + "\"");
+        etag.assign(1, '"').append(entry.etag).push_back('"');
+        text(contents, "ETag", etag);
         text(contents, "Size", std::to_string(entry.size));
         if (!form.v2 || form.fetch_owner) owner(contents, entry.owner);
         text(contents, "StorageClass", entry.storage_class);

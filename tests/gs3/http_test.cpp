@@ -46,6 +46,17 @@ public:
         server_.Get("/badsize", [](const httplib::Request &, httplib::Response &res) {
             res.set_content(listing("k", "12abc"), "application/xml");
         });
+        // Fields in another order than the appliance writes them, a repeated
+        // field (the first counts), one the client does not know and a quoted tag.
+        server_.Get("/reordered", [](const httplib::Request &, httplib::Response &res) {
+            res.set_content(
+                "<ListBucketResult><Name>b</Name><CreationDate>d</CreationDate><MaxKeys>1000</MaxKeys>"
+                "<IsTruncated>false</IsTruncated><Contents><StorageClass>GLACIER</StorageClass>"
+                "<Owner><DisplayName>n</DisplayName><ID>i</ID></Owner><Size>7</Size><Extra>x</Extra>"
+                "<ETag>\"e\"</ETag><Key>first</Key><Key>second</Key><LastModified>t</LastModified>"
+                "</Contents></ListBucketResult>",
+                "application/xml");
+        });
         server_.Get("/html500", [](const httplib::Request &, httplib::Response &res) {
             res.status = 500;
             res.set_content("<html><body>Proxy error</body></html>", "text/html");
@@ -121,6 +132,24 @@ TEST(HttpTransport, AnswersOverTheLimitsOrMalformedAreErrorsNotCrashes) {
     ListingPtr fine = list(session, "counted");
     ASSERT_NE(fine, nullptr);
     EXPECT_EQ(keys_of(fine.get()), std::vector<std::string>{"k"});
+}
+
+TEST(HttpTransport, ListingEntriesAreReadWhateverTheOrderOfTheirFields) {
+    StandIn stand_in;
+    Client session(stand_in.endpoint(), "AKALICE", "alice-secret");
+    ListingPtr page = list(session, "reordered");
+    ASSERT_NE(page, nullptr);
+    ASSERT_EQ(page->num_objects, 1u);
+    const gs3_contents_response *entry = page->objects[0];
+    EXPECT_STREQ(gs3_str_value(entry->key), "first");
+    EXPECT_EQ(entry->size, 7u);
+    EXPECT_STREQ(gs3_str_value(entry->e_tag), "e");
+    EXPECT_EQ(gs3_str_size(entry->e_tag), 1u);
+    EXPECT_STREQ(gs3_str_value(entry->last_modified), "t");
+    EXPECT_STREQ(gs3_str_value(entry->storage_class), "GLACIER");
+    ASSERT_NE(entry->owner, nullptr);
+    EXPECT_STREQ(gs3_str_value(entry->owner->id), "i");
+    EXPECT_STREQ(gs3_str_value(entry->owner->display_name), "n");
 }
 
 TEST(HttpTransport, RedirectsFollowTheClientsLimit) {

@@ -330,10 +330,26 @@ class FtplibTest(TlsTestCase):
         chunks = []
         client.retrbinary("RETR /big.bin", chunks.append)
         self.assertEqual(md5_of(b"".join(chunks)), md5_of(data))
-    def session_process(self):
+    def session_process(self, client):
+        """The session process serving client's control connection: sessions of
+        earlier tests may still be ending beside it (slowly, under the sanitizers)."""
+        client_port = client.sock.getsockname()[1]
+        peers = set()  # inodes of the server's ends of connections from client_port
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            with open(table) as handle:
+                for line in list(handle)[1:]:
+                    fields = line.split()
+                    if int(fields[2].rsplit(":", 1)[1], 16) == client_port:
+                        peers.add(fields[9])
         with open("/proc/%d/task/%d/children" % (self.server.process.pid, self.server.process.pid)) as handle:
-            (pid,) = [int(pid) for pid in handle.read().split()]
-        return pid
+            children = [int(pid) for pid in handle.read().split()]
+        for pid in children:
+            for name in os.listdir("/proc/%d/fd" % pid):
+                with contextlib.suppress(OSError):
+                    link = os.readlink("/proc/%d/fd/%s" % (pid, name))
+                    if link.startswith("socket:[") and link[len("socket:["):-1] in peers:
+                        return pid
+        self.fail("no session process serves the client's connection")
 
     @staticmethod
     def threads_and_tcp_sockets(pid):
@@ -357,7 +373,7 @@ class FtplibTest(TlsTestCase):
         blocks = [(offset, data[offset:offset + 65536]) for offset in range(0, len(data), 65536)]
         client = self.client()
         client.sendcmd("MODE E")
-        session = self.session_process()
+        session = self.session_process(client)
         seen = {}
         for protection in ("C", "P"):
             client.sendcmd("PROT " + protection)

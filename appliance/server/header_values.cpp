@@ -4,9 +4,7 @@ namespace granary::server {
 
 namespace {
 
-bool blank(char c) {
-    return c == ' ' || c == '\t';
-}
+using metadata_words::blank;
 
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && blank(text.front())) text.remove_prefix(1);

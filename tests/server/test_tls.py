@@ -344,23 +344,25 @@ class FtplibTest(TlsTestCase):
         with open("/proc/%d/task/%d/children" % (self.server.process.pid, self.server.process.pid)) as handle:
             children = [int(pid) for pid in handle.read().split()]
         for pid in children:
-            for name in os.listdir("/proc/%d/fd" % pid):
-                with contextlib.suppress(OSError):
-                    link = os.readlink("/proc/%d/fd/%s" % (pid, name))
-                    if link.startswith("socket:[") and link[len("socket:["):-1] in peers:
-                        return pid
+            if self.socket_inodes(pid) & peers:
+                return pid
         self.fail("no session process serves the client's connection")
 
     @staticmethod
-    def threads_and_tcp_sockets(pid):
-        """A process's threads and its TCP sockets; a loopback connection to
-        itself counts twice, as both of its ends are the process's."""
+    def socket_inodes(pid):
         inodes = set()
         for name in os.listdir("/proc/%d/fd" % pid):
             with contextlib.suppress(OSError):
                 link = os.readlink("/proc/%d/fd/%s" % (pid, name))
                 if link.startswith("socket:["):
                     inodes.add(link[len("socket:["):-1])
+        return inodes
+
+    @classmethod
+    def threads_and_tcp_sockets(cls, pid):
+        """A process's threads and its TCP sockets; a loopback connection to
+        itself counts twice, as both of its ends are the process's."""
+        inodes = cls.socket_inodes(pid)
         sockets = 0
         for table in ("/proc/net/tcp", "/proc/net/tcp6"):
             with open(table) as handle:

@@ -457,14 +457,22 @@ private:
     tarvex_gfs_transfer_info_t info_{};
 };
 
+// A download whose blocks the host holds until released, failing its
+// `fail_write`th write.
+tarvex::test::OperationSettings held_download_settings(int concurrency, int fail_write)
+{
+    tarvex::test::OperationSettings settings;
+    settings.block_size = kBlock;
+    settings.optimal_concurrency = concurrency;
+    settings.download.hold = true;
+    settings.download.fail_write = fail_write;
+    return settings;
+}
+
 TEST_P(Transfers, BackPressureAndAFailureWhileBlocksAreOut)
 {
     ASSERT_TRUE(store("/b/obj", make_data(4 * kBlob)).outcome.ok);
-    tarvex::test::OperationSettings settings;
-    settings.block_size = kBlock;
-    settings.optimal_concurrency = 2;
-    settings.download.hold = true;
-    settings.download.fail_write = 1;
+    tarvex::test::OperationSettings settings = held_download_settings(2, 1);
     tarvex::test::Operation op(settings);
     HeldDownload download(op, "/b/obj", session_);
 
@@ -489,11 +497,7 @@ TEST_P(Transfers, BackPressureAndAFailureWhileBlocksAreOut)
 TEST_P(Transfers, LastWriteFailingLateFailsTheDownload)
 {
     ASSERT_TRUE(store("/b/obj", make_data(2 * kBlock)).outcome.ok);
-    tarvex::test::OperationSettings settings;
-    settings.block_size = kBlock;
-    settings.optimal_concurrency = 4;
-    settings.download.hold = true;
-    settings.download.fail_write = 2;
+    tarvex::test::OperationSettings settings = held_download_settings(4, 2);
     tarvex::test::Operation op(settings);
     HeldDownload download(op, "/b/obj", session_);
 
@@ -511,11 +515,7 @@ TEST_P(Transfers, LastWriteFailingLateFailsTheDownload)
 TEST_P(Transfers, AWriteFailingAfterAnEarlierFailureKeepsTheFirstMessage)
 {
     ASSERT_TRUE(store("/b/obj", make_data(2 * kBlock)).outcome.ok);
-    tarvex::test::OperationSettings settings;
-    settings.block_size = kBlock;
-    settings.optimal_concurrency = 4;
-    settings.download.hold = true;
-    settings.download.fail_write = 1;
+    tarvex::test::OperationSettings settings = held_download_settings(4, 1);
     settings.download.fail_later_write = 2;
     tarvex::test::Operation op(settings);
     HeldDownload download(op, "/b/obj", session_);

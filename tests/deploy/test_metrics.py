@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -68,6 +69,7 @@ class Metrics(unittest.TestCase):
             raise AssertionError("the server did not report its metrics address: " + line)
         cls.metrics_url = line.split(" metrics on ")[1].strip()
         cls.sizes = [1000 * (i + 1) + (3 << 20 if i % 5 == 0 else 0) for i in range(SESSIONS)]
+        cls.bucket_made = threading.Event()
         with concurrent.futures.ThreadPoolExecutor(SESSIONS) as pool:
             list(pool.map(cls.one_session, range(SESSIONS)))
         cls.wait_for_sessions_to_end()
@@ -82,9 +84,14 @@ class Metrics(unittest.TestCase):
         client = cls.server.ftp()
         try:
             if index == 0:
-                client.mkd("/metered")
-            else:
-                time.sleep(0.5)  # the bucket is made by the first session
+                try:
+                    client.mkd("/metered")
+                finally:
+                    cls.bucket_made.set()
+            # The bucket is made by the first session; a login can take longer than any fixed wait
+            # under a sanitizer.
+            elif not cls.bucket_made.wait(TIMEOUT):
+                raise AssertionError("the first session did not make the bucket")
             client.voidcmd("TYPE I")
             client.voidcmd("ALLO %d" % len(data))
             client.storbinary("STOR /metered/f%d" % index, io.BytesIO(data))

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Two builds of our server side by side against one appliance, in alternating rounds.
 
-  bench/old_new_bench.py OLD_BUILD NEW_BUILD [--works list,session] [--rounds 7] [--entries 100000]
+  bench/old_new_bench.py OLD_BUILD NEW_BUILD [--works list,session,down] [--rounds 7] [--entries 100000]
 
 Both servers (with their own plug-in) run against the same granary-appliance
 (taken from NEW_BUILD), so only the server and plug-in differ. Works:
@@ -9,6 +9,8 @@ Both servers (with their own plug-in) run against the same granary-appliance
   list     LIST of a folder of --entries entries with curl (the count is checked)
   session  --sessions new sessions, each a 4 KiB RETR: connect to the first byte
            without the login (the login, with its password hash, apart)
+  down     one RETR of --size MiB with curl (its SHA-256 is checked), put on the
+           appliance directly beforehand
 
 Each round runs old then new, or new then old (turning every round). Printed:
 median [min-max] of the wall time and of the CPU the server with its session
@@ -17,6 +19,7 @@ new / old within a round. CPU time moves far less with a busy machine than
 wall time does.
 """
 import argparse
+import hashlib
 import os
 import statistics
 import subprocess
@@ -71,6 +74,33 @@ def session_once(server, path, sessions):
     return statistics.median(values) / 1000
 
 
+def put_large(appliance, scratch, mebibytes):
+    """A file of random data on the appliance; returns its path there and its SHA-256."""
+    source = scratch.path("large")
+    digest = hashlib.sha256()
+    with open(source, "wb") as handle:
+        for _ in range(mebibytes):
+            piece = os.urandom(1 << 20)
+            digest.update(piece)
+            handle.write(piece)
+    path = "/%s/large" % stack.BUCKET
+    subprocess.run(stack.curl_s3("--header", "x-amz-content-sha256: UNSIGNED-PAYLOAD", "--upload-file", source,
+                                 "http://127.0.0.1:%d%s" % (appliance.port, path)), check=True)
+    os.unlink(source)
+    return path, digest.hexdigest()
+
+
+def down_once(server, path, digest):
+    start = time.monotonic()
+    process = subprocess.Popen(compare.curl_ftp(server.url(path.lstrip("/"))), stdout=subprocess.PIPE)
+    got = hashlib.sha256()
+    for piece in iter(lambda: process.stdout.read(1 << 20), b""):
+        got.update(piece)
+    if process.wait() != 0 or got.hexdigest() != digest:
+        raise RuntimeError("the download failed or differs")
+    return time.monotonic() - start
+
+
 def measure(server, action):
     cpu = stack.tree_cpu_seconds(server.pid)
     seconds = action()
@@ -91,6 +121,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--entries", type=int, default=100000)
     parser.add_argument("--sessions", type=int, default=20)
+    parser.add_argument("--size", type=int, default=512, help="MiB of the download")
     parser.add_argument("--workdir", default=None)
     options = parser.parse_args()
     works = options.works.split(",")
@@ -106,14 +137,18 @@ def main():
         connection.close()
         if "list" in works:
             fill(appliance, options.entries)
+        if "down" in works:
+            large, digest = put_large(appliance, scratches["new"], options.size)
         results = {}  # (work, name) -> [(seconds, cpu)]
         for round_number in range(options.rounds):
             order = ["old", "new"] if round_number % 2 == 0 else ["new", "old"]
             for work in works:
                 for name in order:
                     server = servers[name]
-                    action = (lambda: list_once(server, options.entries)) if work == "list" else \
-                        (lambda: session_once(server, probe, options.sessions))
+                    actions = {"list": lambda: list_once(server, options.entries),
+                               "session": lambda: session_once(server, probe, options.sessions),
+                               "down": lambda: down_once(server, large, digest)}
+                    action = actions[work]
                     sample = measure(server, action)
                     results.setdefault((work, name), []).append(sample)
                     print("  round %d %-8s %-4s %.3f s  cpu %.3f s" % (round_number + 1, work, name, *sample),

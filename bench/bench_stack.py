@@ -571,6 +571,23 @@ class SocatRelay:
         return self.process.pid
 
 
+class BlockRelay:
+    """bench/block_relay in front of the appliance: one loopback hop more, with each
+    direction's bytes received into 1 MiB blocks by one thread and sent by another (at
+    most 4 in flight), as a plug-in's worker and the server's session hand them over."""
+
+    def __init__(self, scratch, build, appliance):
+        self.port = free_port()
+        self.endpoint = "http://127.0.0.1:%d" % self.port
+        self.process, _ = scratch.start([os.path.join(build, "bin", "block_relay"), str(self.port),
+                                         str(appliance.port)])
+        wait_for_port(self.port, self.process, "block_relay")
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+
 def write_file(path, size):
     """A file of distinct MiBs, so that no layer can get away with a repeated block."""
     block = os.urandom(1 << 20)

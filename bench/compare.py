@@ -45,18 +45,19 @@ SAMPLE_SECONDS = 0.2
 LISTING_FILL_THREADS = 8
 
 WORKS = ["up", "spool", "down", "multi", "small", "list", "session"]
-SERVERS = ["ours", "direct", "relay", "vsftpd", "nginx", "rclone"]
+SERVERS = ["ours", "direct", "relay", "relay2", "vsftpd", "nginx", "rclone"]
 # Which servers take part in each work.
 WORK_SERVERS = {
-    "up": ["ours", "direct", "relay", "vsftpd", "nginx", "rclone"],
+    "up": ["ours", "direct", "relay", "relay2", "vsftpd", "nginx", "rclone"],
     "spool": ["ours"],
-    "down": ["ours", "direct", "relay", "vsftpd", "nginx", "rclone"],
+    "down": ["ours", "direct", "relay", "relay2", "vsftpd", "nginx", "rclone"],
     "multi": ["ours", "direct", "vsftpd", "nginx"],
     "small": ["ours", "direct", "vsftpd"],
     "list": ["ours", "direct", "vsftpd", "rclone"],
     "session": ["ours", "direct"],
 }
 TITLES = {"ours": "Ours", "direct": "Direct appliance", "relay": "Appliance through socat",
+          "relay2": "Appliance through a two-thread block relay",
           "vsftpd": "vsftpd (+fsync)", "nginx": "nginx (PUT+fsync)", "rclone": "rclone WebDAV over S3"}
 # curl's own clock: from the end of the log-in and set-up (FTP) or the connection (HTTP)
 # to the last byte, so that a login's cost does not move a transfer's rate.
@@ -145,6 +146,7 @@ class Bench:
         self.nginx = stack.Nginx(self.scratch) if "nginx" in servers else None
         self.rclone = stack.RcloneWebdav(self.scratch, self.appliance) if "rclone" in servers else None
         self.relay = stack.SocatRelay(self.scratch, self.appliance) if "relay" in servers else None
+        self.relay2 = stack.BlockRelay(self.scratch, self.build, self.appliance) if "relay2" in servers else None
         works = set(self.options.works)
         if works & {"up", "spool", "down"}:
             stack.write_file(self.source, self.options.size)
@@ -158,6 +160,7 @@ class Bench:
     def serving_pids(self, server):
         return {"ours": [self.ours.pid, self.appliance.pid], "direct": [self.appliance.pid],
                 "relay": [self.relay.pid, self.appliance.pid] if self.relay else [],
+                "relay2": [self.relay2.pid, self.appliance.pid] if self.relay2 else [],
                 "vsftpd": [self.vsftpd.pid] if self.vsftpd else [], "nginx": self.nginx.pids if self.nginx else [],
                 "rclone": [self.rclone.pid, self.appliance.pid] if self.rclone else []}[server]
 
@@ -192,7 +195,7 @@ class Bench:
             commands = commands or max(1, amount)
             requests = sum(stack.request_delta(counts, self.appliance.request_counts()).values()) / commands
         sample = Sample(value, cpu, amount, requests, session_kib, transfer[0] if transfer else None)
-        if server in ("ours", "relay"):
+        if server in ("ours", "relay", "relay2"):
             sample.front_cpu = stack.tree_cpu_seconds(pids[0]) - front
         return sample
 
@@ -205,8 +208,8 @@ class Bench:
         if server == "ours":
             return run_timed(curl_ftp(*(["--quote", "ALLO %d" % size] if allo else []), "--upload-file",
                                       self.source, self.ours.url("%s/%s" % (stack.BUCKET, name))))
-        if server in ("direct", "relay"):
-            endpoint = self.appliance.endpoint if server == "direct" else self.relay.endpoint
+        if server in ("direct", "relay", "relay2"):
+            endpoint = self.http_endpoint(server)
             return run_timed(stack.curl_s3("--header", "x-amz-content-sha256: UNSIGNED-PAYLOAD", "--upload-file",
                                            self.source, "%s/%s/%s" % (endpoint, stack.BUCKET, name)))
         if server == "vsftpd":
@@ -234,12 +237,16 @@ class Bench:
         finally:
             connection.close()
 
+    def http_endpoint(self, server):
+        return {"direct": self.appliance.endpoint, "relay": self.relay.endpoint if self.relay else None,
+                "relay2": self.relay2.endpoint if self.relay2 else None}[server]
+
     def download(self, server, name, output="/dev/null"):
         """Returns the seconds from the transfer command on."""
         if server == "ours":
             return run_timed(curl_ftp("--output", output, self.ours.url("%s/%s" % (stack.BUCKET, name))))
-        if server in ("direct", "relay"):
-            endpoint = self.appliance.endpoint if server == "direct" else self.relay.endpoint
+        if server in ("direct", "relay", "relay2"):
+            endpoint = self.http_endpoint(server)
             return run_timed(stack.curl_s3("--output", output, "%s/%s/%s" % (endpoint, stack.BUCKET, name)))
         if server == "vsftpd":
             return run_timed(curl_ftp("--output", output, self.vsftpd.url(name), user=None))
@@ -249,7 +256,7 @@ class Bench:
 
     def remove(self, server, name):
         """Frees the disk after a round (untimed)."""
-        if server in ("ours", "direct", "relay", "rclone"):
+        if server in ("ours", "direct", "relay", "relay2", "rclone"):
             connection = self.appliance.connection()
             connection.request("DELETE", "/%s/%s" % (stack.BUCKET, name))
             connection.close()
@@ -625,17 +632,23 @@ class Bench:
                 continue
             cells = [self.cpu_cell(work, server, unit) for server in servers]
             print("| %s | %s |" % (title, " | ".join(cells)))
+        fronts = [server for server in ("relay", "relay2") if server in servers]
         front_rows = [row for row in rows if row[2] == "MB/s" and not row[0].endswith("-transfer")
-                      and (row[0], "relay") in self.results and (row[0], "ours") in self.results]
+                      and (row[0], "ours") in self.results
+                      and any((row[0], server) in self.results for server in fronts)]
         if front_rows:
-            print("\n### CPU without the appliance (ours: the server with its sessions; socat), median\n")
-            print("| Work | Ours | Appliance through socat | ours ÷ socat |")
-            print("|---|---|---|---|")
+            names = {"relay": "socat", "relay2": "block relay"}
+            print("\n### CPU without the appliance (ours: the server with its sessions; the relays alone), median\n")
+            print("| Work | Ours | " + " | ".join("%s | ours ÷ %s" % (TITLES[server], names[server])
+                                                 for server in fronts) + " |")
+            print("|---" * (2 + 2 * len(fronts)) + "|")
             for work, title, _ in front_rows:
-                each = [statistics.median(sample.front_cpu / (sample.amount / GIB) for sample in
-                                          self.results[(work, server)]) for server in ("ours", "relay")]
-                print("| %s | %.2f s/GiB | %.2f s/GiB | %.2f |" % (title, each[0], each[1],
-                                                                  each[0] / each[1] if each[1] else 0))
+                ours = self.front_cpu_per_gib(work, "ours")
+                cells = []
+                for server in fronts:
+                    theirs = self.front_cpu_per_gib(work, server)
+                    cells += ["%.2f s/GiB" % theirs if theirs else "", "%.2f" % (ours / theirs) if theirs else ""]
+                print("| %s | %.2f s/GiB | %s |" % (title, ours, " | ".join(cells)))
         print("\n### Ours: appliance requests per command and the largest private RSS of a session process\n")
         print("| Work | requests per command (median) | session private RSS (largest) |")
         print("|---|---|---|")
@@ -653,6 +666,12 @@ class Bench:
             for title, kinds in self.commands:
                 detail = ", ".join("%s %d" % (kind, count) for kind, count in sorted(kinds.items()))
                 print("| %s | %d | %s |" % (title, sum(kinds.values()), detail))
+
+    def front_cpu_per_gib(self, work, server):
+        samples = self.results.get((work, server))
+        if not samples:
+            return 0.0
+        return statistics.median(sample.front_cpu / (sample.amount / GIB) for sample in samples)
 
     def cell(self, work, server):
         samples = self.results.get((work, server))
@@ -705,7 +724,7 @@ def parse(arguments):
                                      formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__)
     parser.add_argument("build", help="the build folder (its bin/ and lib/)")
     parser.add_argument("--works", default=",".join(WORKS), help="comma-separated works (default: all)")
-    parser.add_argument("--peers", default="direct,relay,vsftpd,nginx,rclone",
+    parser.add_argument("--peers", default="direct,relay,relay2,vsftpd,nginx,rclone",
                         help="comma-separated servers beside ours (default: all)")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--size", type=size_argument, default=1 << 30, help="file size up and down (1G)")

@@ -11,6 +11,7 @@ Both servers (with their own plug-in) run against the same granary-appliance
            without the login (the login, with its password hash, apart)
   down     one RETR of --size MiB with curl (its SHA-256 is checked), put on the
            appliance directly beforehand
+  up       one STOR of --size MiB with ALLO with curl, of a file written beforehand
 
 Each round runs old then new, or new then old (turning every round). Printed:
 median [min-max] of the wall time and of the CPU the server with its session
@@ -101,6 +102,22 @@ def down_once(server, path, digest):
     return time.monotonic() - start
 
 
+def write_large(scratch, mebibytes):
+    source = scratch.path("upload-source")
+    with open(source, "wb") as handle:
+        for _ in range(mebibytes):
+            handle.write(os.urandom(1 << 20))
+    return source
+
+
+def up_once(server, source, label):
+    size = os.path.getsize(source)
+    start = time.monotonic()
+    subprocess.run(compare.curl_ftp("--quote", "ALLO %d" % size, "--upload-file", source,
+                                    server.url("%s/up-%s" % (stack.BUCKET, label))), check=True)
+    return time.monotonic() - start
+
+
 def measure(server, action):
     cpu = stack.tree_cpu_seconds(server.pid)
     seconds = action()
@@ -139,6 +156,8 @@ def main():
             fill(appliance, options.entries)
         if "down" in works:
             large, digest = put_large(appliance, scratches["new"], options.size)
+        if "up" in works:
+            upload_source = write_large(scratches["new"], options.size)
         results = {}  # (work, name) -> [(seconds, cpu)]
         for round_number in range(options.rounds):
             order = ["old", "new"] if round_number % 2 == 0 else ["new", "old"]
@@ -147,7 +166,8 @@ def main():
                     server = servers[name]
                     actions = {"list": lambda: list_once(server, options.entries),
                                "session": lambda: session_once(server, probe, options.sessions),
-                               "down": lambda: down_once(server, large, digest)}
+                               "down": lambda: down_once(server, large, digest),
+                               "up": lambda: up_once(server, upload_source, "%s-%d" % (name, round_number))}
                     action = actions[work]
                     sample = measure(server, action)
                     results.setdefault((work, name), []).append(sample)

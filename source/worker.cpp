@@ -39,6 +39,7 @@ typedef struct worker_job_s {
     void *Arg;
 } worker_job_t;
 
+/* Job and HasJob are guarded by the pool's Lock (declared before the pool). */
 typedef struct worker_thread_s {
     pthread_t Thread;
     worker_job_t Job; /* set by worker_start while the thread waits */
@@ -46,20 +47,24 @@ typedef struct worker_thread_s {
     std::condition_variable Wake;
 } worker_thread_t;
 
-/* Guards the three lists below; taken alone. */
-static tarvex::Mutex worker_lock;
-/* Every thread started and not yet joined, owned here. */
-static std::vector<worker_thread_t *> worker_threads GUARDED_BY(worker_lock);
-/* The threads waiting for a job, the latest to wait last: it goes first. */
-static std::vector<worker_thread_t *> worker_idle GUARDED_BY(worker_lock);
-/* Threads that ended or are about to, to be joined. */
-static std::vector<worker_thread_t *> worker_ended GUARDED_BY(worker_lock);
-static bool worker_stopping GUARDED_BY(worker_lock) = false;
+typedef struct worker_pool_s {
+    tarvex::Mutex Lock; /* guards the rest; taken alone */
+    /* Every thread started and not yet joined, owned here. */
+    std::vector<worker_thread_t *> Threads GUARDED_BY(Lock);
+    /* The threads waiting for a job, the latest to wait last: it goes first. */
+    std::vector<worker_thread_t *> Idle GUARDED_BY(Lock);
+    /* Threads that ended or are about to, to be joined. */
+    std::vector<worker_thread_t *> Ended GUARDED_BY(Lock);
+    bool Stopping GUARDED_BY(Lock) = false;
+} worker_pool_t;
+
+/* Never destroyed: its threads wait on it while the process exits. */
+static worker_pool_t &worker_pool = *new worker_pool_t;
 
 static void *worker_main(void *Self)
 {
     worker_thread_t *self = static_cast<worker_thread_t *>(Self);
-    tarvex::MutexUniqueLock lock(worker_lock);
+    tarvex::MutexUniqueLock lock(worker_pool.Lock);
     for (;;) {
         worker_job_t job = self->Job;
         self->HasJob = false;
@@ -67,29 +72,29 @@ static void *worker_main(void *Self)
         job.Function(job.Arg);
         worker_live.fetch_sub(1);
         lock.lock();
-        if (worker_stopping || worker_idle.size() >= WORKER_IDLE_MAX) {
-            worker_ended.push_back(self);
+        if (worker_pool.Stopping || worker_pool.Idle.size() >= WORKER_IDLE_MAX) {
+            worker_pool.Ended.push_back(self);
             return nullptr;
         }
-        worker_idle.push_back(self);
-        while (!self->HasJob && !worker_stopping)
+        worker_pool.Idle.push_back(self);
+        while (!self->HasJob && !worker_pool.Stopping)
             self->Wake.wait(lock.native());
         if (!self->HasJob) {
-            worker_ended.push_back(self);
+            worker_pool.Ended.push_back(self);
             return nullptr;
         }
     }
 }
 
 /* Mutex held: takes the ended threads off the lists for the caller to join. */
-static std::vector<worker_thread_t *> worker_take_ended(void) REQUIRES(worker_lock)
+static std::vector<worker_thread_t *> worker_take_ended(void) REQUIRES(worker_pool.Lock)
 {
-    /* Copied rather than swapped: worker_ended keeps the room reserved for every
-     * thread, so that a thread never allocates to say that it ends. */
-    std::vector<worker_thread_t *> ended(worker_ended);
-    worker_ended.clear();
+    /* Copied rather than swapped: Ended keeps the room reserved for every thread,
+     * so that a thread never allocates to say that it ends. */
+    std::vector<worker_thread_t *> ended(worker_pool.Ended);
+    worker_pool.Ended.clear();
     for (worker_thread_t *thread : ended)
-        std::erase(worker_threads, thread);
+        std::erase(worker_pool.Threads, thread);
     return ended;
 }
 
@@ -103,15 +108,15 @@ static void worker_join(std::vector<worker_thread_t *> &Threads)
 }
 
 /* Mutex held: a new thread for Job; 0 or pthread_create's error number. */
-static int worker_spawn(worker_job_t Job) REQUIRES(worker_lock)
+static int worker_spawn(worker_job_t Job) REQUIRES(worker_pool.Lock)
 {
     worker_thread_t *thread = new (std::nothrow) worker_thread_t;
     if (thread == nullptr)
         return ENOMEM;
     try {
-        worker_threads.reserve(worker_threads.size() + 1);
-        worker_ended.reserve(worker_threads.size() + 1);
-        worker_idle.reserve(WORKER_IDLE_MAX);
+        worker_pool.Threads.reserve(worker_pool.Threads.size() + 1);
+        worker_pool.Ended.reserve(worker_pool.Threads.size() + 1);
+        worker_pool.Idle.reserve(WORKER_IDLE_MAX);
     } catch (const std::bad_alloc &) {
         delete thread;
         return ENOMEM;
@@ -123,7 +128,7 @@ static int worker_spawn(worker_job_t Job) REQUIRES(worker_lock)
         delete thread;
         return rc;
     }
-    worker_threads.push_back(thread);
+    worker_pool.Threads.push_back(thread);
     return 0;
 }
 
@@ -132,16 +137,16 @@ int worker_start(void *(*Function)(void *), void *Arg)
     std::vector<worker_thread_t *> ended;
     int rc = 0;
     {
-        tarvex::MutexLock lock(worker_lock);
+        tarvex::MutexLock lock(worker_pool.Lock);
         try {
             ended = worker_take_ended();
         } catch (const std::bad_alloc &) {
             /* left for a later call to join */
         }
         worker_live.fetch_add(1);
-        if (!worker_idle.empty()) {
-            worker_thread_t *thread = worker_idle.back();
-            worker_idle.pop_back();
+        if (!worker_pool.Idle.empty()) {
+            worker_thread_t *thread = worker_pool.Idle.back();
+            worker_pool.Idle.pop_back();
             thread->Job = worker_job_t{Function, Arg};
             thread->HasJob = true;
             thread->Wake.notify_one();
@@ -164,17 +169,17 @@ void worker_stop_idle(void)
 {
     std::vector<worker_thread_t *> threads;
     {
-        tarvex::MutexLock lock(worker_lock);
-        worker_stopping = true;
-        for (worker_thread_t *thread : worker_idle)
+        tarvex::MutexLock lock(worker_pool.Lock);
+        worker_pool.Stopping = true;
+        for (worker_thread_t *thread : worker_pool.Idle)
             thread->Wake.notify_one();
-        worker_idle.clear();
-        threads.swap(worker_threads);
+        worker_pool.Idle.clear();
+        threads.swap(worker_pool.Threads);
     }
     worker_join(threads);
-    tarvex::MutexLock lock(worker_lock);
-    worker_ended.clear(); /* joined above, each of them */
-    worker_stopping = false;
+    tarvex::MutexLock lock(worker_pool.Lock);
+    worker_pool.Ended.clear(); /* joined above, each of them */
+    worker_pool.Stopping = false;
 }
 
 /* ---- polling -------------------------------------------------------------- */

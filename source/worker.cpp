@@ -107,6 +107,29 @@ static void worker_join(std::vector<worker_thread_t *> &Threads)
     Threads.clear();
 }
 
+/* A child of fork has none of the pool's threads: it forgets them (their records
+ * stay allocated) and starts its own. The lock is held across the fork, so that
+ * the child finds the lists whole. */
+static void worker_fork_prepare(void) NO_THREAD_SAFETY_ANALYSIS
+{
+    worker_pool.Lock.lock();
+}
+
+static void worker_fork_parent(void) NO_THREAD_SAFETY_ANALYSIS
+{
+    worker_pool.Lock.unlock();
+}
+
+static void worker_fork_child(void) NO_THREAD_SAFETY_ANALYSIS
+{
+    worker_pool.Threads.clear();
+    worker_pool.Idle.clear();
+    worker_pool.Ended.clear();
+    worker_pool.Stopping = false;
+    worker_live.store(0);
+    worker_pool.Lock.unlock();
+}
+
 /* Mutex held: a new thread for Job; 0 or pthread_create's error number. */
 static int worker_spawn(worker_job_t Job) REQUIRES(worker_pool.Lock)
 {
@@ -134,6 +157,11 @@ static int worker_spawn(worker_job_t Job) REQUIRES(worker_pool.Lock)
 
 int worker_start(void *(*Function)(void *), void *Arg)
 {
+    /* Outside the lock, which a fork takes under the C library's own. Removed by
+     * the C library when the module is unloaded. */
+    static const int forks_handled = pthread_atfork(worker_fork_prepare, worker_fork_parent, worker_fork_child);
+    if (forks_handled != 0)
+        return forks_handled;
     std::vector<worker_thread_t *> ended;
     int rc = 0;
     {

@@ -1,7 +1,10 @@
 // Worker threads: every worker runs at once on a thread of its own, threads
-// that ran a worker run the next ones, and deactivation ends them all.
+// that ran a worker run the next ones, deactivation ends them all, and a child
+// of fork runs workers on threads of its own.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -75,5 +78,33 @@ TEST(Workers, RunAtOnceOnThreadsOfTheirOwnThatLaterWorkersReuse)
         ASSERT_EQ(worker_start(gather, &after), 0);
     wait_for_no_workers();
     EXPECT_TRUE(after.AllMet);
+    worker_stop_idle();
+}
+
+TEST(Workers, RunInAChildOfForkThoughTheParentsThreadsWait)
+{
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer does not start threads in the child of a multi-threaded process";
+#endif
+    Gathering before;
+    before.Expected = 1;
+    ASSERT_EQ(worker_start(gather, &before), 0);
+    wait_for_no_workers();
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        /* Handed to a waiting thread of the parent's, the worker would never run. */
+        Gathering after;
+        after.Expected = 1;
+        if (worker_start(gather, &after) != 0)
+            _exit(2);
+        for (int i = 0; i < 30000 && worker_count() > 0; i++)
+            usleep(1000);
+        _exit(worker_count() == 0 && after.Threads.size() == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     worker_stop_idle();
 }

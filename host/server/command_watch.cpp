@@ -21,6 +21,11 @@ namespace {
 constexpr size_t kMaxPeek = 16 * 1024;
 // Between looks at unread input that held no ABOR.
 constexpr std::chrono::milliseconds kPeekInterval{250};
+// A call is watched once it has run this long; meanwhile the thread sleeps.
+constexpr std::chrono::milliseconds kWatchAfter{50};
+// After a call, the thread looks again every kWatchAfter for this long, so that
+// a session sending command after command arms without waking it each time.
+constexpr std::chrono::milliseconds kStayAwake{2000};
 
 }  // namespace
 
@@ -97,7 +102,11 @@ void CommandWatch::arm(ControlConnection &control, bool aborted) {
     aborted_ = aborted;
     armed_ = true;
     ++call_;
-    armed_changed_.notify_all();
+    armed_at_ = std::chrono::steady_clock::now();
+    // Otherwise the thread looks again within kWatchAfter on its own.
+    if (idle_ || aborted) {
+        armed_changed_.notify_all();
+    }
 }
 
 void CommandWatch::disarm() {
@@ -107,19 +116,42 @@ void CommandWatch::disarm() {
             return;
         }
         armed_ = false;
+        // The thread looks at a call only after kWatchAfter: a call over sooner
+        // was never watched, and the thread finds it disarmed without a wake.
+        if (std::chrono::steady_clock::now() < armed_at_ + kWatchAfter && !aborted_) {
+            return;
+        }
     }
     wake();
+}
+
+bool CommandWatch::next_call(tarvex::MutexUniqueLock &lock, uint64_t watched) {
+    for (;;) {
+        if (stopping_) {
+            return false;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        // Each call is watched once, whatever ended its watch.
+        if (armed_ && call_ != watched) {
+            if (aborted_ || now >= armed_at_ + kWatchAfter) {
+                return true;
+            }
+            armed_changed_.wait_until(lock.native(), armed_at_ + kWatchAfter);
+        } else if (now < armed_at_ + kStayAwake) {
+            armed_changed_.wait_until(lock.native(), now + kWatchAfter);
+        } else {
+            idle_ = true;
+            armed_changed_.wait(lock.native());
+            idle_ = false;
+        }
+    }
 }
 
 void CommandWatch::run() noexcept {
     tarvex::MutexUniqueLock lock(mutex_);
     uint64_t watched = 0;
     for (;;) {
-        // Each call is watched once, whatever ended its watch.
-        while (!stopping_ && !(armed_ && call_ != watched)) {
-            armed_changed_.wait(lock.native());
-        }
-        if (stopping_) {
+        if (!next_call(lock, watched)) {
             return;
         }
         ControlConnection *control = control_;

@@ -7,7 +7,9 @@
 //
 // One watch serves every call of a session: its thread is started once and
 // armed for each call, as a thread started per call would cost every small
-// command a thread start and a join.
+// command a thread start and a join. It looks at a call only once the call has
+// run for kWatchAfter: a small file's call is over long before, and waking the
+// thread twice for each would cost more than the call (the grace is seconds).
 #ifndef TARVEX_SERVER_COMMAND_WATCH_H
 #define TARVEX_SERVER_COMMAND_WATCH_H
 
@@ -42,6 +44,8 @@ public:
 
 private:
     void run() noexcept;
+    // Mutex held: waits for the next call to watch; false when the watch stops.
+    bool next_call(tarvex::MutexUniqueLock &lock, uint64_t watched) REQUIRES(mutex_);
     // Watches one call; returns when it is disarmed or the watch stops.
     void watch(ControlConnection &control, bool aborted, uint64_t call);
     // Waits on the wake pipe; true once the call has been disarmed.
@@ -62,6 +66,9 @@ private:
     bool aborted_ GUARDED_BY(mutex_) = false;
     // Counts arm(): a watch of an earlier call never gives up for a later one.
     uint64_t call_ GUARDED_BY(mutex_) = 0;
+    std::chrono::steady_clock::time_point armed_at_ GUARDED_BY(mutex_);
+    // The thread waits without a deadline: only then does arm() wake it.
+    bool idle_ GUARDED_BY(mutex_) = false;
     std::thread thread_ GUARDED_BY(mutex_);
 };
 

@@ -56,6 +56,20 @@ public:
         x.target = list_target(bucket, query);
         return answer<granary::BucketListing>(who, x, "ListBucketResult");
     }
+    Outcome<ListingPage> get_bucket_page(const granary::Credentials &who, const std::string &bucket,
+                                         const granary::ListQuery &query) override {
+        Exchange x;
+        x.target = list_target(bucket, query);
+        Outcome<ListingPage> out = exchange<ListingPage>(who, x);
+        if (!out.ok()) return out;
+        out.value.reset(answers_scan_listing(x.body));
+        if (out.value) return out;
+        granary::BucketListing listing;
+        const std::string problem = answers_read(x.body, "ListBucketResult", listing);
+        if (!problem.empty()) return invalid<ListingPage>(problem);
+        out.value.reset(build(listing));
+        return out;
+    }
     Outcome<granary::Done> put_bucket(const granary::Credentials &who, const std::string &bucket) override {
         Exchange x;
         x.method = "PUT";

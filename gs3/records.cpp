@@ -228,7 +228,11 @@ void gs3_str_free(gs3_str *string) {
 namespace gs3 {
 
 gs3_str *new_str(const std::string &value) {
-    gs3_str *string = copy_str(value.data(), value.size());
+    return new_text(value.data(), value.size());
+}
+
+gs3_str *new_text(const char *value, size_t size) {
+    gs3_str *string = copy_str(value, size);
     if (!string) throw std::bad_alloc();
     return string;
 }

@@ -22,7 +22,7 @@ gs3_str *copy_str(const char *value, size_t size) {
     auto *string = static_cast<gs3_str *>(std::malloc(sizeof(gs3_str) + size + 1));
     if (!string) return nullptr;
     string->value = inline_text(string);
-    std::memcpy(string->value, value, size);
+    if (size > 0) std::memcpy(string->value, value, size);
     string->value[size] = '\0';
     string->size = size;
     return string;

@@ -26,6 +26,14 @@ ObjectEntry entry_of(const std::string &key, const Object &object, const User *o
     return entry;
 }
 
+// The first key after all those that start with `common`, or the end.
+std::map<std::string, Object>::const_iterator past(const Bucket &bucket, std::string common) {
+    while (!common.empty() && static_cast<unsigned char>(common.back()) == 0xff) common.pop_back();
+    if (common.empty()) return bucket.objects.end();
+    common.back() = static_cast<char>(static_cast<unsigned char>(common.back()) + 1);
+    return bucket.objects.lower_bound(common);
+}
+
 // S3 ListObjects (version 1) over the keys of one bucket.
 BucketListing list_keys(const Bucket &bucket, const ListQuery &query, const Appliance::State &state) {
     BucketListing page;
@@ -44,30 +52,37 @@ BucketListing list_keys(const Bucket &bucket, const ListQuery &query, const Appl
 
     uint32_t count = 0;
     std::string last;
-    for (; it != bucket.objects.end(); ++it) {
+    while (it != bucket.objects.end()) {
         const std::string &key = it->first;
         if (!starts_with(key, prefix)) break;
         const size_t cut = delimiter.empty() ? std::string::npos : key.find(delimiter, prefix.size());
         if (cut != std::string::npos) {
             std::string common = key.substr(0, cut + delimiter.size());
             // Keys rolled up into a prefix that an earlier page ended on are done.
-            if (query.marker && common <= *query.marker) continue;
-            if (!page.common_prefixes.empty() && page.common_prefixes.back() == common) continue;
+            if (query.marker && common <= *query.marker) {
+                it = past(bucket, common);
+                continue;
+            }
             if (count == max_keys) {
                 page.truncated = true;
                 break;
             }
             page.common_prefixes.push_back(common);
+            // Every key that starts with it rolls up into it: a folder of many
+            // keys is passed in one step, not key by key.
+            it = past(bucket, common);
             last = std::move(common);
-        } else {
-            if (count == max_keys) {
-                page.truncated = true;
-                break;
-            }
-            page.objects.push_back(entry_of(key, it->second, state.user_by_id(it->second.owner_id)));
-            last = key;
+            ++count;
+            continue;
         }
+        if (count == max_keys) {
+            page.truncated = true;
+            break;
+        }
+        page.objects.push_back(entry_of(key, it->second, state.user_by_id(it->second.owner_id)));
+        last = key;
         ++count;
+        ++it;
     }
     if (page.truncated && count > 0) page.next_marker = last;
     return page;

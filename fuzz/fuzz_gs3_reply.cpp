@@ -5,6 +5,9 @@
 //   byte 0: the request (service, bucket, head, job, chunks ready, active jobs)
 //   byte 1: the status (200, or an error status whose body is an error document)
 //   then header lines, a NUL byte, and the body.
+// A listing page that comes back is asked for again with a comment put before
+// its root, which makes libgs3 read it as a tree instead of in one pass: both
+// readings must give the same page, or fail alike.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -125,6 +128,49 @@ std::string crlf(const std::string &lines) {
     return out;
 }
 
+std::string text_or_null(const gs3_str *string) {
+    return string ? "'" + std::string(string->value, string->size) + "'" : "null";
+}
+
+// Every field of a listing page; "failed" for none.
+std::string described(const gs3_list_bucket_result_response *page) {
+    if (!page) return "failed";
+    std::string out = text_or_null(page->name) + text_or_null(page->creation_date) + text_or_null(page->prefix) +
+                      text_or_null(page->delimiter) + text_or_null(page->marker) + text_or_null(page->next_marker) +
+                      std::to_string(page->max_keys) + std::to_string(page->truncated);
+    for (size_t i = 0; i < page->num_objects; ++i) {
+        const gs3_contents_response *entry = page->objects[i];
+        out += "\n" + text_or_null(entry->key) + std::to_string(entry->size) + text_or_null(entry->e_tag) +
+               text_or_null(entry->last_modified) + text_or_null(entry->storage_class) +
+               text_or_null(entry->version_id) + std::to_string(entry->is_latest);
+        out += entry->owner ? text_or_null(entry->owner->id) + text_or_null(entry->owner->display_name) : "-";
+    }
+    for (size_t i = 0; i < page->num_common_prefixes; ++i) out += "\n/" + text_or_null(page->common_prefixes[i]);
+    return out + std::to_string(page->num_versioned_objects);
+}
+
+std::string list_page(const gs3_client *client) {
+    gs3_request *request = gs3_init_get_bucket_request("bucket");
+    gs3_list_bucket_result_response *response = nullptr;
+    gs3_error_free(gs3_get_bucket_request(client, request, &response));
+    std::string page = described(response);
+    gs3_list_bucket_result_response_free(response);
+    gs3_request_free(request);
+    return page;
+}
+
+// The body with a comment before its root: after a declaration, or first of all
+// when the body starts with a tag; empty when neither (a byte order mark) or when
+// NULs may make it UTF-16 or UTF-32, whose first bytes the comment would change.
+std::string with_comment(const std::string &body) {
+    if (body.find('\0') != std::string::npos) return "";
+    if (body.rfind("<?xml", 0) == 0) {
+        const size_t end = body.find("?>");
+        return end == std::string::npos ? "" : body.substr(0, end + 2) + "<!---->" + body.substr(end + 2);
+    }
+    return body.rfind('<', 0) == 0 ? "<!---->" + body : "";
+}
+
 void ask(const gs3_client *client, uint8_t kind) {
     gs3_error *error = nullptr;
     switch (kind % 6) {
@@ -193,7 +239,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     auto [headers, body] = fuzz::split(std::string_view(reinterpret_cast<const char *>(data) + 2, size - 2), '\0');
     std::string head = "HTTP/1.1 " + std::to_string(status) + " Fuzz\r\n" + crlf(headers) +
                        "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-    server.set(std::move(head), std::move(body));
-    ask(client, data[0]);
+    if (data[0] % 6 != 1 || status != 200) {
+        server.set(std::move(head), std::move(body));
+        ask(client, data[0]);
+        return 0;
+    }
+    server.set(head, body);
+    const std::string page = list_page(client);
+    const std::string commented = with_comment(body);
+    if (commented.empty()) return 0;
+    const size_t length = head.rfind("Content-Length: ");
+    head = head.substr(0, length) + "Content-Length: " + std::to_string(commented.size()) +
+           "\r\nConnection: close\r\n\r\n";
+    server.set(head, commented);
+    if (list_page(client) != page) __builtin_trap();
     return 0;
 }

@@ -14,9 +14,6 @@ namespace gs3 {
 
 namespace {
 
-constexpr size_t kMaxEntries = 1000000;      // elements of one list
-constexpr size_t kMaxTextBytes = 64u << 10;  // one text or attribute
-
 // Reads the fields of an answer, remembering the first field that broke a rule.
 class Fields {
 public:

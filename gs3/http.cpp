@@ -34,6 +34,29 @@ std::string unquoted(std::string etag) {
     return etag;
 }
 
+// The body of a listing page lands in memory its thread keeps from one page to
+// the next: a page is a few hundred kilobytes, and memory new each time is
+// mapped, grown and faulted in again for every page of a large listing.
+class KeptBody {
+public:
+    explicit KeptBody(std::string &body) : body_(body) {
+        body_.swap(kept_);
+    }
+    ~KeptBody() {
+        body_.clear();
+        if (body_.capacity() <= kKeptBodyBytes) body_.swap(kept_);
+    }
+    KeptBody(const KeptBody &) = delete;
+    KeptBody &operator=(const KeptBody &) = delete;
+
+private:
+    static constexpr size_t kKeptBodyBytes = 1u << 20;
+    static thread_local std::string kept_;
+    std::string &body_;
+};
+
+thread_local std::string KeptBody::kept_;
+
 class HttpService final : public Transport {
 public:
     HttpService(ExchangeSettings settings, CurlPool &pool) : settings_(std::move(settings)), pool_(pool) {}
@@ -55,6 +78,21 @@ public:
         Exchange x;
         x.target = list_target(bucket, query);
         return answer<granary::BucketListing>(who, x, "ListBucketResult");
+    }
+    Outcome<ListingPage> get_bucket_page(const granary::Credentials &who, const std::string &bucket,
+                                         const granary::ListQuery &query) override {
+        Exchange x;
+        x.target = list_target(bucket, query);
+        KeptBody kept(x.body);
+        Outcome<ListingPage> out = exchange<ListingPage>(who, x);
+        if (!out.ok()) return out;
+        out.value.reset(answers_scan_listing(x.body));
+        if (out.value) return out;
+        granary::BucketListing listing;
+        const std::string problem = answers_read(x.body, "ListBucketResult", listing);
+        if (!problem.empty()) return invalid<ListingPage>(problem);
+        out.value.reset(build(listing));
+        return out;
     }
     Outcome<granary::Done> put_bucket(const granary::Credentials &who, const std::string &bucket) override {
         Exchange x;

@@ -113,10 +113,21 @@ public:
     virtual bool take(char *data, size_t size) = 0;
 };
 
+struct ListingPageFree {
+    void operator()(gs3_list_bucket_result_response *page) const {
+        gs3_list_bucket_result_response_free(page);
+    }
+};
+using ListingPage = std::unique_ptr<gs3_list_bucket_result_response, ListingPageFree>;
+
 // A transport that tells which library error an exchange without an answer is.
 class Transport : public granary::Service {
 public:
     virtual gs3_error_code failure_code() const = 0;
+    // get_bucket's page as the response record, read from the answer without
+    // the shared values in between.
+    virtual granary::Outcome<ListingPage> get_bucket_page(const granary::Credentials &who, const std::string &bucket,
+                                                          const granary::ListQuery &query) = 0;
     // The method and the path and query of the last request that went out, not
     // percent-encoded, for the log line; empty when none went out.
     virtual std::pair<std::string, std::string> sent() const = 0;
@@ -161,6 +172,7 @@ inline std::string trim_blanks(const std::string &text) {
 gs3_str *new_str(const std::string &value);                 // throws std::bad_alloc
 gs3_str *new_str(const std::optional<std::string> &value);  // null for nullopt
 gs3_str *new_str_or_null(const std::string &value);         // null for ""
+gs3_str *new_text(const char *value, size_t size);          // throws std::bad_alloc
 
 // Response builders; each throws std::bad_alloc and leaks nothing.
 gs3_list_all_my_buckets_result_response *build(const granary::ServiceListing &listing);

@@ -22,7 +22,7 @@ gs3_str *copy_str(const char *value, size_t size) {
     auto *string = static_cast<gs3_str *>(std::malloc(sizeof(gs3_str) + size + 1));
     if (!string) return nullptr;
     string->value = inline_text(string);
-    std::memcpy(string->value, value, size);
+    if (size > 0) std::memcpy(string->value, value, size);
     string->value[size] = '\0';
     string->size = size;
     return string;
@@ -228,7 +228,11 @@ void gs3_str_free(gs3_str *string) {
 namespace gs3 {
 
 gs3_str *new_str(const std::string &value) {
-    gs3_str *string = copy_str(value.data(), value.size());
+    return new_text(value.data(), value.size());
+}
+
+gs3_str *new_text(const char *value, size_t size) {
+    gs3_str *string = copy_str(value, size);
     if (!string) throw std::bad_alloc();
     return string;
 }

@@ -271,9 +271,19 @@ gs3_error *gs3_get_service_request(const gs3_client *client, const gs3_request *
 
 gs3_error *gs3_get_bucket_request(const gs3_client *client, const gs3_request *request,
                                   gs3_list_bucket_result_response **response) {
-    return send_for(client, request, Gs3Op::GetBucket, response, [&](Service &service, const Credentials &creds) {
+    if (response) *response = nullptr;
+    if (!response) return missing("The response pointer is missing");
+    return send(client, request, Gs3Op::GetBucket, [&](Service &service, const Credentials &creds) {
         const granary::ListQuery query{request->prefix, request->delimiter, request->marker, request->max_keys};
-        return service.get_bucket(creds, *request->bucket, query);
+        // Over HTTP the page is read from the answer's text straight into its records.
+        if (auto *transport = dynamic_cast<gs3::Transport *>(&service)) {
+            auto outcome = transport->get_bucket_page(creds, *request->bucket, query);
+            if (outcome.ok()) *response = outcome.value.release();
+            return result_of(outcome);
+        }
+        auto outcome = service.get_bucket(creds, *request->bucket, query);
+        if (outcome.ok()) *response = gs3::build(outcome.value);
+        return result_of(outcome);
     });
 }
 

@@ -19,6 +19,7 @@
 #include "fixture.h"
 
 using namespace gs3test;
+using namespace std::string_literals;
 
 namespace {
 
@@ -83,6 +84,10 @@ public:
             }
             res.set_content(listing("k", "1"), "application/xml");
         });
+        server_.Get("/page", [this](const httplib::Request &, httplib::Response &res) {
+            std::lock_guard lock(mutex_);
+            res.set_content(page_, "application/xml");
+        });
         server_.set_keep_alive_max_count(1000);
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -99,6 +104,11 @@ public:
         std::lock_guard lock(mutex_);
         return ports_.size();
     }
+    // What the bucket "page" answers from now on.
+    void set_page(const std::string &page) {
+        std::lock_guard lock(mutex_);
+        page_ = page;
+    }
 
 private:
     static std::string listing(const std::string &key, const std::string &size) {
@@ -114,8 +124,9 @@ private:
     httplib::Server server_;
     std::thread thread_;
     int port_ = 0;
-    std::mutex mutex_;  // guards ports_
+    std::mutex mutex_;  // guards ports_ and page_
     std::set<int> ports_;
+    std::string page_;
 };
 
 }  // namespace
@@ -150,6 +161,140 @@ TEST(HttpTransport, ListingEntriesAreReadWhateverTheOrderOfTheirFields) {
     ASSERT_NE(entry->owner, nullptr);
     EXPECT_STREQ(gs3_str_value(entry->owner->id), "i");
     EXPECT_STREQ(gs3_str_value(entry->owner->display_name), "n");
+}
+
+namespace {
+
+std::string text_or_null(const gs3_str *string) {
+    return string ? "'" + std::string(string->value, string->size) + "'" : "null";
+}
+
+// Every field of a page, or how its request failed.
+std::string described(const gs3_list_bucket_result_response *page, const ErrorResult &reply) {
+    if (!page) return "failed " + std::to_string(reply.code) + ": " + reply.message;
+    std::string out = "name " + text_or_null(page->name) + " created " + text_or_null(page->creation_date) +
+                      " prefix " + text_or_null(page->prefix) + " delimiter " + text_or_null(page->delimiter) +
+                      " marker " + text_or_null(page->marker) + " next " + text_or_null(page->next_marker) + " max " +
+                      std::to_string(page->max_keys) + " truncated " + std::to_string(page->truncated);
+    for (size_t i = 0; i < page->num_objects; ++i) {
+        const gs3_contents_response *entry = page->objects[i];
+        out += "\n  key " + text_or_null(entry->key) + " size " + std::to_string(entry->size) + " etag " +
+               text_or_null(entry->e_tag) + " modified " + text_or_null(entry->last_modified) + " class " +
+               text_or_null(entry->storage_class) + " version " + text_or_null(entry->version_id) + " latest " +
+               std::to_string(entry->is_latest);
+        out += entry->owner
+                   ? " owner " + text_or_null(entry->owner->id) + " " + text_or_null(entry->owner->display_name)
+                   : " no owner";
+    }
+    for (size_t i = 0; i < page->num_common_prefixes; ++i)
+        out += "\n  folder " + text_or_null(page->common_prefixes[i]);
+    return out + "\n  versions " + std::to_string(page->num_versioned_objects);
+}
+
+// A comment makes the library read the page as a tree; the comment changes nothing else.
+std::string with_comment(const std::string &page) {
+    const size_t declaration = page.rfind("?>", page.find("<ListBucketResult"));
+    const size_t at = declaration == std::string::npos ? 0 : declaration + 2;
+    return page.substr(0, at) + "<!-- read as a tree -->" + page.substr(at);
+}
+
+const std::string kEntry =
+    "<Contents><Key>many/object-000001</Key><LastModified>2026-12-13T22:19:06.832Z</LastModified>"
+    "<ETag>\"d41d8cd98f00b204e9800998ecf8427e\"</ETag><Size>12</Size><Owner><ID>cc56bd75</ID>"
+    "<DisplayName>bench</DisplayName></Owner><StorageClass>STANDARD</StorageClass></Contents>";
+
+std::string page_of(const std::string &inside,
+                    const std::string &declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>") {
+    return declaration + "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>bench</Name>" +
+           "<CreationDate>c</CreationDate><MaxKeys>1000</MaxKeys><IsTruncated>true</IsTruncated>" + inside +
+           "</ListBucketResult>";
+}
+
+}  // namespace
+
+// Pages are read in one pass over their text where they are plain and as a tree
+// where they are not; a page must come out the same either way, or fail the same.
+TEST(HttpTransport, AListingPageReadsTheSameInOnePassAsAsATree) {
+    StandIn stand_in;
+    Client session(stand_in.endpoint(), "AKALICE", "alice-secret");
+    auto read = [&](const std::string &page) {
+        stand_in.set_page(page);
+        ErrorResult reply;
+        ListingPtr listing = list(session, "page", {}, &reply);
+        return described(listing.get(), reply);
+    };
+    const struct {
+        const char *what;
+        std::string page;
+        std::string key;  // of the first entry, "" when the page fails
+    } cases[] = {
+        {"as the appliance writes it",
+         page_of("<Prefix>many/</Prefix><Marker></Marker><Delimiter>/</Delimiter><NextMarker>many/object-000001"
+                 "</NextMarker>" +
+                 kEntry + kEntry + "<CommonPrefixes><Prefix>many/sub/</Prefix></CommonPrefixes>"),
+         "many/object-000001"},
+        {"without a declaration",
+         "<ListBucketResult><Name>b</Name><CreationDate>d</CreationDate><MaxKeys>7</MaxKeys>"
+         "<IsTruncated>false</IsTruncated>" +
+             kEntry + "</ListBucketResult>",
+         "many/object-000001"},
+        {"entities",
+         page_of("<Prefix>a&amp;b</Prefix><Contents><Key>a&amp;b&lt;c&gt;&quot;d&apos;</Key><Size>1</Size>"
+                 "<ETag>&quot;tag&quot;</ETag></Contents>"),
+         "a&b<c>\"d'"},
+        {"laid out with blanks, a blank-only field and one with blanks around its text",
+         page_of("\n  <Contents>\n    <Key> spaced </Key>\n    <Size>3</Size>\n    <Owner>\n"
+                 "      <ID>  </ID>\n    </Owner>\n  </Contents>\n") +
+             "\n",
+         " spaced "},
+        {"empty, absent and self-closed fields",
+         page_of("<Prefix/><Delimiter></Delimiter><Contents><Key>k</Key><Size>0</Size><Owner/></Contents>"
+                 "<Contents><Key/><Size>5</Size></Contents><CommonPrefixes/><CommonPrefixes><Other/>"
+                 "</CommonPrefixes>"),
+         "k"},
+        {"fields reordered, repeated and unknown, with elements inside",
+         page_of("<Extra a='1' b=\"x>y\"><Contents><Key>hidden</Key><Size>1</Size></Contents></Extra>"
+                 "<Contents><StorageClass>GLACIER</StorageClass><Size>7</Size><Extra><Deep><Key>no</Key>"
+                 "</Deep></Extra><Key>first</Key><Key>second</Key><Owner><DisplayName>n</DisplayName>"
+                 "<ID>i</ID><ID>j</ID></Owner><Owner><ID>later</ID></Owner><s3:Key>prefixed</s3:Key>"
+                 "<ETag>\"e\"</ETag><Size>8</Size></Contents><MaxKeys>5</MaxKeys><Name>second</Name>"),
+         "first"},
+        {"a huge key count and a quoted tag of one quote",
+         page_of("<Contents><Key>k</Key><Size>18446744073709551615</Size><ETag>\"</ETag></Contents>")
+             .replace(page_of("").find("1000"), 4, "99999999999"),
+         "k"},
+        // What only a tree reads.
+        {"character references", page_of("<Contents><Key>&#65;&#x42;</Key><Size>1</Size></Contents>"), "AB"},
+        {"CDATA", page_of("<Contents><Key><![CDATA[a<b]]></Key><Size>1</Size></Contents>"), "a<b"},
+        {"line ends", page_of("<Contents><Key>a\r\nb\rc</Key><Size>1</Size></Contents>"), "a\nb\nc"},
+        {"a comment inside a field", page_of("<Contents><Key>a<!-- x -->b</Key><Size>1</Size></Contents>"), "a"},
+        {"Latin-1",
+         page_of("<Contents><Key>caf\xe9</Key><Size>1</Size></Contents>",
+                 "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"),
+         "caf\xc3\xa9"},
+        {"a second root", page_of("<Contents><Key>k</Key><Size>1</Size></Contents>") + "<ListBucketResult/>", "k"},
+        {"a byte order mark", "\xef\xbb\xbf" + page_of("<Contents><Key>k</Key><Size>1</Size></Contents>"), "k"},
+        // Pages that fail.
+        {"a size that is no number", page_of("<Contents><Key>k</Key><Size>1x</Size></Contents>"), ""},
+        {"an entry without a size", page_of("<Contents><Key>k</Key></Contents>"), ""},
+        {"no key count", "<ListBucketResult><Name>b</Name></ListBucketResult>", ""},
+        {"tags that do not match inside an unknown element", page_of("<Extra><a></b></Extra>"), ""},
+        {"an unclosed root", page_of("").substr(0, page_of("").size() - 2), ""},
+        {"another root", "<ListAllMyBucketsResult><MaxKeys>1</MaxKeys></ListAllMyBucketsResult>", ""},
+        {"a NUL", page_of("<Contents><Key>a\0b</Key><Size>1</Size></Contents>"s), ""},
+        {"a key over the text limit",
+         page_of("<Contents><Key>" + std::string((64u << 10) + 1, 'k') + "</Key><Size>1</Size></Contents>"), ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string plain = read(c.page);
+        EXPECT_EQ(plain, read(with_comment(c.page)));
+        if (c.key.empty()) {
+            EXPECT_EQ(plain.rfind("failed " + std::to_string(GS3_ERROR_INVALID_XML), 0), 0u) << plain;
+        } else {
+            EXPECT_NE(plain.find("key '" + c.key + "'"), std::string::npos) << plain;
+        }
+    }
 }
 
 TEST(HttpTransport, RedirectsFollowTheClientsLimit) {

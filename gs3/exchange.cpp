@@ -11,14 +11,13 @@
 #include <ctime>
 
 #include "answers.h"
+#include "direct_get.h"
 #include "signing.h"
 
 namespace gs3 {
 
 namespace {
 
-constexpr size_t kMaxHeaderBytes = 1u << 20;  // all header lines of an answer
-constexpr long kConnectTimeoutSeconds = 30;
 constexpr int kPollMilliseconds = 1000;  // the longest wait between libcurl's own checks of its limits
 // libcurl's largest receive buffer: fewer, larger reads from the socket.
 constexpr long kReceiveBufferBytes = 512l << 10;
@@ -26,12 +25,6 @@ static_assert(kReceiveBufferBytes <= static_cast<long>(GS3_MAX_CALLBACK_PIECE));
 // Below this many bytes a second for the stall time-out, libcurl gives up: a
 // request without object data only has to show that the exchange is alive.
 constexpr long kStallBytesPerSecond = 1;
-// Object data must move at least this fast, on average, within every stall
-// time-out: a body that trickles a byte at a time would hold a transfer without end.
-constexpr long kMinDataBytesPerSecond = 1024;
-// TCP keep-alive probes on idle connections: the one sign of a dead host or
-// network path while an unbounded request waits for its answer.
-constexpr long kKeepAliveSeconds = 30;
 
 // An exchange with what only its curl callbacks need.
 struct Transfer {
@@ -181,15 +174,38 @@ bool pull_first_piece(Transfer &t, std::string &why) {
     return true;
 }
 
-// The signed header lines of the request.
-bool add_headers(CurlList &headers, const ExchangeSettings &settings, const granary::Credentials &who,
-                 const Exchange &x, std::string &why) {
+}  // namespace
+
+std::string exchange_slow_data(const ExchangeSettings &settings) {
+    return "the data moved slower than " + std::to_string(kMinDataBytesPerSecond) + " bytes a second for " +
+           std::to_string(settings.stall_timeout) + " seconds (the stall time-out)";
+}
+
+std::string exchange_curl_failure(const ExchangeSettings &settings, int code, const char *error) {
+    const auto curl_code = static_cast<CURLcode>(code);
+    const char *text = error[0] ? error : curl_easy_strerror(curl_code);
+    if (curl_code == CURLE_PEER_FAILED_VERIFICATION || curl_code == CURLE_SSL_CACERT_BADFILE ||
+        curl_code == CURLE_SSL_CONNECT_ERROR)
+        return "The TLS connection to " + settings.base + " failed: " + text;
+    return text;
+}
+
+SignedRequest exchange_signed_request(const ExchangeSettings &settings, const Exchange &x) {
     SignedRequest request;
     request.method = x.method;
     request.content_type = x.body_text ? "application/xml" : "";
     request.date = signing_date(std::time(nullptr));
     request.resource = settings.base_path + render(Target{x.target.path, {}}, true);
     request.target = &x.target;
+    return request;
+}
+
+namespace {
+
+// The signed header lines of the request.
+bool add_headers(CurlList &headers, const ExchangeSettings &settings, const granary::Credentials &who,
+                 const Exchange &x, std::string &why) {
+    SignedRequest request = exchange_signed_request(settings, x);
     for (const auto &[name, value] : x.amz_headers) {
         if (value.find_first_of("\r\n") != std::string::npos) {
             why = "The metadata value of " + name + " holds a line break";
@@ -287,8 +303,6 @@ std::string failure_of(const Transfer &t, const ExchangeSettings &settings, CURL
         failure = GS3_ERROR_TOO_MANY_REDIRECTS;
         return "More than " + std::to_string(settings.max_redirects) + " redirects";
     }
-    if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE || code == CURLE_SSL_CONNECT_ERROR)
-        return "The TLS connection to " + settings.base + " failed: " + (error[0] ? error : curl_easy_strerror(code));
     if (t.sink_refused) return "The write callback aborted the download";
     if (t.source_aborted) return "The read callback aborted the upload";
     if (t.body_ended_early)
@@ -299,14 +313,13 @@ std::string failure_of(const Transfer &t, const ExchangeSettings &settings, CURL
     if (code == CURLE_OPERATION_TIMEDOUT && settings.stall_timeout > 0 &&
         std::strncmp(error, "Operation too slow", 18) == 0)
         return has_data_body(t.x)
-                   ? "the data moved slower than " + std::to_string(kMinDataBytesPerSecond) + " bytes a second for " +
-                         std::to_string(settings.stall_timeout) + " seconds (the stall time-out)"
+                   ? exchange_slow_data(settings)
                    : "nothing moved for " + std::to_string(settings.stall_timeout) + " seconds (the stall time-out)";
     if (code == CURLE_OPERATION_TIMEDOUT && settings.request_timeout > 0 && has_deadline(t.x) &&
         std::strncmp(error, "Operation timed out", 19) == 0)
         return "the appliance did not finish the request within the request time-out of " +
                std::to_string(settings.request_timeout) + " seconds";
-    return error[0] ? error : curl_easy_strerror(code);
+    return exchange_curl_failure(settings, code, error);
 }
 
 // curl_easy_perform's loop, on a multi handle of the pool's.
@@ -355,6 +368,10 @@ bool run(CurlPool &pool, Transfer &t, const ExchangeSettings &settings, const gr
 
 bool exchange_perform(CurlPool &pool, const ExchangeSettings &settings, const granary::Credentials &who,
                       Exchange &exchange, std::string &why, gs3_error_code &failure) {
+    if (direct_get_suits(settings, exchange)) {
+        const DirectGet outcome = direct_get(pool, settings, who, exchange, why, failure);
+        if (outcome != DirectGet::NotServed) return outcome == DirectGet::Answered;
+    }
     CURL *handle = static_cast<CURL *>(pool.take());
     if (!handle) {
         failure = GS3_ERROR_CURL_HANDLE;

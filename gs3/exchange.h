@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "signing.h"
 
 namespace gs3 {
 
@@ -33,6 +34,7 @@ struct Exchange {
     granary::BodySource *source = nullptr;                         // or pulled from the caller
     uint64_t body_length = 0;
     granary::BodySink *sink = nullptr;  // a successful answer's body goes here
+    uint64_t answer_length = 0;         // a get's body length as its request names it; 0: not named
     // False for work whose length no limit can foresee (a recursive delete, a
     // forced bucket delete, a cancel, a new job): no deadline, and the appliance
     // may be silent while it works between the request and its answer.
@@ -43,6 +45,24 @@ struct Exchange {
     std::multimap<std::string, std::string> headers;  // names lower case
     std::string body;                                 // unless it went to the sink
 };
+
+inline constexpr size_t kMaxHeaderBytes = 1u << 20;  // all header lines of an answer
+inline constexpr long kConnectTimeoutSeconds = 30;
+// Object data must move at least this fast, on average, within every stall
+// time-out: a body that trickles a byte at a time would hold a transfer without end.
+inline constexpr long kMinDataBytesPerSecond = 1024;
+// TCP keep-alive probes on idle connections: the one sign of a dead host or
+// network path while an unbounded request waits for its answer.
+inline constexpr long kKeepAliveSeconds = 30;
+
+// Why object data failed the stall time-out of `settings`.
+std::string exchange_slow_data(const ExchangeSettings &settings);
+// Why libcurl could not make or use the connection: its code, and its error
+// buffer's text when it has one.
+std::string exchange_curl_failure(const ExchangeSettings &settings, int code, const char *error);
+
+// What the signature of the request covers, without its x-amz- headers.
+SignedRequest exchange_signed_request(const ExchangeSettings &settings, const Exchange &exchange);
 
 // Sends the request and collects the answer. False when no answer came, with
 // `why` and the library's error code for it in `failure`.

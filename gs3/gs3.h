@@ -328,6 +328,14 @@ typedef size_t (*gs3_data_callback)(void *buffer, size_t size, size_t nmemb, voi
 #define GS3_READFUNC_ABORT ((size_t)0x10000000)
 #define GS3_MAX_CALLBACK_PIECE ((size_t)524288)
 
+/* Where a get's next body bytes would go in the caller's own memory: returns
+ * that memory and sets *capacity (at least 1), or returns NULL to have them
+ * delivered as usual. `user_data` is the get's. A get whose request has a
+ * landing callback may read body bytes straight into that memory and then pass
+ * that very memory to its write callback, which takes them where they lie; the
+ * library writes there only between the two calls, and may also never ask. */
+typedef void *(*gs3_landing_callback)(void *user_data, size_t *capacity);
+
 /* Every init copies its strings; the bulk object lists are copied too. NULL is
  * returned only when memory runs out. */
 GS3_EXPORT gs3_request *gs3_init_get_service_request(void);
@@ -358,6 +366,8 @@ GS3_EXPORT void gs3_request_set_force(gs3_request *request, gs3_bool force);
 GS3_EXPORT void gs3_request_set_job(gs3_request *request, const char *job_id);
 GS3_EXPORT void gs3_request_set_name(gs3_request *request, const char *name);
 GS3_EXPORT void gs3_request_set_offset(gs3_request *request, uint64_t offset);
+/* For a get: where its body may land without a copy (gs3_landing_callback). */
+GS3_EXPORT void gs3_request_set_landing(gs3_request *request, gs3_landing_callback landing);
 /* The redirect limit of this request alone, in place of the client's num_redirects. */
 GS3_EXPORT void gs3_request_set_max_redirects(gs3_request *request, uint64_t max_redirects);
 /* Adds `value` to the entry `key` (an entry may hold several values). */

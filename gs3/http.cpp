@@ -135,6 +135,7 @@ public:
         Exchange x;
         x.target = get_target(args);
         x.sink = &body;
+        x.answer_length = args.length;
         return done(who, x);
     }
     Outcome<granary::Done> put_object(const granary::Credentials &who, const granary::PutObjectArgs &args,

@@ -42,6 +42,7 @@ struct gs3_request {
     granary::Metadata metadata;
     std::optional<granary::JobType> type;
     std::optional<uint64_t> max_redirects;  // nullopt: the client's limit
+    gs3_landing_callback landing = nullptr;
 };
 
 struct gs3_metadata {
@@ -107,10 +108,20 @@ struct ClientState {
 };
 
 // A sink that can also take a buffer its sender no longer needs, as it is,
-// without a copy: the HTTP transport hands over libcurl's receive buffer.
+// without a copy: the HTTP transport hands over libcurl's receive buffer. It
+// may also offer the memory where its next bytes would go (`landing`): a
+// transport that reads them straight into it then hands that memory to `take`.
 class ScratchSink : public granary::BodySink {
 public:
     virtual bool take(char *data, size_t size) = 0;
+    virtual bool lands() const {
+        return false;
+    }
+    // Null, or memory for at most `capacity` (> 0) bytes, the sink's own.
+    virtual char *landing(size_t &capacity) {
+        capacity = 0;
+        return nullptr;
+    }
 };
 
 struct ListingPageFree {

@@ -191,7 +191,8 @@ private:
 // scratch (libcurl's) goes to the callback as it is.
 class CallbackSink final : public gs3::ScratchSink {
 public:
-    CallbackSink(gs3_data_callback callback, void *user_data) : callback_(callback), user_data_(user_data) {}
+    CallbackSink(gs3_data_callback callback, void *user_data, gs3_landing_callback land = nullptr)
+        : callback_(callback), user_data_(user_data), landing_(land) {}
 
     bool write(const char *data, size_t size) override {
         if (scratch_.empty()) scratch_.resize(GS3_MAX_CALLBACK_PIECE);
@@ -212,6 +213,19 @@ public:
         failure_ = "The write callback aborted the download";
         return false;
     }
+    bool lands() const override {
+        return landing_ != nullptr;
+    }
+    char *landing(size_t &capacity) override {
+        capacity = 0;
+        if (!landing_) return nullptr;
+        char *memory = static_cast<char *>(landing_(user_data_, &capacity));
+        if (!memory || capacity == 0) {
+            capacity = 0;
+            return nullptr;
+        }
+        return memory;
+    }
     const std::optional<std::string> &failure() const {
         return failure_;
     }
@@ -219,6 +233,7 @@ public:
 private:
     gs3_data_callback callback_;
     void *user_data_;
+    gs3_landing_callback landing_;
     std::string scratch_;
     std::optional<std::string> failure_;
 };
@@ -304,7 +319,7 @@ gs3_error *gs3_get_object_request(const gs3_client *client, const gs3_request *r
                                   gs3_data_callback callback) {
     if (!callback) return missing("The write callback is missing");
     return send(client, request, Gs3Op::GetObject, [&](Service &service, const Credentials &creds) {
-        CallbackSink sink(callback, user_data);
+        CallbackSink sink(callback, user_data, request->landing);
         return with_callback_failure(result_of(service.get_object(creds, get_args(*request), sink)), sink.failure());
     });
 }

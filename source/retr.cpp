@@ -118,7 +118,10 @@ static size_t retr_hand_over(retr_info_t *Info, const char *ReadyBuffer, size_t 
             copy = (size_t)Info->TransferLength;
         if (copy > Info->BlockSize - Info->Filled)
             copy = Info->BlockSize - Info->Filled;
-        memcpy(Info->Filling + Info->Filled, ReadyBuffer + Offset, copy);
+        char *to = Info->Filling + Info->Filled;
+        /* Bytes that the get landed in place (retr_landing) are there already. */
+        if (to != ReadyBuffer + Offset)
+            memcpy(to, ReadyBuffer + Offset, copy);
         Info->Filled += copy;
         Info->TransferOffset += (tarvex_off_t)copy;
         Info->FileOffset += copy;
@@ -152,6 +155,25 @@ size_t retr_gs3_callout(void *ReadyBuffer, size_t Length, size_t Nmemb, void *Us
     return taken;
 }
 
+void *retr_landing(void *UserArg, size_t *Capacity)
+{
+    retr_info_t *info = static_cast<retr_info_t *>(UserArg);
+    char *landing = nullptr;
+    *Capacity = 0;
+    pthread_mutex_lock(&info->Mutex);
+    bool in_range = info->FileOffset >= (uint64_t)info->TransferOffset && info->TransferLength > 0;
+    if (info->Result == TARVEX_SUCCESS && in_range &&
+        (info->Filling != nullptr || retr_get_free_buffer(info, &info->Filling) == TARVEX_SUCCESS)) {
+        size_t room = info->BlockSize - info->Filled;
+        if ((tarvex_off_t)room > info->TransferLength)
+            room = (size_t)info->TransferLength;
+        landing = info->Filling + info->Filled;
+        *Capacity = room;
+    }
+    pthread_mutex_unlock(&info->Mutex);
+    return landing;
+}
+
 /* ---- the worker ------------------------------------------------------------- */
 
 /* Fetches the blob when it holds the next byte to send. Only the worker writes
@@ -166,8 +188,9 @@ static tarvex_result_t retr_fetch_blob(const gs3_bulk_object_response *Blob, voi
     info->FileOffset = Blob->offset; /* the get delivers the blob from its start */
     pthread_mutex_unlock(&info->Mutex);
     pass->Progress = true;
-    tarvex_result_t result = tgs3_get_object_for_job(info->Client, info->Bucket, info->Object, Blob->offset,
-                                                     Blob->length, pass->JobID, retr_gs3_callout, info);
+    tarvex_result_t result = tgs3_get_object_landing_for_job(info->Client, info->Bucket, info->Object, Blob->offset,
+                                                             Blob->length, pass->JobID, retr_landing,
+                                                             retr_gs3_callout, info);
     if (result != TARVEX_SUCCESS)
         return result;
     /* The next blob may be long in coming: what this one left goes out now. */

@@ -42,6 +42,12 @@ void retr(gs3_client *Client, tarvex_gfs_operation_t Operation, tarvex_gfs_trans
 void *retr_thread(void *UserArg);
 /* The GS3 get's write callout: returns the count offered, or another value to abort. */
 size_t retr_gs3_callout(void *ReadyBuffer, size_t Length, size_t Nmemb, void *UserArg);
+/* The GS3 get's landing callback: where the next bytes may go in the block being
+ * filled (taken from the free list when none is), or NULL while bytes before
+ * the transfer's offset are skipped, after the range wanted or after a failure.
+ * The worker alone writes the block's bytes, without Mutex, until
+ * retr_gs3_callout finds them in place. */
+void *retr_landing(void *UserArg, size_t *Capacity);
 /* Mutex held: a block for the next write, waiting while every block is with the server. */
 tarvex_result_t retr_get_free_buffer(retr_info_t *RetrInfo, char **FreeBuffer);
 /* The server's write callback; UserArg is the retr_info_t. */

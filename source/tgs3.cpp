@@ -427,17 +427,39 @@ tarvex_result_t tgs3_put_object_for_job(gs3_client *Client, const char *BucketNa
     return result;
 }
 
+static tarvex_result_t tgs3_get_chunk(gs3_client *Client, const char *BucketName, const char *ObjectName,
+                                      uint64_t Offset, uint64_t Length, const char *JobID,
+                                      gs3_landing_callback Landing, gs3_data_callback BufferCallout,
+                                      void *BufferCalloutArg)
+{
+    gs3_request *request = gs3_init_get_object_request(BucketName, ObjectName, Length);
+    gs3_request_set_offset(request, Offset);
+    if (JobID != nullptr)
+        gs3_request_set_job(request, JobID);
+    if (Landing != nullptr)
+        gs3_request_set_landing(request, Landing);
+    return tgs3_finish(request, gs3_get_object_request(Client, request, BufferCalloutArg, BufferCallout));
+}
+
 tarvex_result_t tgs3_get_object_for_job(gs3_client *Client, const char *BucketName, const char *ObjectName,
                                         uint64_t Offset, uint64_t Length, const char *JobID,
                                         gs3_data_callback BufferCallout, void *BufferCalloutArg)
 {
     TRACE_ENTERING();
-    gs3_request *request = gs3_init_get_object_request(BucketName, ObjectName, Length);
-    gs3_request_set_offset(request, Offset);
-    if (JobID != nullptr)
-        gs3_request_set_job(request, JobID);
     tarvex_result_t result =
-        tgs3_finish(request, gs3_get_object_request(Client, request, BufferCalloutArg, BufferCallout));
+        tgs3_get_chunk(Client, BucketName, ObjectName, Offset, Length, JobID, nullptr, BufferCallout, BufferCalloutArg);
+    TRACE_EXITING();
+    return result;
+}
+
+tarvex_result_t tgs3_get_object_landing_for_job(gs3_client *Client, const char *BucketName, const char *ObjectName,
+                                                uint64_t Offset, uint64_t Length, const char *JobID,
+                                                gs3_landing_callback Landing, gs3_data_callback BufferCallout,
+                                                void *BufferCalloutArg)
+{
+    TRACE_ENTERING();
+    tarvex_result_t result =
+        tgs3_get_chunk(Client, BucketName, ObjectName, Offset, Length, JobID, Landing, BufferCallout, BufferCalloutArg);
     TRACE_EXITING();
     return result;
 }

@@ -82,6 +82,12 @@ tarvex_result_t tgs3_put_object_for_job(gs3_client *Client, const char *BucketNa
 tarvex_result_t tgs3_get_object_for_job(gs3_client *Client, const char *BucketName, const char *ObjectName,
                                         uint64_t Offset, uint64_t Length, const char *JobID,
                                         gs3_data_callback BufferCallout, void *BufferCalloutArg);
+/* The same, with Landing (gs3_landing_callback, given BufferCalloutArg) saying
+ * where the bytes may land before BufferCallout takes them. */
+tarvex_result_t tgs3_get_object_landing_for_job(gs3_client *Client, const char *BucketName, const char *ObjectName,
+                                                uint64_t Offset, uint64_t Length, const char *JobID,
+                                                gs3_landing_callback Landing, gs3_data_callback BufferCallout,
+                                                void *BufferCalloutArg);
 /* *JobID is NULL, or a malloc'd id (the caller frees it) of the first active job of
  * that name and type that holds the object. */
 tarvex_result_t tgs3_find_job(gs3_client *Client, const char *BucketName, const char *ObjectName, const char *JobName,

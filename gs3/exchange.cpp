@@ -19,7 +19,9 @@ namespace gs3 {
 namespace {
 
 constexpr int kPollMilliseconds = 1000;  // the longest wait between libcurl's own checks of its limits
-// libcurl's largest receive buffer: fewer, larger reads from the socket.
+// libcurl's largest receive buffer: fewer, larger reads from the socket. A
+// handle allocates it for each request, so answers without object data keep
+// libcurl's smaller one.
 constexpr long kReceiveBufferBytes = 512l << 10;
 static_assert(kReceiveBufferBytes <= static_cast<long>(GS3_MAX_CALLBACK_PIECE));
 // Below this many bytes a second for the stall time-out, libcurl gives up: a
@@ -268,7 +270,7 @@ void set_options(Transfer &t, const ExchangeSettings &settings, const std::strin
     set_time_limits(t, settings);
     // Small requests and answers must not wait for delayed acknowledgements.
     curl_easy_setopt(handle, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    if (t.x.sink) curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &t);

@@ -114,6 +114,40 @@ ErrorResult get_object(gs3_client *client, const std::string &bucket, const std:
     return take(gs3_get_object_request(client, request.get(), &out, write_piece));
 }
 
+namespace {
+
+struct LandingArea {
+    std::string *out;
+    size_t landed = 0;
+    std::vector<char> area = std::vector<char>(1u << 20);
+};
+
+void *offer_area(void *user, size_t *capacity) {
+    auto &a = *static_cast<LandingArea *>(user);
+    *capacity = a.area.size();
+    return a.area.data();
+}
+
+size_t take_landed(void *buffer, size_t size, size_t count, void *user) {
+    auto &a = *static_cast<LandingArea *>(user);
+    const auto *bytes = static_cast<const char *>(buffer);
+    if (bytes >= a.area.data() && bytes < a.area.data() + a.area.size()) a.landed += size * count;
+    a.out->append(bytes, size * count);
+    return size * count;
+}
+
+}  // namespace
+
+ErrorResult get_object_landing(gs3_client *client, const std::string &bucket, const std::string &key,
+                               uint64_t length, std::string &out, size_t &landed) {
+    RequestPtr request(gs3_init_get_object_request(bucket.c_str(), key.c_str(), length));
+    gs3_request_set_landing(request.get(), offer_area);
+    LandingArea area{&out};
+    ErrorResult result = take(gs3_get_object_request(client, request.get(), &area, take_landed));
+    landed = area.landed;
+    return result;
+}
+
 ErrorResult delete_object(gs3_client *client, const std::string &bucket, const std::string &key) {
     RequestPtr request(gs3_init_delete_object_request(bucket.c_str(), key.c_str()));
     return take(gs3_delete_object_request(client, request.get()));

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -24,10 +26,35 @@ using namespace std::string_literals;
 namespace {
 
 constexpr size_t kOverAnswerLimit = (64u << 20) + 1;
+// Object data long enough for a get to read it past libcurl's buffer.
+constexpr size_t kBigBytes = 5u << 20;
+
+const std::string &big_object() {
+    static const std::string data = pattern(kBigBytes, 7);
+    return data;
+}
 
 class StandIn {
 public:
     StandIn() {
+        server_.Get("/b/big", [](const httplib::Request &, httplib::Response &res) {
+            res.set_content(big_object(), "application/octet-stream");
+        });
+        server_.Get("/b/big-chunked", [](const httplib::Request &, httplib::Response &res) {
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [](size_t offset, httplib::DataSink &sink) {
+                                                 if (offset == kBigBytes) {
+                                                     sink.done();
+                                                     return true;
+                                                 }
+                                                 const size_t piece = std::min<size_t>(kBigBytes - offset, 1u << 20);
+                                                 return sink.write(big_object().data() + offset, piece);
+                                             });
+        });
+        server_.Get("/b/big-moved", [](const httplib::Request &, httplib::Response &res) {
+            res.status = 307;
+            res.set_header("Location", "/b/big");
+        });
         server_.Get("/huge", [](const httplib::Request &, httplib::Response &res) {
             res.set_content_provider(kOverAnswerLimit, "application/xml",
                                      [](size_t offset, size_t length, httplib::DataSink &sink) {
@@ -343,6 +370,37 @@ TEST(HttpTransport, ErrorBodiesBecomeRecordsAndNeverReachTheDataCallback) {
     EXPECT_FALSE(called);
 }
 
+// A long get lands its body in the caller's memory; what that reader does not
+// take on (a redirect, a body of no stated length) goes the usual way unchanged,
+// and an error answer is an error record as ever.
+TEST(HttpTransport, ALongGetLandsInTheCallersMemoryAndTheRestGoesTheUsualWay) {
+    StandIn stand_in;
+    Client session(stand_in.endpoint(), "AKALICE", "alice-secret");
+    const struct {
+        const char *key;
+        bool lands;
+    } cases[] = {{"big", true}, {"big-chunked", false}, {"big-moved", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key);
+        std::string data;
+        size_t landed = 0;
+        const ErrorResult reply = get_object_landing(session, "b", c.key, kBigBytes, data, landed);
+        ASSERT_TRUE(reply.ok) << reply;
+        EXPECT_TRUE(data == big_object());
+        // The bytes that came with the answer's head are the only ones handed over from elsewhere.
+        if (c.lands)
+            EXPECT_GE(landed, kBigBytes - (16u << 10));
+        else
+            EXPECT_EQ(landed, 0u);
+    }
+    std::string data;
+    size_t landed = 0;
+    const ErrorResult reply = get_object_landing(session, "b", "missing", kBigBytes, data, landed);
+    EXPECT_TRUE(refused(reply, 404, "NoSuchKey"));
+    EXPECT_EQ(reply.error_message, "gone");
+    EXPECT_TRUE(data.empty());
+}
+
 TEST(HttpTransport, ConnectionsAreKeptAndOnePerConcurrentRequest) {
     StandIn stand_in;
     Client session(stand_in.endpoint(), "AKALICE", "alice-secret");
@@ -529,11 +587,13 @@ TEST(HttpTransport, APutWhoseBodyMovesOutlastsTheDeadline) {
 namespace {
 
 // Answers the requests of one kept-alive connection with `answers`, in turn,
-// each after `delay`, as an appliance busy with long work would.
+// each after `delay`, as an appliance busy with long work would; then closes
+// the connection at once (`close_after`) or waits for the client to.
 class Scripted {
 public:
-    explicit Scripted(std::vector<std::string> answers, std::chrono::milliseconds delay = {})
-        : answers_(std::move(answers)), delay_(delay) {
+    explicit Scripted(std::vector<std::string> answers, std::chrono::milliseconds delay = {},
+                      bool close_after = false)
+        : answers_(std::move(answers)), delay_(delay), close_after_(close_after) {
         listener_ = listen_on_loopback(port_);
         thread_ = std::thread([this] { serve(); });
     }
@@ -564,15 +624,16 @@ private:
             std::this_thread::sleep_for(delay_);
             (void)!send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
         }
-        // The connection stays open until the client closes it: an answer cut
-        // short is a stall, not an end.
-        while (recv(connection, buffer, sizeof buffer, 0) > 0) {
+        // Unless told to close, the connection stays open until the client
+        // closes it: an answer cut short is a stall, not an end.
+        while (!close_after_ && recv(connection, buffer, sizeof buffer, 0) > 0) {
         }
         close(connection);
     }
 
     std::vector<std::string> answers_;
     std::chrono::milliseconds delay_;
+    bool close_after_;
     int listener_ = -1;
     int port_ = 0;
     std::thread thread_;
@@ -649,6 +710,51 @@ TEST(HttpTransport, OnlyBoundedRequestsHaveADeadline) {
             EXPECT_TRUE(reply.ok) << reply;
             continue;
         }
+        EXPECT_TRUE(failed(reply, GS3_ERROR_REQUEST_FAILED));
+        EXPECT_NE(reply.message.find(c.why), std::string::npos) << reply.message;
+    }
+}
+
+// A long get that lands its body in the caller's memory fails as any get does
+// when its answer breaks off, trickles or never comes: never a success.
+TEST(HttpTransport, ALongGetCutShortTricklingOrUnansweredFails) {
+    struct Case {
+        const char *title;
+        std::function<std::string()> start;  // the appliance's endpoint
+        uint32_t stall;
+        const char *why;  // in the error's message
+    };
+    std::unique_ptr<Scripted> cut;
+    std::unique_ptr<Unresponsive> slow;
+    const Case cases[] = {
+        {"cut short",
+         [&] {
+             cut = std::make_unique<Scripted>(
+                 std::vector<std::string>{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"},
+                 std::chrono::milliseconds(0), true);
+             return cut->endpoint();
+         },
+         600, "The answer ended after 10 of 100 bytes"},
+        {"trickle",
+         [&] {
+             slow = std::make_unique<Unresponsive>(Unresponsive::Trickle, 100);
+             return slow->endpoint();
+         },
+         1, "slower than 1024 bytes a second for 1 seconds"},
+        {"no answer",
+         [&] {
+             slow = std::make_unique<Unresponsive>(Unresponsive::Silent);
+             return slow->endpoint();
+         },
+         1, "stall time-out"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        Client session(c.start(), "AKALICE", "alice-secret");
+        gs3_client_set_timeouts(session, c.stall, 0);
+        std::string data;
+        size_t landed = 0;
+        const ErrorResult reply = get_object_landing(session, "b", "k", kBigBytes, data, landed);
         EXPECT_TRUE(failed(reply, GS3_ERROR_REQUEST_FAILED));
         EXPECT_NE(reply.message.find(c.why), std::string::npos) << reply.message;
     }

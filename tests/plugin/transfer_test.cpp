@@ -352,6 +352,47 @@ TEST(RetrieveCallout, FailureValueDiffersFromEveryCount)
     pthread_cond_destroy(&info.Cond);
 }
 
+// Where a get's bytes may land: right after what the block being filled holds,
+// no further than the block or the range wanted; nowhere while bytes before
+// the transfer's offset are skipped, after the range, or after a failure.
+TEST(RetrieveCallout, LandingIsTheRestOfTheBlockWithinTheRange)
+{
+    struct Case {
+        const char *title;
+        uint64_t file_offset;
+        tarvex_off_t transfer_length;
+        bool failed;
+        size_t capacity; /* 0: no landing */
+    };
+    const Case cases[] = {
+        {"the rest of the block", 10, 100, false, 5},
+        {"the rest of the range", 10, 2, false, 2},
+        {"bytes still to skip", 9, 100, false, 0},
+        {"the range is complete", 10, 0, false, 0},
+        {"after a failure", 10, 100, true, 0},
+    };
+    char block[8] = {0};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        retr_info_t info{};
+        info.BlockSize = sizeof block;
+        info.Filling = block;
+        info.Filled = 3;
+        info.FileOffset = c.file_offset;
+        info.TransferOffset = 10;
+        info.TransferLength = c.transfer_length;
+        if (c.failed)
+            info.Result = results_generic_error("test", "test", __LINE__, "earlier failure");
+        pthread_mutex_init(&info.Mutex, nullptr);
+        size_t capacity = 99;
+        void *landing = retr_landing(&info, &capacity);
+        EXPECT_EQ(capacity, c.capacity);
+        EXPECT_EQ(landing, c.capacity ? static_cast<void *>(block + 3) : nullptr);
+        results_discard(info.Result);
+        pthread_mutex_destroy(&info.Mutex);
+    }
+}
+
 // ---- downloads ----------------------------------------------------------------------
 
 TEST_P(Transfers, DownloadPathErrors)

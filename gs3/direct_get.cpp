@@ -24,9 +24,9 @@ namespace {
 // Below this a get keeps to the kept-alive connections of libcurl's: a
 // connection of its own costs a handshake that a short body does not repay.
 constexpr uint64_t kDirectMinBytes = 4u << 20;
-constexpr size_t kHeadReadBytes = 16u << 10;  // one read while the head comes
+constexpr size_t kHeadReadBytes = 16u << 10;              // one read while the head comes
 constexpr size_t kScratchBytes = GS3_MAX_CALLBACK_PIECE;  // body bytes that the sink has no landing for
-constexpr int kWaitSliceMilliseconds = 1000;  // the longest wait between two looks at the clock
+constexpr int kWaitSliceMilliseconds = 1000;              // the longest wait between two looks at the clock
 
 using Clock = std::chrono::steady_clock;
 
@@ -119,8 +119,13 @@ std::optional<uint64_t> content_length(const std::multimap<std::string, std::str
 class Reader {
 public:
     Reader(CurlPool &pool, const ExchangeSettings &settings, Exchange &x, std::string &why, gs3_error_code &failure)
-        : pool_(pool), settings_(settings), x_(x), why_(why), failure_(failure),
-          handle_(static_cast<CURL *>(pool.take())), watch_(settings.stall_timeout) {
+        : pool_(pool),
+          settings_(settings),
+          x_(x),
+          why_(why),
+          failure_(failure),
+          handle_(static_cast<CURL *>(pool.take())),
+          watch_(settings.stall_timeout) {
         failure_ = GS3_ERROR_REQUEST_FAILED;
     }
     ~Reader() {
@@ -317,8 +322,8 @@ private:
 
 std::string request_text(const ExchangeSettings &settings, const granary::Credentials &who, const Exchange &x) {
     const SignedRequest signed_request = exchange_signed_request(settings, x);
-    return "GET " + settings.base_path + render(x.target, true) + " HTTP/1.1\r\nHost: " +
-           authority_of(settings.base) + "\r\nDate: " + signed_request.date +
+    return "GET " + settings.base_path + render(x.target, true) + " HTTP/1.1\r\nHost: " + authority_of(settings.base) +
+           "\r\nDate: " + signed_request.date +
            "\r\nAuthorization: " + signing_authorization(who.access_id, who.secret_key, signed_request) +
            "\r\nConnection: close\r\n\r\n";
 }
@@ -331,8 +336,8 @@ bool direct_get_suits(const ExchangeSettings &settings, const Exchange &x) {
            x.amz_headers.empty() && !x.body_text && !x.source && settings.proxy.empty();
 }
 
-DirectGet direct_get(CurlPool &pool, const ExchangeSettings &settings, const granary::Credentials &who,
-                     Exchange &x, std::string &why, gs3_error_code &failure) {
+DirectGet direct_get(CurlPool &pool, const ExchangeSettings &settings, const granary::Credentials &who, Exchange &x,
+                     std::string &why, gs3_error_code &failure) {
     const std::string request = request_text(settings, who, x);
     Reader reader(pool, settings, x, why, failure);
     const DirectGet outcome = reader.run(request);

@@ -22,8 +22,8 @@ enum class DirectGet {
 bool direct_get_suits(const ExchangeSettings &settings, const Exchange &x);
 
 // Sends the get on a connection of its own, which is closed at the end.
-DirectGet direct_get(CurlPool &pool, const ExchangeSettings &settings, const granary::Credentials &who,
-                     Exchange &x, std::string &why, gs3_error_code &failure);
+DirectGet direct_get(CurlPool &pool, const ExchangeSettings &settings, const granary::Credentials &who, Exchange &x,
+                     std::string &why, gs3_error_code &failure);
 
 }  // namespace gs3
 

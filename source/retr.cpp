@@ -188,9 +188,9 @@ static tarvex_result_t retr_fetch_blob(const gs3_bulk_object_response *Blob, voi
     info->FileOffset = Blob->offset; /* the get delivers the blob from its start */
     pthread_mutex_unlock(&info->Mutex);
     pass->Progress = true;
-    tarvex_result_t result = tgs3_get_object_landing_for_job(info->Client, info->Bucket, info->Object, Blob->offset,
-                                                             Blob->length, pass->JobID, retr_landing,
-                                                             retr_gs3_callout, info);
+    tarvex_result_t result =
+        tgs3_get_object_landing_for_job(info->Client, info->Bucket, info->Object, Blob->offset, Blob->length,
+                                        pass->JobID, retr_landing, retr_gs3_callout, info);
     if (result != TARVEX_SUCCESS)
         return result;
     /* The next blob may be long in coming: what this one left goes out now. */

@@ -428,9 +428,8 @@ tarvex_result_t tgs3_put_object_for_job(gs3_client *Client, const char *BucketNa
 }
 
 static tarvex_result_t tgs3_get_chunk(gs3_client *Client, const char *BucketName, const char *ObjectName,
-                                      uint64_t Offset, uint64_t Length, const char *JobID,
-                                      gs3_landing_callback Landing, gs3_data_callback BufferCallout,
-                                      void *BufferCalloutArg)
+                                      uint64_t Offset, uint64_t Length, const char *JobID, gs3_landing_callback Landing,
+                                      gs3_data_callback BufferCallout, void *BufferCalloutArg)
 {
     gs3_request *request = gs3_init_get_object_request(BucketName, ObjectName, Length);
     gs3_request_set_offset(request, Offset);

@@ -138,8 +138,8 @@ size_t take_landed(void *buffer, size_t size, size_t count, void *user) {
 
 }  // namespace
 
-ErrorResult get_object_landing(gs3_client *client, const std::string &bucket, const std::string &key,
-                               uint64_t length, std::string &out, size_t &landed) {
+ErrorResult get_object_landing(gs3_client *client, const std::string &bucket, const std::string &key, uint64_t length,
+                               std::string &out, size_t &landed) {
     RequestPtr request(gs3_init_get_object_request(bucket.c_str(), key.c_str(), length));
     gs3_request_set_landing(request.get(), offer_area);
     LandingArea area{&out};

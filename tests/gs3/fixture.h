@@ -104,8 +104,8 @@ ErrorResult get_object(gs3_client *client, const std::string &bucket, const std:
                        const std::optional<std::string> &job = std::nullopt, uint64_t offset = 0, uint64_t length = 0);
 // A get whose body may land in a 1 MiB area of its own (gs3_request_set_landing);
 // `landed` counts the bytes that the write callback found in that area.
-ErrorResult get_object_landing(gs3_client *client, const std::string &bucket, const std::string &key,
-                               uint64_t length, std::string &out, size_t &landed);
+ErrorResult get_object_landing(gs3_client *client, const std::string &bucket, const std::string &key, uint64_t length,
+                               std::string &out, size_t &landed);
 ErrorResult delete_object(gs3_client *client, const std::string &bucket, const std::string &key);
 HeadPtr head(gs3_client *client, const std::string &bucket, const std::string &key, ErrorResult *reply = nullptr);
 

@@ -41,15 +41,14 @@ public:
             res.set_content(big_object(), "application/octet-stream");
         });
         server_.Get("/b/big-chunked", [](const httplib::Request &, httplib::Response &res) {
-            res.set_chunked_content_provider("application/octet-stream",
-                                             [](size_t offset, httplib::DataSink &sink) {
-                                                 if (offset == kBigBytes) {
-                                                     sink.done();
-                                                     return true;
-                                                 }
-                                                 const size_t piece = std::min<size_t>(kBigBytes - offset, 1u << 20);
-                                                 return sink.write(big_object().data() + offset, piece);
-                                             });
+            res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink &sink) {
+                if (offset == kBigBytes) {
+                    sink.done();
+                    return true;
+                }
+                const size_t piece = std::min<size_t>(kBigBytes - offset, 1u << 20);
+                return sink.write(big_object().data() + offset, piece);
+            });
         });
         server_.Get("/b/big-moved", [](const httplib::Request &, httplib::Response &res) {
             res.status = 307;
@@ -591,8 +590,7 @@ namespace {
 // the connection at once (`close_after`) or waits for the client to.
 class Scripted {
 public:
-    explicit Scripted(std::vector<std::string> answers, std::chrono::milliseconds delay = {},
-                      bool close_after = false)
+    explicit Scripted(std::vector<std::string> answers, std::chrono::milliseconds delay = {}, bool close_after = false)
         : answers_(std::move(answers)), delay_(delay), close_after_(close_after) {
         listener_ = listen_on_loopback(port_);
         thread_ = std::thread([this] { serve(); });

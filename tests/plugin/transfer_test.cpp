@@ -365,10 +365,8 @@ TEST(RetrieveCallout, LandingIsTheRestOfTheBlockWithinTheRange)
         size_t capacity; /* 0: no landing */
     };
     const Case cases[] = {
-        {"the rest of the block", 10, 100, false, 5},
-        {"the rest of the range", 10, 2, false, 2},
-        {"bytes still to skip", 9, 100, false, 0},
-        {"the range is complete", 10, 0, false, 0},
+        {"the rest of the block", 10, 100, false, 5}, {"the rest of the range", 10, 2, false, 2},
+        {"bytes still to skip", 9, 100, false, 0},    {"the range is complete", 10, 0, false, 0},
         {"after a failure", 10, 100, true, 0},
     };
     char block[8] = {0};

@@ -14,7 +14,6 @@
 #include "tgs3.h"
 #include "trace.h"
 #include "version.h"
-#include "worker.h"
 
 /* The one symbol the library exports: the host finds the module by it. */
 extern "C" {
@@ -75,7 +74,6 @@ int deactivate(void)
 {
     tarvex_extension_registry_remove(&tarvex_i_gfs_dsi_policy_registry, "granary");
     tarvex_extension_registry_remove(&tarvex_i_gfs_dsi_registry, "granary");
-    worker_stop_idle();
     return 0;
 }
 

@@ -25,6 +25,8 @@ class Drain(unittest.TestCase):
                 socket.create_connection((self.server.host, self.server.port), timeout=5).close()
             except ConnectionRefusedError:
                 return True
+            except ConnectionResetError:
+                pass  # it reached the listener's queue as the listener closed: try again
             time.sleep(0.1)
         return False
 

@@ -169,15 +169,9 @@ private:
         curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
         curl_easy_setopt(handle_, CURLOPT_CONNECT_ONLY, 1L);
         curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, error);
-        curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-        curl_easy_setopt(handle_, CURLOPT_TCP_KEEPALIVE, 1L);
-        curl_easy_setopt(handle_, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
-        curl_easy_setopt(handle_, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-        curl_easy_setopt(handle_, CURLOPT_TCP_NODELAY, 1L);
+        exchange_connection_options(handle_, settings_);
         // curl_easy_recv reads no more than this at a time.
         curl_easy_setopt(handle_, CURLOPT_BUFFERSIZE, static_cast<long>(GS3_MAX_CALLBACK_PIECE));
-        if (!settings_.ca_file.empty()) curl_easy_setopt(handle_, CURLOPT_CAINFO, settings_.ca_file.c_str());
         const CURLcode code = curl_easy_perform(handle_);
         curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, nullptr);
         if (code != CURLE_OK) return failed(exchange_curl_failure(settings_, code, error));

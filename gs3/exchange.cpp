@@ -18,6 +18,10 @@ namespace gs3 {
 
 namespace {
 
+constexpr long kConnectTimeoutSeconds = 30;
+// TCP keep-alive probes on idle connections: the one sign of a dead host or
+// network path while an unbounded request waits for its answer.
+constexpr long kKeepAliveSeconds = 30;
 constexpr int kPollMilliseconds = 1000;  // the longest wait between libcurl's own checks of its limits
 // libcurl's largest receive buffer: fewer, larger reads from the socket. A
 // handle allocates it for each request, so answers without object data keep
@@ -178,6 +182,18 @@ bool pull_first_piece(Transfer &t, std::string &why) {
 
 }  // namespace
 
+void exchange_connection_options(void *handle, const ExchangeSettings &settings) {
+    CURL *curl = static_cast<CURL *>(handle);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+    // Small requests and answers must not wait for delayed acknowledgements.
+    curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
+    if (!settings.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, settings.ca_file.c_str());
+}
+
 std::string exchange_slow_data(const ExchangeSettings &settings) {
     return "the data moved slower than " + std::to_string(kMinDataBytesPerSecond) + " bytes a second for " +
            std::to_string(settings.stall_timeout) + " seconds (the stall time-out)";
@@ -239,10 +255,6 @@ bool has_deadline(const Exchange &x) {
 
 void set_time_limits(Transfer &t, const ExchangeSettings &settings) {
     CURL *handle = t.handle;
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(handle, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
-    curl_easy_setopt(handle, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
     if (settings.stall_timeout > 0 && !t.x.bounded) {
         t.stall_seconds = settings.stall_timeout;
         curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
@@ -262,14 +274,12 @@ void set_options(Transfer &t, const ExchangeSettings &settings, const std::strin
     CURL *handle = t.handle;
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    exchange_connection_options(handle, settings);
     curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS,
                      static_cast<long>(std::min<uint64_t>(settings.max_redirects, LONG_MAX)));
     set_time_limits(t, settings);
-    // Small requests and answers must not wait for delayed acknowledgements.
-    curl_easy_setopt(handle, CURLOPT_TCP_NODELAY, 1L);
     if (t.x.sink) curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
@@ -277,7 +287,6 @@ void set_options(Transfer &t, const ExchangeSettings &settings, const std::strin
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &t);
     if (!settings.proxy.empty()) curl_easy_setopt(handle, CURLOPT_PROXY, settings.proxy.c_str());
-    if (!settings.ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, settings.ca_file.c_str());
     const std::string method = t.x.method;
     if (method == "PUT") {
         curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);

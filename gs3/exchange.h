@@ -47,14 +47,14 @@ struct Exchange {
 };
 
 inline constexpr size_t kMaxHeaderBytes = 1u << 20;  // all header lines of an answer
-inline constexpr long kConnectTimeoutSeconds = 30;
 // Object data must move at least this fast, on average, within every stall
 // time-out: a body that trickles a byte at a time would hold a transfer without end.
 inline constexpr long kMinDataBytesPerSecond = 1024;
-// TCP keep-alive probes on idle connections: the one sign of a dead host or
-// network path while an unbounded request waits for its answer.
-inline constexpr long kKeepAliveSeconds = 30;
 
+// The options of how a libcurl handle (a CURL *) connects to the appliance:
+// the connect time-out, TCP keep-alive and no delay, no signals, the
+// authorities an https endpoint's certificate must chain to.
+void exchange_connection_options(void *handle, const ExchangeSettings &settings);
 // Why object data failed the stall time-out of `settings`.
 std::string exchange_slow_data(const ExchangeSettings &settings);
 // Why libcurl could not make or use the connection: its code, and its error

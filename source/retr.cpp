@@ -98,6 +98,16 @@ tarvex_result_t retr_write_filled(retr_info_t *RetrInfo)
     return result;
 }
 
+/* Mutex held: how many more bytes the block being filled takes, within the
+ * range wanted. */
+static size_t retr_block_room(const retr_info_t *Info)
+{
+    size_t room = Info->BlockSize - Info->Filled;
+    if ((tarvex_off_t)room > Info->TransferLength)
+        room = (size_t)Info->TransferLength;
+    return room;
+}
+
 /* Mutex held: copies Delivered bytes from Offset on into blocks, and hands each
  * block to the server once it is full or the range wanted is complete.
  * TransferOffset counts the bytes copied, so the block being filled starts
@@ -114,10 +124,8 @@ static size_t retr_hand_over(retr_info_t *Info, const char *ReadyBuffer, size_t 
             }
         }
         size_t copy = Delivered - Offset;
-        if ((tarvex_off_t)copy > Info->TransferLength)
-            copy = (size_t)Info->TransferLength;
-        if (copy > Info->BlockSize - Info->Filled)
-            copy = Info->BlockSize - Info->Filled;
+        if (copy > retr_block_room(Info))
+            copy = retr_block_room(Info);
         char *to = Info->Filling + Info->Filled;
         /* Bytes that the get landed in place (retr_landing) are there already. */
         if (to != ReadyBuffer + Offset)
@@ -164,11 +172,8 @@ void *retr_landing(void *UserArg, size_t *Capacity)
     bool in_range = info->FileOffset >= (uint64_t)info->TransferOffset && info->TransferLength > 0;
     if (info->Result == TARVEX_SUCCESS && in_range &&
         (info->Filling != nullptr || retr_get_free_buffer(info, &info->Filling) == TARVEX_SUCCESS)) {
-        size_t room = info->BlockSize - info->Filled;
-        if ((tarvex_off_t)room > info->TransferLength)
-            room = (size_t)info->TransferLength;
         landing = info->Filling + info->Filled;
-        *Capacity = room;
+        *Capacity = retr_block_room(info);
     }
     pthread_mutex_unlock(&info->Mutex);
     return landing;

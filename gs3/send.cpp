@@ -254,15 +254,44 @@ granary::PutObjectArgs put_args(const gs3_request &r) {
 
 // Sends a request whose answer becomes a response record, built from the
 // value that `ask` gets from the service.
+void free_record(gs3_list_all_my_buckets_result_response *r) {
+    gs3_list_all_my_buckets_result_response_free(r);
+}
+void free_record(gs3_list_bucket_result_response *r) {
+    gs3_list_bucket_result_response_free(r);
+}
+void free_record(gs3_head_object_response *r) {
+    gs3_head_object_response_free(r);
+}
+void free_record(gs3_master_object_list_response *r) {
+    gs3_master_object_list_response_free(r);
+}
+void free_record(gs3_active_job_list_response *r) {
+    gs3_active_job_list_response_free(r);
+}
+
+// A failure after the response record was built (memory ran out while the
+// request was logged) hands out the error alone, never both.
+template <class Record>
+gs3_error *answer(gs3_error *error, Record **response) {
+    if (error && *response) {
+        free_record(*response);
+        *response = nullptr;
+    }
+    return error;
+}
+
 template <class Record, class Ask>
 gs3_error *send_for(const gs3_client *client, const gs3_request *request, Gs3Op op, Record **response, Ask &&ask) {
     if (response) *response = nullptr;
     if (!response) return missing("The response pointer is missing");
-    return send(client, request, op, [&](Service &service, const Credentials &creds) {
-        auto outcome = ask(service, creds);
-        if (outcome.ok()) *response = gs3::build(outcome.value);
-        return result_of(outcome);
-    });
+    return answer(send(client, request, op,
+                       [&](Service &service, const Credentials &creds) {
+                           auto outcome = ask(service, creds);
+                           if (outcome.ok()) *response = gs3::build(outcome.value);
+                           return result_of(outcome);
+                       }),
+                  response);
 }
 
 }  // namespace
@@ -288,18 +317,22 @@ gs3_error *gs3_get_bucket_request(const gs3_client *client, const gs3_request *r
                                   gs3_list_bucket_result_response **response) {
     if (response) *response = nullptr;
     if (!response) return missing("The response pointer is missing");
-    return send(client, request, Gs3Op::GetBucket, [&](Service &service, const Credentials &creds) {
-        const granary::ListQuery query{request->prefix, request->delimiter, request->marker, request->max_keys};
-        // Over HTTP the page is read from the answer's text straight into its records.
-        if (auto *transport = dynamic_cast<gs3::Transport *>(&service)) {
-            auto outcome = transport->get_bucket_page(creds, *request->bucket, query);
-            if (outcome.ok()) *response = outcome.value.release();
-            return result_of(outcome);
-        }
-        auto outcome = service.get_bucket(creds, *request->bucket, query);
-        if (outcome.ok()) *response = gs3::build(outcome.value);
-        return result_of(outcome);
-    });
+    return answer(
+        send(
+            client, request, Gs3Op::GetBucket,
+            [&](Service &service, const Credentials &creds) {
+                const granary::ListQuery query{request->prefix, request->delimiter, request->marker, request->max_keys};
+                // Over HTTP the page is read from the answer's text straight into its records.
+                if (auto *transport = dynamic_cast<gs3::Transport *>(&service)) {
+                    auto outcome = transport->get_bucket_page(creds, *request->bucket, query);
+                    if (outcome.ok()) *response = outcome.value.release();
+                    return result_of(outcome);
+                }
+                auto outcome = service.get_bucket(creds, *request->bucket, query);
+                if (outcome.ok()) *response = gs3::build(outcome.value);
+                return result_of(outcome);
+            }),
+        response);
 }
 
 gs3_error *gs3_put_bucket_request(const gs3_client *client, const gs3_request *request) {

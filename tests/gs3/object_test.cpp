@@ -1,6 +1,7 @@
 // Objects without jobs: data callbacks, ETags, metadata, immutability, folders,
 // bucket deletes, refusals and injected faults.
 #include <cstring>
+#include <new>
 
 #include "fixture.h"
 
@@ -301,6 +302,23 @@ TEST_P(Objects, InjectedFailuresAndCountersByKind) {
     lab->clear_faults();
     EXPECT_TRUE(put_bucket(alice, "other").ok);
     EXPECT_EQ(lab->request_count(granary::RequestKind::PutBucket), 1u);
+}
+
+// Memory running out once the record is built (here: in the request observer,
+// which runs after it) hands out the error alone, the record freed.
+TEST_P(Objects, MemoryRunningOutAfterTheAnswerHandsOutNoRecord) {
+    ASSERT_TRUE(put_object(alice, "b", "k", "x").ok);
+    gs3_set_request_observer([](const char *, int, double) { throw std::bad_alloc(); });
+    ErrorResult head_reply;
+    HeadPtr info = head(alice, "b", "k", &head_reply);
+    ErrorResult list_reply;
+    ListingPtr page = list(alice, "b", {}, &list_reply);
+    gs3_set_request_observer(nullptr);
+    EXPECT_TRUE(failed(head_reply, GS3_ERROR_REQUEST_FAILED));
+    EXPECT_EQ(head_reply.message, "Out of memory");
+    EXPECT_EQ(info, nullptr);
+    EXPECT_TRUE(failed(list_reply, GS3_ERROR_REQUEST_FAILED));
+    EXPECT_EQ(page, nullptr);
 }
 
 TEST_P(Objects, LogHookGetsOneLinePerRequestWithoutSecrets) {

@@ -431,6 +431,26 @@ CurlPool::~CurlPool() {
     if (share_) curl_share_cleanup(static_cast<CURLSH *>(share_));
 }
 
+std::string CurlPool::take_body() {
+    tarvex::MutexLock lock(idle_mutex_);
+    if (kept_bodies_.empty()) return {};
+    std::string body = std::move(kept_bodies_.back());
+    kept_bodies_.pop_back();
+    return body;
+}
+
+void CurlPool::give_body(std::string &&body) {
+    body.clear();
+    if (body.capacity() > kKeptBodyBytes) return;
+    tarvex::MutexLock lock(idle_mutex_);
+    if (kept_bodies_.size() >= kKeptBodies) return;
+    try {
+        kept_bodies_.push_back(std::move(body));
+    } catch (...) {
+        // No room to keep it: it is freed with the caller's string.
+    }
+}
+
 void CurlPool::lock(int data) {
     locks_[data % kLockKinds].lock();
 }

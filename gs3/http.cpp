@@ -34,28 +34,23 @@ std::string unquoted(std::string etag) {
     return etag;
 }
 
-// The body of a listing page lands in memory its thread keeps from one page to
-// the next: a page is a few hundred kilobytes, and memory new each time is
-// mapped, grown and faulted in again for every page of a large listing.
+// The body of a listing page lands in memory the client keeps from one page to
+// the next (CurlPool::take_body).
 class KeptBody {
 public:
-    explicit KeptBody(std::string &body) : body_(body) {
-        body_.swap(kept_);
+    KeptBody(CurlPool &pool, std::string &body) : pool_(pool), body_(body) {
+        body_ = pool_.take_body();
     }
     ~KeptBody() {
-        body_.clear();
-        if (body_.capacity() <= kKeptBodyBytes) body_.swap(kept_);
+        pool_.give_body(std::move(body_));
     }
     KeptBody(const KeptBody &) = delete;
     KeptBody &operator=(const KeptBody &) = delete;
 
 private:
-    static constexpr size_t kKeptBodyBytes = 1u << 20;
-    static thread_local std::string kept_;
+    CurlPool &pool_;
     std::string &body_;
 };
-
-thread_local std::string KeptBody::kept_;
 
 class HttpService final : public Transport {
 public:
@@ -83,7 +78,7 @@ public:
                                          const granary::ListQuery &query) override {
         Exchange x;
         x.target = list_target(bucket, query);
-        KeptBody kept(x.body);
+        KeptBody kept(pool_, x.body);
         Outcome<ListingPage> out = exchange<ListingPage>(who, x);
         if (!out.ok()) return out;
         out.value.reset(answers_scan_listing(x.body));

@@ -75,6 +75,14 @@ public:
     void *take_multi();
     void give_multi(void *multi);  // keeps it, and its connections, for a later take_multi, or cleans it up
 
+    // Memory for a listing page's body, kept from one page to the next: a page is
+    // a few hundred kilobytes, and memory new each time is mapped, grown and
+    // faulted in again for every page of a large listing. take_body hands out an
+    // empty string, with the room of one given back earlier if there is one;
+    // give_body keeps up to kKeptBodies of at most kKeptBodyBytes.
+    std::string take_body();
+    void give_body(std::string &&body);
+
     // Called by libcurl around its use of the shared data of one kind.
     void lock(int data) NO_THREAD_SAFETY_ANALYSIS;
     void unlock(int data) NO_THREAD_SAFETY_ANALYSIS;
@@ -94,6 +102,9 @@ private:
     tarvex::Mutex idle_mutex_;
     // CURLM handles without an easy handle, owned by the pool; the last given first.
     std::vector<void *> idle_multis_ GUARDED_BY(idle_mutex_);
+    static constexpr size_t kKeptBodies = 4;
+    static constexpr size_t kKeptBodyBytes = 1u << 20;
+    std::vector<std::string> kept_bodies_ GUARDED_BY(idle_mutex_);
 };
 
 // The private state behind gs3_client::impl.

@@ -14,6 +14,7 @@
 #include "tgs3.h"
 #include "trace.h"
 #include "version.h"
+#include "worker.h"
 
 /* The one symbol the library exports: the host finds the module by it. */
 extern "C" {
@@ -74,6 +75,7 @@ int deactivate(void)
 {
     tarvex_extension_registry_remove(&tarvex_i_gfs_dsi_policy_registry, "granary");
     tarvex_extension_registry_remove(&tarvex_i_gfs_dsi_registry, "granary");
+    worker_stop_idle();
     return 0;
 }
 
@@ -133,6 +135,8 @@ void dsi_init(tarvex_gfs_operation_t Operation, tarvex_gfs_session_info_t *Sessi
  * creds it was made with, so the session frees them first. */
 void dsi_destroy(void *Arg)
 {
+    /* No thread is left waiting for a worker when the session's process exits. */
+    worker_stop_idle();
     gs3_client *client = static_cast<gs3_client *>(Arg);
     if (client == nullptr)
         return;

@@ -20,10 +20,15 @@ extern "C" {
 #define WORKER_POLL_MAX_RETRIES 5
 void worker_set_poll_interval_ms(unsigned int Milliseconds);
 
-/* Starts a detached worker thread; returns 0 or the failing call's error number. */
+/* Runs Function(Arg) on a thread of its own: one that ran an earlier worker and
+ * waits for the next, or a new one. Returns 0 or the failing call's error number. */
 int worker_start(void *(*Function)(void *), void *Arg);
-/* Workers started and not yet ended: lets tests wait for the last one. */
+/* Workers started whose function has not returned: lets tests wait for the last one. */
 int worker_count(void);
+/* Ends and joins the threads waiting for a worker; until the next worker_start,
+ * a thread whose worker returns ends too. For the end of a session and the
+ * module's deactivation; never from a worker. */
+void worker_stop_idle(void);
 
 /* One pipeline's walk over a job's ready blobs. Visit gets the pass as its
  * argument and sets Progress when it takes a blob. */

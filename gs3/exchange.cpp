@@ -12,6 +12,7 @@
 
 #include "answers.h"
 #include "direct_get.h"
+#include "direct_put.h"
 #include "signing.h"
 
 namespace gs3 {
@@ -379,6 +380,7 @@ bool run(CurlPool &pool, Transfer &t, const ExchangeSettings &settings, const gr
 
 bool exchange_perform(CurlPool &pool, const ExchangeSettings &settings, const granary::Credentials &who,
                       Exchange &exchange, std::string &why, gs3_error_code &failure) {
+    if (direct_put_suits(settings, exchange)) return direct_put(pool, settings, who, exchange, why, failure);
     if (direct_get_suits(settings, exchange)) {
         const DirectGet outcome = direct_get(pool, settings, who, exchange, why, failure);
         if (outcome != DirectGet::NotServed) return outcome == DirectGet::Answered;

@@ -336,6 +336,15 @@ typedef size_t (*gs3_data_callback)(void *buffer, size_t size, size_t nmemb, voi
  * library writes there only between the two calls, and may also never ask. */
 typedef void *(*gs3_landing_callback)(void *user_data, size_t *capacity);
 
+/* Where a put's next body bytes lie in the caller's own memory: returns that
+ * memory and sets *length (at least 1), or returns NULL to have them pulled
+ * through the read callback as usual. `user_data` is the put's. A put whose
+ * request has a source callback may send body bytes straight from that memory
+ * and then pass that very memory, with the count sent, to its read callback,
+ * which takes them as placed where they lie; the library reads there only
+ * between the two calls, and may also never ask. */
+typedef const void *(*gs3_source_callback)(void *user_data, size_t *length);
+
 /* Every init copies its strings; the bulk object lists are copied too. NULL is
  * returned only when memory runs out. */
 GS3_EXPORT gs3_request *gs3_init_get_service_request(void);
@@ -368,6 +377,8 @@ GS3_EXPORT void gs3_request_set_name(gs3_request *request, const char *name);
 GS3_EXPORT void gs3_request_set_offset(gs3_request *request, uint64_t offset);
 /* For a get: where its body may land without a copy (gs3_landing_callback). */
 GS3_EXPORT void gs3_request_set_landing(gs3_request *request, gs3_landing_callback landing);
+/* For a put: where its body lies, to be sent without a copy (gs3_source_callback). */
+GS3_EXPORT void gs3_request_set_source(gs3_request *request, gs3_source_callback source);
 /* The redirect limit of this request alone, in place of the client's num_redirects. */
 GS3_EXPORT void gs3_request_set_max_redirects(gs3_request *request, uint64_t max_redirects);
 /* Adds `value` to the entry `key` (an entry may hold several values). */

@@ -43,6 +43,7 @@ struct gs3_request {
     std::optional<granary::JobType> type;
     std::optional<uint64_t> max_redirects;  // nullopt: the client's limit
     gs3_landing_callback landing = nullptr;
+    gs3_source_callback source = nullptr;
 };
 
 struct gs3_metadata {
@@ -131,6 +132,21 @@ public:
     // Null, or memory for at most `capacity` (> 0) bytes, the sink's own.
     virtual char *landing(size_t &capacity) {
         capacity = 0;
+        return nullptr;
+    }
+};
+
+// A source that can also offer the memory where its next bytes lie
+// (`offer`): a transport that sends them straight from there then hands that
+// memory, with the count sent, to `read`, which takes them as placed.
+class OfferingSource : public granary::BodySource {
+public:
+    virtual bool offers() const {
+        return false;
+    }
+    // Null, or the source's own memory holding `length` (> 0) next bytes.
+    virtual const char *offer(size_t &length) {
+        length = 0;
         return nullptr;
     }
 };

@@ -168,6 +168,10 @@ void gs3_request_set_landing(gs3_request *request, gs3_landing_callback landing)
     set(request, [&](gs3_request &r) { r.landing = landing; });
 }
 
+void gs3_request_set_source(gs3_request *request, gs3_source_callback source) {
+    set(request, [&](gs3_request &r) { r.source = source; });
+}
+
 void gs3_request_set_max_redirects(gs3_request *request, uint64_t max_redirects) {
     set(request, [&](gs3_request &r) { r.max_redirects = max_redirects; });
 }

@@ -158,9 +158,10 @@ gs3_error *send(const gs3_client *client, const gs3_request *request, Gs3Op op, 
 }
 
 // A put's body, pulled through the caller's read callback.
-class CallbackSource final : public granary::BodySource {
+class CallbackSource final : public gs3::OfferingSource {
 public:
-    CallbackSource(gs3_data_callback callback, void *user_data) : callback_(callback), user_data_(user_data) {}
+    CallbackSource(gs3_data_callback callback, void *user_data, gs3_source_callback source = nullptr)
+        : callback_(callback), user_data_(user_data), source_(source) {}
 
     std::optional<size_t> read(char *buffer, size_t max) override {
         const size_t want = std::min(max, GS3_MAX_CALLBACK_PIECE);
@@ -175,6 +176,19 @@ public:
         }
         return placed;
     }
+    bool offers() const override {
+        return source_ != nullptr;
+    }
+    const char *offer(size_t &length) override {
+        length = 0;
+        if (!source_) return nullptr;
+        const char *memory = static_cast<const char *>(source_(user_data_, &length));
+        if (!memory || length == 0) {
+            length = 0;
+            return nullptr;
+        }
+        return memory;
+    }
     const std::optional<std::string> &failure() const {
         return failure_;
     }
@@ -182,6 +196,7 @@ public:
 private:
     gs3_data_callback callback_;
     void *user_data_;
+    gs3_source_callback source_;
     std::optional<std::string> failure_;
 };
 
@@ -361,7 +376,7 @@ gs3_error *gs3_put_object_request(const gs3_client *client, const gs3_request *r
                                   gs3_data_callback callback) {
     if (!callback && request && request->length > 0) return missing("The read callback is missing");
     return send(client, request, Gs3Op::PutObject, [&](Service &service, const Credentials &creds) {
-        CallbackSource source(callback, user_data);
+        CallbackSource source(callback, user_data, request->source);
         return with_callback_failure(result_of(service.put_object(creds, put_args(*request), source)),
                                      source.failure());
     });

@@ -138,7 +138,10 @@ uint64_t stor_copy_out_buffers(stor_info_t *StorInfo, void *Buffer, uint64_t Off
         uint64_t length_to_copy = (uint64_t)record->BufferLength;
         if (length_to_copy > Length - copied_length)
             length_to_copy = Length - copied_length;
-        memcpy(static_cast<char *>(Buffer) + copied_length, record->Buffer + record->BufferOffset, length_to_copy);
+        char *into = static_cast<char *>(Buffer) + copied_length;
+        /* Bytes the put sent from where they lie (stor_gs3_source) are taken as they are. */
+        if (into != record->Buffer + record->BufferOffset)
+            memcpy(into, record->Buffer + record->BufferOffset, length_to_copy);
         record->BufferOffset += (tarvex_off_t)length_to_copy;
         record->TransferOffset += (tarvex_off_t)length_to_copy;
         record->BufferLength -= (tarvex_off_t)length_to_copy;
@@ -244,6 +247,37 @@ size_t stor_gs3_callout(void *Buffer, size_t Length, size_t Nmemb, void *UserArg
     return returned;
 }
 
+const void *stor_gs3_source(void *UserArg, size_t *Length)
+{
+    stor_info_t *info = static_cast<stor_info_t *>(UserArg);
+    const void *bytes = nullptr;
+    *Length = 0;
+    pthread_mutex_lock(&info->Mutex);
+    while (info->Result == TARVEX_SUCCESS) {
+        uint64_t offset = info->GS3Offset;
+        tarvex_list_t *cell = tarvex_list_search_pred(info->ReadyBufferList, stor_find_buffer, &offset);
+        if (cell != nullptr) {
+            const stor_buffer_t *record = static_cast<const stor_buffer_t *>(tarvex_list_first(cell));
+            bytes = record->Buffer + record->BufferOffset;
+            *Length = (size_t)record->BufferLength;
+            break;
+        }
+        if (info->Eof && info->CurConnCnt == 0)
+            break;
+        tarvex_result_t launched = stor_launch_gridftp_reads(info);
+        if (launched != TARVEX_SUCCESS) {
+            results_keep_first_failure(&info->Result, launched);
+            break;
+        }
+        /* Nothing in flight: the read callout tells why the stream stops. */
+        if (info->CurConnCnt == 0)
+            break;
+        pthread_cond_wait(&info->Cond, &info->Mutex);
+    }
+    pthread_mutex_unlock(&info->Mutex);
+    return bytes;
+}
+
 /* ---- the worker ------------------------------------------------------------- */
 
 /* After a put: a failure of the data path outranks the put's own result. */
@@ -285,8 +319,8 @@ static tarvex_result_t stor_put_blob(const gs3_bulk_object_response *Blob, void 
     info->GS3Offset = info->StoredOffset;
     pthread_mutex_unlock(&info->Mutex);
     tarvex_result_t result =
-        tgs3_put_object_for_job(info->Client, info->Bucket, info->Object, info->ModTime, info->StoredOffset,
-                                Blob->length, pass->JobID, stor_gs3_callout, info);
+        tgs3_put_object_source_for_job(info->Client, info->Bucket, info->Object, info->ModTime, info->StoredOffset,
+                                       Blob->length, pass->JobID, stor_gs3_source, stor_gs3_callout, info);
     if (result == TARVEX_SUCCESS && info->StoredOffset + Blob->length == (uint64_t)info->TransferInfo->alloc_size)
         info->Stored = TARVEX_TRUE;
     result = stor_take_result(info, result);

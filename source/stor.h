@@ -66,6 +66,10 @@ void stor_destroy_info(stor_info_t *StorInfo);
 
 /* The GS3 put's read callout: bytes placed, 0 at the end, GS3_READFUNC_ABORT to abort. */
 size_t stor_gs3_callout(void *Buffer, size_t Length, size_t Nmemb, void *UserArg);
+/* The GS3 put's source callout: the ready bytes at the put's offset where they
+ * lie in their block, waiting for the reads as the read callout does; NULL leaves
+ * the rest (an end, a failure, bytes out of order) to the read callout. */
+const void *stor_gs3_source(void *UserArg, size_t *Length);
 /* The server's read callback; UserArg is the stor_buffer_t. */
 void stor_gridftp_callout(tarvex_gfs_operation_t Operation, tarvex_result_t Result, tarvex_byte_t *Buffer,
                           tarvex_size_t Length, tarvex_off_t Offset, tarvex_bool_t Eof, void *UserArg);

@@ -405,11 +405,11 @@ tarvex_result_t tgs3_visit_ready_blobs(gs3_client *Client, const char *JobID, tg
     return result;
 }
 
-tarvex_result_t tgs3_put_object_for_job(gs3_client *Client, const char *BucketName, const char *ObjectName,
-                                        const char *ModTime, uint64_t Offset, uint64_t Length, const char *JobID,
-                                        gs3_data_callback BufferCallout, void *BufferCalloutArg)
+static tarvex_result_t tgs3_put_chunk(gs3_client *Client, const char *BucketName, const char *ObjectName,
+                                      const char *ModTime, uint64_t Offset, uint64_t Length, const char *JobID,
+                                      gs3_source_callback Source, gs3_data_callback BufferCallout,
+                                      void *BufferCalloutArg)
 {
-    TRACE_ENTERING();
     /* A chunk goes to the place the appliance first names: at most one redirect. The
      * limit is the request's own, so that other requests on the shared client keep theirs. */
     gs3_request *request = gs3_init_put_object_request(BucketName, ObjectName, Length);
@@ -419,10 +419,34 @@ tarvex_result_t tgs3_put_object_for_job(gs3_client *Client, const char *BucketNa
         gs3_request_set_job(request, JobID);
     if (ModTime != nullptr)
         gs3_request_set_metadata(request, TarvexModTimeKey, ModTime);
+    if (Source != nullptr)
+        gs3_request_set_source(request, Source);
     tarvex_result_t result =
         tgs3_finish(request, gs3_put_object_request(Client, request, BufferCalloutArg, BufferCallout));
     cache_drop();
     gs3_client_set_num_redirects(Client, 5);
+    return result;
+}
+
+tarvex_result_t tgs3_put_object_for_job(gs3_client *Client, const char *BucketName, const char *ObjectName,
+                                        const char *ModTime, uint64_t Offset, uint64_t Length, const char *JobID,
+                                        gs3_data_callback BufferCallout, void *BufferCalloutArg)
+{
+    TRACE_ENTERING();
+    tarvex_result_t result = tgs3_put_chunk(Client, BucketName, ObjectName, ModTime, Offset, Length, JobID, nullptr,
+                                            BufferCallout, BufferCalloutArg);
+    TRACE_EXITING();
+    return result;
+}
+
+tarvex_result_t tgs3_put_object_source_for_job(gs3_client *Client, const char *BucketName, const char *ObjectName,
+                                               const char *ModTime, uint64_t Offset, uint64_t Length, const char *JobID,
+                                               gs3_source_callback Source, gs3_data_callback BufferCallout,
+                                               void *BufferCalloutArg)
+{
+    TRACE_ENTERING();
+    tarvex_result_t result = tgs3_put_chunk(Client, BucketName, ObjectName, ModTime, Offset, Length, JobID, Source,
+                                            BufferCallout, BufferCalloutArg);
     TRACE_EXITING();
     return result;
 }

@@ -78,6 +78,12 @@ tarvex_result_t tgs3_visit_ready_blobs(gs3_client *Client, const char *JobID, tg
 tarvex_result_t tgs3_put_object_for_job(gs3_client *Client, const char *BucketName, const char *ObjectName,
                                         const char *ModTime, uint64_t Offset, uint64_t Length, const char *JobID,
                                         gs3_data_callback BufferCallout, void *BufferCalloutArg);
+/* The same, with Source (gs3_source_callback, given BufferCalloutArg) saying
+ * where the bytes lie before BufferCallout takes them as sent. */
+tarvex_result_t tgs3_put_object_source_for_job(gs3_client *Client, const char *BucketName, const char *ObjectName,
+                                               const char *ModTime, uint64_t Offset, uint64_t Length, const char *JobID,
+                                               gs3_source_callback Source, gs3_data_callback BufferCallout,
+                                               void *BufferCalloutArg);
 /* Receives the bytes through BufferCallout. */
 tarvex_result_t tgs3_get_object_for_job(gs3_client *Client, const char *BucketName, const char *ObjectName,
                                         uint64_t Offset, uint64_t Length, const char *JobID,

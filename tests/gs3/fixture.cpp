@@ -148,6 +148,52 @@ ErrorResult get_object_landing(gs3_client *client, const std::string &bucket, co
     return result;
 }
 
+namespace {
+
+struct OfferedBody {
+    const std::string *data;
+    SourcePlan plan;
+    size_t at = 0;
+    size_t asked = 0;
+    size_t in_place = 0;
+};
+
+// Every other ask is declined, so that both ways of taking the body are used.
+const void *offer_body(void *user, size_t *length) {
+    auto &b = *static_cast<OfferedBody *>(user);
+    *length = 0;
+    if (b.at >= b.data->size() || b.asked++ % 2 == 1) return nullptr;
+    *length = std::min<size_t>(1u << 20, b.data->size() - b.at);
+    return b.data->data() + b.at;
+}
+
+size_t read_offered(void *buffer, size_t size, size_t count, void *user) {
+    auto &b = *static_cast<OfferedBody *>(user);
+    if (b.at >= b.plan.abort_at) return GS3_READFUNC_ABORT;
+    if (b.at >= b.plan.end_at) return 0;
+    const size_t n = std::min(size * count, b.data->size() - b.at);
+    const char *from = b.data->data() + b.at;
+    if (buffer == from)
+        b.in_place += n;
+    else
+        std::memcpy(buffer, from, n);
+    b.at += n;
+    return n;
+}
+
+}  // namespace
+
+ErrorResult put_object_offered(gs3_client *client, const std::string &bucket, const std::string &key,
+                               const std::string &data, size_t &in_place, const SourcePlan &plan) {
+    RequestPtr request(gs3_init_put_object_request(bucket.c_str(), key.c_str(), data.size()));
+    gs3_request_set_metadata(request.get(), "tarvex-modtime", "42");
+    gs3_request_set_source(request.get(), offer_body);
+    OfferedBody body{&data, plan};
+    ErrorResult result = take(gs3_put_object_request(client, request.get(), &body, read_offered));
+    in_place = body.in_place;
+    return result;
+}
+
 ErrorResult delete_object(gs3_client *client, const std::string &bucket, const std::string &key) {
     RequestPtr request(gs3_init_delete_object_request(bucket.c_str(), key.c_str()));
     return take(gs3_delete_object_request(client, request.get()));

@@ -106,6 +106,16 @@ ErrorResult get_object(gs3_client *client, const std::string &bucket, const std:
 // `landed` counts the bytes that the write callback found in that area.
 ErrorResult get_object_landing(gs3_client *client, const std::string &bucket, const std::string &key, uint64_t length,
                                std::string &out, size_t &landed);
+// A put of `data` whose source offers the caller's memory every other time it
+// is asked (gs3_request_set_source); `in_place` counts the bytes the read callback
+// was handed where they lie. The read callback aborts, or ends the body, once
+// the bytes before `abort_at`, or `end_at`, are taken.
+struct SourcePlan {
+    uint64_t abort_at = UINT64_MAX;
+    uint64_t end_at = UINT64_MAX;
+};
+ErrorResult put_object_offered(gs3_client *client, const std::string &bucket, const std::string &key,
+                               const std::string &data, size_t &in_place, const SourcePlan &plan = {});
 ErrorResult delete_object(gs3_client *client, const std::string &bucket, const std::string &key);
 HeadPtr head(gs3_client *client, const std::string &bucket, const std::string &key, ErrorResult *reply = nullptr);
 

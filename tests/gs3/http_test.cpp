@@ -757,3 +757,93 @@ TEST(HttpTransport, ALongGetCutShortTricklingOrUnansweredFails) {
         EXPECT_NE(reply.message.find(c.why), std::string::npos) << reply.message;
     }
 }
+
+// A long put goes out from the caller's memory where its source offers it and
+// through the read callback where it does not, metadata and all; a short one
+// keeps to libcurl's path. Refusals, aborts and bodies that end early fail as
+// they do on that path, and store nothing.
+TEST(HttpTransport, ALongPutIsSentFromTheCallersMemory) {
+    use_transport(Transport::Http);
+    Lab lab;
+    Client alice = lab.alice();
+    ASSERT_TRUE(put_bucket(alice, "b").ok);
+    size_t in_place = 0;
+    ErrorResult reply = put_object_offered(alice, "b", "k", big_object(), in_place);
+    ASSERT_TRUE(reply.ok) << reply;
+    EXPECT_GE(in_place, 2u << 20);  // every other piece, of 512 KiB each
+    EXPECT_LT(in_place, kBigBytes);
+    std::string back;
+    ASSERT_TRUE(get_object(alice, "b", "k", back).ok);
+    EXPECT_TRUE(back == big_object());
+    HeadPtr info = head(alice, "b", "k");
+    ASSERT_NE(info, nullptr);
+    gs3_metadata_entry *modtime = gs3_metadata_get_entry(info->metadata, "tarvex-modtime");
+    ASSERT_NE(modtime, nullptr);
+    EXPECT_EQ(text(modtime->values[0]), "42");
+    gs3_metadata_entry_free(modtime);
+
+    ASSERT_TRUE(put_object_offered(alice, "b", "short", pattern(1000), in_place).ok);
+    EXPECT_EQ(in_place, 0u);
+
+    const struct {
+        const char *title;
+        const char *bucket;
+        SourcePlan plan;
+        const char *why;  // in the error's message; null: the appliance's 404
+    } cases[] = {
+        {"no such bucket", "none", {}, nullptr},
+        {"aborted", "b", {3u << 20, UINT64_MAX}, "The read callback aborted the upload"},
+        {"ended early", "b", {UINT64_MAX, 3u << 20}, "The body ended after 3145728 of 5242880 bytes"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.title);
+        reply = put_object_offered(alice, c.bucket, "bad", big_object(), in_place, c.plan);
+        if (c.why) {
+            EXPECT_TRUE(failed(reply, GS3_ERROR_REQUEST_FAILED));
+            EXPECT_NE(reply.message.find(c.why), std::string::npos) << reply.message;
+        } else {
+            EXPECT_TRUE(refused(reply, 404, "NoSuchBucket"));
+        }
+        EXPECT_EQ(head(alice, "b", "bad"), nullptr);
+    }
+}
+
+// A long put whose appliance answers before the body is all out takes that
+// answer; one whose appliance takes nothing fails the stall time-out.
+TEST(HttpTransport, ALongPutAnsweredEarlyOrNeverTakenFails) {
+    std::unique_ptr<Scripted> early;
+    std::unique_ptr<Unresponsive> silent;
+    const struct {
+        const char *title;
+        std::function<std::string()> start;
+    } cases[] = {
+        {"answered early",
+         [&] {
+             early = std::make_unique<Scripted>(
+                 std::vector<std::string>{"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"},
+                 std::chrono::milliseconds(0), true);
+             return early->endpoint();
+         }},
+        {"never taken",
+         [&] {
+             silent = std::make_unique<Unresponsive>(Unresponsive::Silent);
+             return silent->endpoint();
+         }},
+    };
+    const std::string body = pattern(64u << 20, 3);  // more than the socket buffers hold
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.title);
+        Client session(c.start(), "AKALICE", "alice-secret");
+        gs3_client_set_timeouts(session, 1, 0);
+        size_t in_place = 0;
+        const ErrorResult reply = put_object_offered(session, "b", "k", body, in_place);
+        EXPECT_FALSE(reply.ok);
+        if (early) {
+            EXPECT_EQ(reply.http, 403) << reply;
+            early.reset();
+        } else {
+            EXPECT_NE(reply.message.find("slower than 1024 bytes a second for 1 seconds"), std::string::npos)
+                << reply.message;
+        }
+    }
+}

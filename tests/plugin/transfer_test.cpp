@@ -327,7 +327,7 @@ TEST_P(Transfers, TracePlacement)
     for (const auto &[function, open] : open_calls)
         EXPECT_EQ(open, 0) << function;
     EXPECT_TRUE(open_calls.count("stor"));
-    EXPECT_TRUE(open_calls.count("tgs3_put_object_for_job"));
+    EXPECT_TRUE(open_calls.count("tgs3_put_object_source_for_job"));
     EXPECT_GE(errors, 1);
 }
 

@@ -94,7 +94,8 @@ class ApplianceOverHttpsTest(unittest.TestCase):
         _, client = self.session(HttpsAppliance)
         client.login(USER, PASSWORD)
         client.mkd("/over-https")
-        data = os.urandom(3 << 20)
+        # Long enough for gets and puts on a connection of their own, over TLS.
+        data = os.urandom(5 << 20)
         client.storbinary("STOR /over-https/a.bin", io.BytesIO(data))
         chunks = []
         client.retrbinary("RETR /over-https/a.bin", chunks.append)

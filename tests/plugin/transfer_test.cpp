@@ -331,6 +331,53 @@ TEST_P(Transfers, TracePlacement)
     EXPECT_GE(errors, 1);
 }
 
+TEST(StoreCallout, SourceIsTheReadyBlockAtThePutsOffsetTakenWhereItLies)
+{
+    struct Case {
+        const char *title;
+        uint64_t offset; /* the put's */
+        bool failed;
+        bool offered;
+    };
+    const Case cases[] = {
+        {"the ready block at the offset", 10, false, true},
+        {"no block at the offset, the data ended", 12, false, false},
+        {"after a failure", 10, true, false},
+    };
+    char block[8] = "abcdefg";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.title);
+        stor_info_t info{};
+        tarvex_gfs_transfer_info_t transfer{};
+        transfer.alloc_size = 100;
+        info.TransferInfo = &transfer;
+        pthread_mutex_init(&info.Mutex, nullptr);
+        pthread_cond_init(&info.Cond, nullptr);
+        stor_buffer_t record{block, 2, 10, 5, &info}; /* "cdefg" at offsets 10 to 14 */
+        ASSERT_EQ(tarvex_list_insert(&info.ReadyBufferList, &record), 0);
+        info.GS3Offset = c.offset;
+        info.Eof = TARVEX_TRUE; /* no read is in flight or to come */
+        if (c.failed)
+            info.Result = results_generic_error("test", "test", __LINE__, "earlier failure");
+        size_t length = 99;
+        const void *offered = stor_gs3_source(&info, &length);
+        EXPECT_EQ(offered, c.offered ? static_cast<const void *>(block + 2) : nullptr);
+        EXPECT_EQ(length, c.offered ? 5u : 0u);
+        if (c.offered) {
+            /* Handed back where they lie: taken as they are, and the block is free again. */
+            EXPECT_EQ(stor_copy_out_buffers(&info, const_cast<void *>(offered), 10, 5), 5u);
+            EXPECT_STREQ(block, "abcdefg");
+            EXPECT_TRUE(tarvex_list_empty(info.ReadyBufferList));
+            EXPECT_EQ(tarvex_list_size(info.FreeBufferList), 1);
+        }
+        results_discard(info.Result);
+        tarvex_list_free(info.ReadyBufferList);
+        tarvex_list_free(info.FreeBufferList);
+        pthread_mutex_destroy(&info.Mutex);
+        pthread_cond_destroy(&info.Cond);
+    }
+}
+
 TEST(RetrieveCallout, FailureValueDiffersFromEveryCount)
 {
     tarvex::test::OperationSettings settings;

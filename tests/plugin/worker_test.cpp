@@ -97,6 +97,12 @@ TEST(Workers, RunAtOnceOnThreadsOfTheirOwnThatLaterWorkersReuse)
 
 TEST(Workers, StoppingThePoolLeavesNoThreadBehind)
 {
+    /* A first worker, so that a thread the sanitizers start along with the first
+     * thread (ThreadSanitizer's) is there before the count. */
+    Gathering first;
+    first.Expected = 1;
+    ASSERT_EQ(worker_start(gather, &first), 0);
+    wait_for_no_workers();
     worker_stop_idle();
     const int before = thread_count();
     Gathering together;

@@ -130,8 +130,11 @@ bool direct_put_suits(const ExchangeSettings &settings, const Exchange &x) {
     if (!source || !source->offers() || std::string_view(x.method) != "PUT" || x.body_length < kDirectMinBytes ||
         x.body_text || x.sink || !settings.proxy.empty())
         return false;
-    return std::none_of(x.amz_headers.begin(), x.amz_headers.end(),
-                        [](const auto &header) { return header.second.find_first_of("\r\n") != std::string::npos; });
+    // Metadata that would break the request's lines goes the usual way, which refuses it.
+    return std::none_of(x.amz_headers.begin(), x.amz_headers.end(), [](const auto &header) {
+        return header.first.find_first_of("\r\n:") != std::string::npos ||
+               header.second.find_first_of("\r\n") != std::string::npos;
+    });
 }
 
 bool direct_put(CurlPool &pool, const ExchangeSettings &settings, const granary::Credentials &who, Exchange &x,

@@ -12,6 +12,9 @@ Both servers (with their own plug-in) run against the same granary-appliance
   down     one RETR of --size MiB with curl (its SHA-256 is checked), put on the
            appliance directly beforehand
   up       one STOR of --size MiB with ALLO with curl, of a file written beforehand
+  smallup  --files files of 4 KiB up with ALLO, one after another on one control
+           connection of Python's ftplib (the login is outside the time, not the CPU)
+  smalldown the same files down, put on the appliance directly beforehand
 
 Each round runs old then new, or new then old (turning every round). Printed:
 median [min-max] of the wall time and of the CPU the server with its session
@@ -20,7 +23,9 @@ new / old within a round. CPU time moves far less with a busy machine than
 wall time does.
 """
 import argparse
+import ftplib
 import hashlib
+import io
 import os
 import statistics
 import subprocess
@@ -32,6 +37,8 @@ import bench_stack as stack  # noqa: E402
 import compare  # noqa: E402
 
 FOLDER = "many"
+SMALL = "small"
+SMALL_BYTES = 4096
 
 
 def fill(appliance, count):
@@ -118,6 +125,38 @@ def up_once(server, source, label):
     return time.monotonic() - start
 
 
+def put_small(appliance, files):
+    """The files of the small-down work, put on the appliance directly."""
+    data = os.urandom(SMALL_BYTES)
+    connection = appliance.connection()
+    for index in range(files):
+        status, body = connection.request("PUT", "/%s/%s/f%05d" % (stack.BUCKET, SMALL, index), data)
+        if status != 200:
+            raise RuntimeError("PUT: HTTP %d %s" % (status, body[:200]))
+    connection.close()
+    return data
+
+
+def small_once(server, files, data, label=None):
+    """Seconds for the files up (with a label) or down, one after another on one control connection."""
+    ftp = ftplib.FTP()
+    ftp.connect("127.0.0.1", server.port, timeout=60)
+    ftp.login(stack.USER, stack.PASSWORD)
+    start = time.monotonic()
+    for index in range(files):
+        if label:
+            ftp.sendcmd("ALLO %d" % len(data))
+            ftp.storbinary("STOR /%s/%s/%s-%05d" % (stack.BUCKET, SMALL, label, index), io.BytesIO(data))
+        else:
+            got = io.BytesIO()
+            ftp.retrbinary("RETR /%s/%s/f%05d" % (stack.BUCKET, SMALL, index), got.write)
+            if got.getvalue() != data:
+                raise RuntimeError("a small file came down other than it went up")
+    seconds = time.monotonic() - start
+    ftp.quit()
+    return seconds
+
+
 def measure(server, action):
     cpu = stack.tree_cpu_seconds(server.pid)
     seconds = action()
@@ -139,6 +178,7 @@ def main():
     parser.add_argument("--entries", type=int, default=100000)
     parser.add_argument("--sessions", type=int, default=20)
     parser.add_argument("--size", type=int, default=512, help="MiB of the download")
+    parser.add_argument("--files", type=int, default=500, help="files of the small works")
     parser.add_argument("--workdir", default=None)
     options = parser.parse_args()
     works = options.works.split(",")
@@ -158,6 +198,7 @@ def main():
             large, digest = put_large(appliance, scratches["new"], options.size)
         if "up" in works:
             upload_source = write_large(scratches["new"], options.size)
+        small_data = put_small(appliance, options.files) if {"smallup", "smalldown"} & set(works) else None
         results = {}  # (work, name) -> [(seconds, cpu)]
         for round_number in range(options.rounds):
             order = ["old", "new"] if round_number % 2 == 0 else ["new", "old"]
@@ -167,7 +208,10 @@ def main():
                     actions = {"list": lambda: list_once(server, options.entries),
                                "session": lambda: session_once(server, probe, options.sessions),
                                "down": lambda: down_once(server, large, digest),
-                               "up": lambda: up_once(server, upload_source, "%s-%d" % (name, round_number))}
+                               "up": lambda: up_once(server, upload_source, "%s-%d" % (name, round_number)),
+                               "smallup": lambda: small_once(server, options.files, small_data,
+                                                             "%s-%d" % (name, round_number)),
+                               "smalldown": lambda: small_once(server, options.files, small_data)}
                     action = actions[work]
                     sample = measure(server, action)
                     results.setdefault((work, name), []).append(sample)

@@ -23,8 +23,8 @@ void worker_set_poll_interval_ms(unsigned int Milliseconds)
 /* ---- threads -------------------------------------------------------------- */
 
 /*
- * A thread that ran a worker waits for the next one rather than end: starting
- * a thread for each small file cost more than the file took. At most
+ * A thread that ran a worker waits for the next one rather than end, which
+ * spares a small file the start of a thread (about a tenth of its time). At most
  * WORKER_IDLE_MAX threads wait. worker_stop_idle ends and joins the waiting
  * ones, when a session ends and when the module is deactivated, so that none
  * waits while a session's process exits or is left in the library's code once

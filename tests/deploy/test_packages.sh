@@ -13,7 +13,7 @@ packages=(tarvex-gridftp-server granary-appliance)
 # Only on a machine where neither package nor the appliance's data is there:
 # the clean-up purges both and removes that folder.
 for package in "${packages[@]}"; do
-  if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q installed; then
+  if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep installed >/dev/null; then
     echo "$package is installed here already; not testing over it" >&2
     exit 1
   fi
@@ -77,7 +77,7 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$build_dir"/tarvex-gridft
   "$build_dir"/granary-appliance_*.deb >/dev/null || fail "apt-get install"
 for conffile in /etc/tarvex-gridftp/server.conf /etc/granary/GridFTPConfig /etc/logrotate.d/tarvex-gridftp-server \
                 /etc/granary-appliance/appliance.conf; do
-  dpkg-query -W -f='${Conffiles}\n' "${packages[@]}" | grep -q " $conffile " || fail "$conffile is not a conffile"
+  dpkg-query -W -f='${Conffiles}\n' "${packages[@]}" | grep " $conffile " >/dev/null || fail "$conffile is not a conffile"
 done
 check_mode() {
   [ "$(stat -c '%a %U %G' "$1")" = "$2" ] || fail "$1 is $(stat -c '%a %U %G' "$1"), not $2"
@@ -132,9 +132,13 @@ curl -s -S --user "site:$password" "ftp://127.0.0.1:$server_port/" -Q "MKD /site
 tarvex-gridftp-copy --verify "$scratch/upload.dat" "$url/site/upload.dat" >/dev/null || fail "upload"
 tarvex-gridftp-copy --verify "$url/site/upload.dat" "$scratch/download.dat" >/dev/null || fail "download"
 cmp -s "$scratch/upload.dat" "$scratch/download.dat" || fail "the downloaded file differs"
-curl -s "http://127.0.0.1:$server_metrics/metrics" | tee "$scratch/server-metrics.log" |
-  grep -q '^tarvex_gridftp_transfers_total{direction="upload",outcome="complete"} [1-9]' || fail "server metrics"
-curl -s "http://127.0.0.1:$appliance_metrics/metrics" | grep -q '^granary_appliance_cache_bytes 3000000$' ||
+# Saved first: a grep -q that stops at the first match would cut the writer off,
+# and with pipefail its broken pipe would fail the check.
+curl -s "http://127.0.0.1:$server_metrics/metrics" >"$scratch/server-metrics.log" || fail "server metrics"
+grep -q '^tarvex_gridftp_transfers_total{direction="upload",outcome="complete"} [1-9]' \
+  "$scratch/server-metrics.log" || fail "server metrics"
+curl -s "http://127.0.0.1:$appliance_metrics/metrics" >"$scratch/appliance-metrics.log" || fail "appliance metrics"
+grep -q '^granary_appliance_cache_bytes 3000000$' "$scratch/appliance-metrics.log" ||
   fail "appliance metrics"
 grep -q "site/upload.dat" /var/log/tarvex-gridftp/xferlog || fail "no xferlog line"
 

@@ -17,6 +17,8 @@ namespace gs3 {
 // Below this a get or put keeps to the kept-alive connections of libcurl's: a
 // connection of its own costs a handshake that a short body does not repay.
 inline constexpr uint64_t kDirectMinBytes = 4u << 20;
+// Body bytes that the caller offers no memory for pass through a buffer this large.
+inline constexpr size_t kDirectScratchBytes = GS3_MAX_CALLBACK_PIECE;
 
 // libcurl's low-speed rule for object data: fewer than kMinDataBytesPerSecond
 // on average over a whole stall time-out fails the exchange.

@@ -16,8 +16,6 @@ namespace gs3 {
 
 namespace {
 
-constexpr size_t kScratchBytes = GS3_MAX_CALLBACK_PIECE;  // body bytes that the sink has no landing for
-
 // One get on a connection of its own.
 class Reader {
 public:
@@ -50,8 +48,8 @@ private:
             room = std::min(room, GS3_MAX_CALLBACK_PIECE);
             return memory;
         }
-        if (!scratch_) scratch_ = std::make_unique<char[]>(kScratchBytes);
-        room = kScratchBytes;
+        if (!scratch_) scratch_ = std::make_unique<char[]>(kDirectScratchBytes);
+        room = kDirectScratchBytes;
         return scratch_.get();
     }
 

@@ -15,8 +15,6 @@ namespace gs3 {
 
 namespace {
 
-constexpr size_t kScratchBytes = GS3_MAX_CALLBACK_PIECE;  // body bytes that the source offers no memory for
-
 // One put on a connection of its own.
 class Writer {
 public:
@@ -57,8 +55,8 @@ private:
             offered_ = true;
             return true;
         }
-        if (!scratch_) scratch_ = std::make_unique<char[]>(kScratchBytes);
-        const std::optional<size_t> got = source_->read(scratch_.get(), std::min<uint64_t>(kScratchBytes, left));
+        if (!scratch_) scratch_ = std::make_unique<char[]>(kDirectScratchBytes);
+        const std::optional<size_t> got = source_->read(scratch_.get(), std::min<uint64_t>(kDirectScratchBytes, left));
         if (!got || *got == 0) return source_failed(got ? body_ended() : "The read callback aborted the upload");
         piece_ = scratch_.get();
         piece_size_ = *got;

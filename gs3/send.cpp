@@ -157,6 +157,20 @@ gs3_error *send(const gs3_client *client, const gs3_request *request, Gs3Op op, 
     }
 }
 
+// The caller's own memory that a landing or source callback offers, or null
+// (with `size` 0) when there is no callback or it offers none.
+template <class Memory, class Callback>
+Memory *offered(Callback callback, void *user_data, size_t &size) {
+    size = 0;
+    if (!callback) return nullptr;
+    auto *memory = static_cast<Memory *>(callback(user_data, &size));
+    if (!memory || size == 0) {
+        size = 0;
+        return nullptr;
+    }
+    return memory;
+}
+
 // A put's body, pulled through the caller's read callback.
 class CallbackSource final : public gs3::OfferingSource {
 public:
@@ -180,14 +194,7 @@ public:
         return source_ != nullptr;
     }
     const char *offer(size_t &length) override {
-        length = 0;
-        if (!source_) return nullptr;
-        const char *memory = static_cast<const char *>(source_(user_data_, &length));
-        if (!memory || length == 0) {
-            length = 0;
-            return nullptr;
-        }
-        return memory;
+        return offered<const char>(source_, user_data_, length);
     }
     const std::optional<std::string> &failure() const {
         return failure_;
@@ -232,14 +239,7 @@ public:
         return landing_ != nullptr;
     }
     char *landing(size_t &capacity) override {
-        capacity = 0;
-        if (!landing_) return nullptr;
-        char *memory = static_cast<char *>(landing_(user_data_, &capacity));
-        if (!memory || capacity == 0) {
-            capacity = 0;
-            return nullptr;
-        }
-        return memory;
+        return offered<char>(landing_, user_data_, capacity);
     }
     const std::optional<std::string> &failure() const {
         return failure_;

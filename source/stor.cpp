@@ -126,12 +126,17 @@ void stor_wait_for_gridftp(stor_info_t *StorInfo)
 
 /* ---- data exchange: blocks into the GS3 put ------------------------------- */
 
+/* Mutex held: the list cell of the ready record whose next byte is at Offset, or NULL. */
+static tarvex_list_t *stor_ready_at(stor_info_t *StorInfo, uint64_t Offset)
+{
+    return tarvex_list_search_pred(StorInfo->ReadyBufferList, stor_find_buffer, &Offset);
+}
+
 uint64_t stor_copy_out_buffers(stor_info_t *StorInfo, void *Buffer, uint64_t Offset, uint64_t Length)
 {
     uint64_t copied_length = 0;
     while (copied_length < Length) {
-        uint64_t offset_needed = Offset + copied_length;
-        tarvex_list_t *cell = tarvex_list_search_pred(StorInfo->ReadyBufferList, stor_find_buffer, &offset_needed);
+        tarvex_list_t *cell = stor_ready_at(StorInfo, Offset + copied_length);
         if (cell == nullptr)
             break;
         stor_buffer_t *record = static_cast<stor_buffer_t *>(tarvex_list_first(cell));
@@ -254,8 +259,7 @@ const void *stor_gs3_source(void *UserArg, size_t *Length)
     *Length = 0;
     pthread_mutex_lock(&info->Mutex);
     while (info->Result == TARVEX_SUCCESS) {
-        uint64_t offset = info->GS3Offset;
-        tarvex_list_t *cell = tarvex_list_search_pred(info->ReadyBufferList, stor_find_buffer, &offset);
+        tarvex_list_t *cell = stor_ready_at(info, info->GS3Offset);
         if (cell != nullptr) {
             const stor_buffer_t *record = static_cast<const stor_buffer_t *>(tarvex_list_first(cell));
             bytes = record->Buffer + record->BufferOffset;
